@@ -1,0 +1,141 @@
+#' Coupled lasso by cyclic coordinate descent
+#'
+#' Fits a sparse \eqn{p \times q}{p x q} coefficient matrix \eqn{B} whose rows
+#' are coupled through \code{P} and whose columns through \code{Q}, with one
+#' penalty weight per coefficient. For symmetric \code{P} and \code{Q} with
+#' positive diagonals, each coordinate step is the exact minimiser, in that
+#' coordinate, of
+#' \deqn{F(B) = \frac{1}{2} \mathrm{tr}(B^\top P B Q) - \mathrm{tr}(C^\top B) +
+#'   \sum_{j,k} \Lambda_{jk} |B_{jk}|.}{F(B) = 1/2 tr(B' P B Q) - tr(C' B) +
+#'   sum_jk lambda_jk |B_jk|.}
+#' A multivariate regression of \eqn{Y} on \eqn{X} with error precision
+#' \eqn{\Omega} uses \code{P = crossprod(X) / n}, \code{Q = Omega} and
+#' \code{C = crossprod(X, Y) \%*\% Omega / n}.
+#'
+#' Coefficients are updated one at a time, row by row, each from the current
+#' values of all others (Gauss-Seidel). A sweep visits every coefficient once;
+#' sweeping stops when the total absolute change of a sweep is at most
+#' \code{tol} and at least \code{min_sweeps} sweeps have run.
+#'
+#' @section Exactness:
+#' Every product, quotient, sum and difference is rounded to double on its
+#' own, in a fixed order, with no fused multiply-add and no wider
+#' intermediates, whatever compiler flags the package was installed with. The
+#' same inputs give the same bits on every platform.
+#'
+#' @section Interrupts and time limits:
+#' A solve has no sweep limit of its own: with \code{tol = 0}, or on a
+#' problem that does not settle, it runs until interrupted. It honours the
+#' user's interrupt and \code{\link{setTimeLimit}()} within a fraction of a
+#' second, even in the middle of a long sweep. An interrupted solve releases
+#' its memory and returns no value: the caller sees R's own interrupt or
+#' time-limit error, never a partial answer.
+#'
+#' @section Errors:
+#' Arguments are checked before any computation. A bad argument stops with a
+#' message naming it, such as
+#' \preformatted{Error: `P` must have a positive diagonal}
+#' If memory for the working copies cannot be obtained, the call stops with
+#' an error saying so.
+#'
+#' @param P Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
+#'   \eqn{B}, finite, with a positive diagonal. It need not be symmetric, but
+#'   the objective above holds only when it is.
+#' @param C Numeric \eqn{p \times q}{p x q} matrix of linear terms, finite.
+#'   Its dimnames are carried over to the result.
+#' @param Q Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
+#'   \eqn{B}, finite, with a positive diagonal; symmetric for the objective
+#'   above to hold.
+#' @param lambda Penalty weights: a single non-negative number used for every
+#'   coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
+#' @param tol Single finite number \eqn{\ge 0}{>= 0}: the largest total
+#'   absolute change of a sweep at which sweeping may stop.
+#' @param min_sweeps Single whole number \eqn{\ge 0}{>= 0}: the fewest sweeps
+#'   to run whatever the change.
+#' @param start \code{NULL} to start from zeros, or a finite numeric
+#'   \eqn{p \times q}{p x q} matrix of starting coefficients (a warm start,
+#'   for example the fit at a nearby \code{lambda}).
+#'
+#' @return The \eqn{p \times q}{p x q} numeric coefficient matrix, with the
+#'   dimnames of \code{C}.
+#'
+#' @examples
+#' set.seed(1)
+#' n <- 100
+#' X <- matrix(rnorm(n * 5), n, 5)
+#' B <- rbind(c(1, 0), c(0, -2), c(0, 0), c(0.5, 0), c(0, 0))
+#' Y <- X %*% B + matrix(rnorm(n * 2, sd = 0.1), n, 2)
+#' fit <- blasso(P = crossprod(X) / n, C = crossprod(X, Y) / n, Q = diag(2),
+#'               lambda = 0.05)
+#' round(fit, 2)
+#' @export
+blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
+                   start = NULL) {
+  if (!is_number_matrix(C) || nrow(C) < 1L || ncol(C) < 1L) {
+    abort_arg("C", "a numeric matrix with at least one row and one column")
+  }
+  p <- nrow(C)
+  q <- ncol(C)
+  if (as.double(p) * q > int_max) {
+    abort_arg("C", "a matrix of at most 2147483647 entries")
+  }
+  if (!all_finite(C)) abort_arg("C", "free of missing and infinite values")
+  check_coupling(P, "P", p, "rows")
+  check_coupling(Q, "Q", q, "columns")
+
+  if (is.numeric(lambda) && length(lambda) == 1L && is.null(dim(lambda))) {
+    lambda <- rep(as.double(lambda), p * q)
+  } else if (!is_number_matrix(lambda) || !identical(dim(lambda), dim(C))) {
+    abort_arg("lambda", "a single number or a matrix with the dimensions of `C`")
+  }
+  if (!all_finite(lambda) || any(lambda < 0)) {
+    abort_arg("lambda", "finite and non-negative")
+  }
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
+    abort_arg("tol", "a single finite number >= 0")
+  }
+  min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max,
+                            "a single whole number >= 0")
+
+  warm <- !is.null(start)
+  if (warm) {
+    if (!is_number_matrix(start) || !identical(dim(start), dim(C))) {
+      abort_arg("start", "NULL or a numeric matrix with the dimensions of `C`")
+    }
+    if (!all_finite(start)) {
+      abort_arg("start", "free of missing and infinite values")
+    }
+    coef <- as.double(start)
+  } else {
+    coef <- double(p * q)
+  }
+
+  coef <- .C("blasso",
+    row_mat = as.double(P),
+    lin_mat = as.double(C),
+    col_mat = as.double(Q),
+    p = p,
+    q = q,
+    lambda = as.double(lambda),
+    tol = as.double(tol),
+    min_sweeps = min_sweeps,
+    coef = coef,
+    warm = as.integer(warm),
+    PACKAGE = "kelvora"
+  )$coef
+  matrix(coef, p, q, dimnames = dimnames(C))
+}
+
+# P and Q: square, matching C, within .C's size limit, finite, with a
+# positive diagonal.
+check_coupling <- function(x, arg, size, side) {
+  if (!is_number_matrix(x) || nrow(x) != size || ncol(x) != size) {
+    abort_arg(arg, sprintf(
+      "a square numeric matrix with as many rows as `C` has %s", side))
+  }
+  if (as.double(size) * size > int_max) {
+    abort_arg(arg, "a matrix of at most 2147483647 entries")
+  }
+  if (!all_finite(x)) abort_arg(arg, "free of missing and infinite values")
+  if (any(diag(x) <= 0)) abort_arg(arg, "a matrix with a positive diagonal")
+}

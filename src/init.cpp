@@ -1,0 +1,13 @@
+#include "exact_fp.h"
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Rdynload.h>
+
+#include "kelvora.h"
+
+// No routine tables: R finds blasso and SFGen by their exported names.
+void R_init_kelvora(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}

@@ -1,0 +1,28 @@
+// The library's exported symbols, declared once so their signatures cannot
+// drift between the definitions and the native tests.  No R header is needed:
+// R's DllInfo is the struct _DllInfo declared here.
+#ifndef KELVORA_H
+#define KELVORA_H
+
+struct _DllInfo;
+
+extern "C" {
+
+void R_init_kelvora(struct _DllInfo *dll);
+
+// .C entries: every argument points into an R vector; results are written
+// back through the pointers.
+void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
+            double *lambda, double *tol, int *min_sweeps, double *coef,
+            int *warm);
+void SFGen(int *n_init, int *n_nodes, int *adj);
+
+// Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
+// end to end in one block.  make_mat returns a null pointer, having kept
+// nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
+double **make_mat(int rows, int cols);
+void delete_mat(double **m);
+
+}
+
+#endif

@@ -1,0 +1,54 @@
+// The coordinate-descent core.  It includes no R header, so the native tests
+// and benchmarks drive it without an R session; the R entry in blasso.cpp
+// supplies the interrupt poll.
+#ifndef KELVORA_SOLVER_H
+#define KELVORA_SOLVER_H
+
+namespace kelvora {
+
+// Working copies of one problem, as row-pointer matrices: P is p x p, Q is
+// q x q, and lambda, C (lin) and B (coef) are p x q.
+struct Workspace {
+  int p = 0;
+  int q = 0;
+  double **lambda = nullptr;
+  double **row = nullptr;
+  double **lin = nullptr;
+  double **col = nullptr;
+  double **coef = nullptr;
+};
+
+// Obtains all working storage or none of it: false means nothing is held.
+bool workspace_make(Workspace *w, int p, int q);
+// Releases whatever is held; safe to call twice.
+void workspace_release(Workspace *w);
+
+// Copies the column-major inputs in.  The start is zeros unless warm is
+// exactly 1, in which case it is start's values.
+void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
+                    const double *col_mat, const double *lambda,
+                    const double *start, int warm);
+// Writes B out column-major, all p * q entries.
+void workspace_store(const Workspace *w, double *coef);
+
+// Called every so often during a solve.  The R entry checks for interrupts
+// here, which may leave the solve by a long jump, so the solvers hold nothing
+// that needs a destructor.
+struct Poll {
+  void (*fn)(void *ctx) = nullptr;
+  void *ctx = nullptr;
+};
+
+// Terms of work between two polls: a few milliseconds of summing.
+constexpr long long kPollWork = 1LL << 23;
+
+// The plain transcription of the algorithm, kept as the reference that any
+// faster form must match bit for bit.  Returns the number of sweeps run.
+long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll);
+
+// The solver that the R entry runs: the same bits as solve_literal().
+long long solve(Workspace *w, double tol, int min_sweeps, Poll poll);
+
+}  // namespace kelvora
+
+#endif
