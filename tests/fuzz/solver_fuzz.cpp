@@ -1,0 +1,295 @@
+// Fuzzes the solver core on small problems made of awkward doubles.
+//
+// Each input decodes into one problem; solve() must give the bits of
+// solve_literal(), to the last bit of every coefficient and with as many
+// sweeps, and neither may touch memory it does not own, run into undefined
+// behaviour or leak.  A second mode asks workspace_make() for sizes at and
+// past the row-pointer limits, where it must hold all storage or none.
+//
+// Input layout, one byte per field, missing bytes read as 0:
+//   0      flags: bit 7 the sizes mode (byte 1 then picks a pair of sizes);
+//          bit 0 mirrors P and bit 1 mirrors Q about the diagonal; bit 2
+//          makes both diagonals dominant, for problems that settle slowly
+//   1, 2   p and q, 1 + byte % 6
+//   3      tol, an entry of kTols
+//   4      min_sweeps, an entry of kMinSweeps
+//   5      warm, an entry of kWarm
+//   6...   P (p x p), C (p x q), Q (q x q), lambda (p x q) and the start
+//          (p x q), row by row, each value an entry of kValues; a lambda byte
+//          of 0xf0 or more sets that weight to |C|, a tie with the first
+//          step's residual on a zero start
+#include "exact_fp.h"
+
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "solver.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const double kValues[] = {
+    // Index 0 is what missing bytes read as: a benign 1.
+    1.0, 0.0, -0.0, 2.0, 3.0, 6.0, 12.0, -1.0, 0.5, -0.5, 0.1, -3.0, 1.5,
+    0.25, 1e-3, -12.0, 0.7, -0.3, 1e-8, 4.0,
+    // Subnormal, smallest normal, and magnitudes whose products overflow or
+    // underflow.
+    4.9e-324, -4.9e-324, 2.2e-308, 2.2250738585072014e-308, 1e-300, 1e154,
+    1e308, -1e308, 1.7976931348623157e308, kInf, -kInf, kNaN};
+constexpr int kValueCount = sizeof kValues / sizeof kValues[0];
+
+const double kTols[] = {0.0, 1e-12, 0.5, 1e300, kInf, kNaN, -1.0};
+const int kMinSweeps[] = {-1, 0, 1, 3, 5};
+const int kWarm[] = {0, 1, 2, -1};
+
+// Sizes that workspace_make() must refuse, each with at most a small
+// allocation made before the refusal, so that a leak on the way out shows.
+const int kSizes[][2] = {
+    {0, 1},       {1, 0},       {3, 0},      {0, 0},
+    {-1, 2},      {2, -1},      {INT_MIN, 1}, {1, 46341},
+    {46341, 1},   {65536, 65536}, {INT_MAX, INT_MAX}, {46341, 46341}};
+
+// With tol < 0, or on a problem that never settles, the sweeps have no end,
+// and a poll comes only every kPollWork terms: over a second of sanitized
+// work on a 1 x 1 problem.  Inputs are therefore screened by ends_soon()
+// first, with a budget of this many terms.
+constexpr long long kScreenWork = 1LL << 18;
+
+// Polls a solve is given before it is taken as not ending: the screen's
+// guess is checked, and solve() has room to count its work differently.
+constexpr int kLiteralPolls = 1;
+constexpr int kFastPolls = 16;
+
+std::jmp_buf escape;
+int polls_left;
+
+// The solvers hold nothing with a destructor, as the R entry's interrupt poll
+// already relies on, so leaving them by a long jump is sound.
+void count_poll(void *) {
+  if (--polls_left <= 0) std::longjmp(escape, 1);
+}
+
+using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
+
+// False when the solve was cut short.
+bool run_bounded(Solver solver, kelvora::Workspace *w, double tol,
+                 int min_sweeps, int polls, long long *sweeps) {
+  polls_left = polls;
+  if (setjmp(escape) != 0) return false;
+  kelvora::Poll poll;
+  poll.fn = count_poll;
+  *sweeps = solver(w, tol, min_sweeps, poll);
+  return true;
+}
+
+struct Reader {
+  const uint8_t *data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+struct Problem {
+  int p, q;
+  double tol;
+  int min_sweeps, warm;
+  std::vector<double> P, C, Q, lambda, start;  // column-major, as R passes
+};
+
+void read_matrix(Reader *in, std::vector<double> *m, int rows, int cols) {
+  m->assign(static_cast<size_t>(rows) * cols, 0.0);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      (*m)[i + j * rows] = kValues[in->next() % kValueCount];
+}
+
+void mirror(std::vector<double> *m, int n) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) (*m)[j + i * n] = (*m)[i + j * n];
+}
+
+void dominate(std::vector<double> *m, int n) {
+  for (int i = 0; i < n; ++i) {
+    double sum = 1.0;
+    for (int j = 0; j < n; ++j)
+      if (j != i) sum = sum + std::fabs((*m)[i + j * n]);
+    (*m)[i + i * n] = sum;
+  }
+}
+
+Problem decode(Reader *in, uint8_t flags) {
+  Problem pr;
+  pr.p = 1 + in->next() % 6;
+  pr.q = 1 + in->next() % 6;
+  pr.tol = kTols[in->next() % 7];
+  pr.min_sweeps = kMinSweeps[in->next() % 5];
+  pr.warm = kWarm[in->next() % 4];
+  const int p = pr.p, q = pr.q;
+  read_matrix(in, &pr.P, p, p);
+  read_matrix(in, &pr.C, p, q);
+  read_matrix(in, &pr.Q, q, q);
+  pr.lambda.assign(static_cast<size_t>(p) * q, 0.0);
+  for (int j = 0; j < p; ++j) {
+    for (int k = 0; k < q; ++k) {
+      const uint8_t b = in->next();
+      const int at = j + k * p;
+      pr.lambda[at] = b >= 0xf0 ? std::fabs(pr.C[at]) : kValues[b % kValueCount];
+    }
+  }
+  read_matrix(in, &pr.start, p, q);
+  if (flags & 1) mirror(&pr.P, p);
+  if (flags & 2) mirror(&pr.Q, q);
+  if (flags & 4) {
+    dominate(&pr.P, p);
+    dominate(&pr.Q, q);
+  }
+  return pr;
+}
+
+// Whether solve_literal() ends within kScreenWork terms: a transcription of
+// its loop with a budget.  A wrong guess costs coverage, never a false
+// finding, since the poll bound still stops a solve that runs on.
+bool ends_soon(const Problem &pr) {
+  const int p = pr.p, q = pr.q;
+  // Entry (i, j) of a column-major matrix with r rows.
+  auto at = [](const std::vector<double> &m, int r, int i, int j) {
+    return m[i + j * r];
+  };
+  std::vector<double> B(static_cast<size_t>(p) * q);  // row-major
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k < q; ++k)
+      B[j * q + k] = pr.warm == 1 ? at(pr.start, p, j, k) : 0.0;
+
+  long long sweeps = 0, work = 0;
+  double change = 1.0 + pr.tol;
+  while (change > pr.tol || sweeps < pr.min_sweeps) {
+    if (work > kScreenWork) return false;
+    ++sweeps;
+    change = 0.0;
+    for (int j = 0; j < p; ++j) {
+      for (int k = 0; k < q; ++k) {
+        double s = 0.0;
+        for (int l = 0; l < p; ++l) {
+          for (int m = 0; m < q; ++m) {
+            if (B[l * q + m] != 0.0) {
+              const double bp = B[l * q + m] * at(pr.P, p, j, l);
+              const double term = bp * at(pr.Q, q, m, k);
+              s = s + term;
+            }
+          }
+        }
+        work += static_cast<long long>(p) * q;
+        const double t = at(pr.Q, q, k, k) * at(pr.P, p, j, j);
+        const double old = B[j * q + k];
+        const double resid = at(pr.C, p, j, k) - s;
+        const double step = resid / t;
+        const double u = step + old;
+        const double shrink = at(pr.lambda, p, j, k) / t;
+        const double v = std::fabs(u) - shrink;
+        double updated = 0.0;
+        if (v > 0.0) updated = u < 0.0 ? -v : u > 0.0 ? v : 0.0;
+        B[j * q + k] = updated;
+        const double diff = old - updated;
+        change = change + std::fabs(diff);
+      }
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const char *what, const Problem &pr) {
+  std::fprintf(stderr, "solver_fuzz: %s (p = %d, q = %d, tol = %g, "
+               "min_sweeps = %d, warm = %d)\n",
+               what, pr.p, pr.q, pr.tol, pr.min_sweeps, pr.warm);
+  __builtin_trap();
+}
+
+bool nothing_held(const kelvora::Workspace &w) {
+  return !w.lambda && !w.row && !w.lin && !w.col && !w.coef;
+}
+
+void check_sizes(uint8_t pick) {
+  const int *size = kSizes[pick % (sizeof kSizes / sizeof kSizes[0])];
+  kelvora::Workspace w;
+  if (kelvora::workspace_make(&w, size[0], size[1]) || !nothing_held(w)) {
+    std::fprintf(stderr, "solver_fuzz: workspace_make(%d, %d) kept storage\n",
+                 size[0], size[1]);
+    __builtin_trap();
+  }
+  kelvora::workspace_release(&w);
+}
+
+// A NaN that no arithmetic produces: an entry still holding it after
+// workspace_store() was never written.
+constexpr uint64_t kUnwrittenBits = 0x7ff4dead0000beefULL;
+
+double unwritten() {
+  double d;
+  std::memcpy(&d, &kUnwrittenBits, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Reader in{data, size};
+  const uint8_t flags = in.next();
+  if (flags & 0x80) {
+    check_sizes(in.next());
+    return 0;
+  }
+  const Problem pr = decode(&in, flags);
+  if (!ends_soon(pr)) return 0;
+  const size_t n = static_cast<size_t>(pr.p) * pr.q;
+
+  kelvora::Workspace literal, fast;
+  if (!kelvora::workspace_make(&literal, pr.p, pr.q))
+    fail("workspace_make refused a small problem", pr);
+  kelvora::workspace_fill(&literal, pr.P.data(), pr.C.data(), pr.Q.data(),
+                          pr.lambda.data(), pr.start.data(), pr.warm);
+  long long literal_sweeps = 0;
+  if (!run_bounded(kelvora::solve_literal, &literal, pr.tol, pr.min_sweeps,
+                   kLiteralPolls, &literal_sweeps)) {
+    kelvora::workspace_release(&literal);
+    return 0;
+  }
+  std::vector<double> literal_coef(n, unwritten());
+  kelvora::workspace_store(&literal, literal_coef.data());
+  kelvora::workspace_release(&literal);
+
+  if (!kelvora::workspace_make(&fast, pr.p, pr.q))
+    fail("workspace_make refused a small problem", pr);
+  kelvora::workspace_fill(&fast, pr.P.data(), pr.C.data(), pr.Q.data(),
+                          pr.lambda.data(), pr.start.data(), pr.warm);
+  long long fast_sweeps = 0;
+  const bool ended = run_bounded(kelvora::solve, &fast, pr.tol, pr.min_sweeps,
+                                 kFastPolls, &fast_sweeps);
+  std::vector<double> fast_coef(n, unwritten());
+  kelvora::workspace_store(&fast, fast_coef.data());
+  kelvora::workspace_release(&fast);
+
+  if (!ended) fail("solve() ran on where solve_literal() ended", pr);
+  if (fast_sweeps != literal_sweeps) {
+    std::fprintf(stderr, "solver_fuzz: %lld sweeps against %lld\n",
+                 fast_sweeps, literal_sweeps);
+    fail("solve() ran a different number of sweeps", pr);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &literal_coef[i], sizeof bits);
+    if (bits == kUnwrittenBits)
+      fail("workspace_store left an entry unwritten", pr);
+  }
+  if (std::memcmp(fast_coef.data(), literal_coef.data(), n * sizeof(double)))
+    fail("solve() and solve_literal() differ in the bits of B", pr);
+  return 0;
+}
