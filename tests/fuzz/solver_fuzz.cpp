@@ -9,14 +9,15 @@
 // Input layout, one byte per field, missing bytes read as 0:
 //   0      flags: bit 7 the sizes mode (byte 1 then picks a pair of sizes);
 //          bit 0 mirrors P and bit 1 mirrors Q about the diagonal; bit 2
-//          makes both diagonals dominant, for problems that settle slowly
+//          makes both diagonals dominant, for problems that settle slowly;
+//          bits 3 and 4 pick the values drawn from (see kTiers)
 //   1, 2   p and q, 1 + byte % 6
 //   3      tol, an entry of kTols
 //   4      min_sweeps, an entry of kMinSweeps
 //   5      warm, an entry of kWarm
 //   6...   P (p x p), C (p x q), Q (q x q), lambda (p x q) and the start
-//          (p x q), row by row, each value an entry of kValues; a lambda byte
-//          of 0xf0 or more sets that weight to |C|, a tie with the first
+//          (p x q), row by row, each value an entry of the tier; a lambda
+//          byte of 0xf0 or more sets that weight to |C|, a tie with the first
 //          step's residual on a zero start
 #include "exact_fp.h"
 
@@ -38,14 +39,20 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const double kValues[] = {
-    // Index 0 is what missing bytes read as: a benign 1.
+    // Ordinary values.  Index 0 is what missing bytes read as: a benign 1.
     1.0, 0.0, -0.0, 2.0, 3.0, 6.0, 12.0, -1.0, 0.5, -0.5, 0.1, -3.0, 1.5,
     0.25, 1e-3, -12.0, 0.7, -0.3, 1e-8, 4.0,
-    // Subnormal, smallest normal, and magnitudes whose products overflow or
-    // underflow.
+    // Finite extremes: subnormals, the smallest normal, and magnitudes whose
+    // products overflow or underflow.
     4.9e-324, -4.9e-324, 2.2e-308, 2.2250738585072014e-308, 1e-300, 1e154,
-    1e308, -1e308, 1.7976931348623157e308, kInf, -kInf, kNaN};
-constexpr int kValueCount = sizeof kValues / sizeof kValues[0];
+    1e308, -1e308, 1.7976931348623157e308,
+    // Not finite.
+    kInf, -kInf, kNaN};
+
+// How many leading entries of kValues a problem draws from, by flag bits 3
+// and 4.  A solver may take a faster path only on finite input, which a
+// problem of 100 values drawn from the whole palette would almost never be.
+const int kTiers[] = {32, 29, 20, 20};
 
 const double kTols[] = {0.0, 1e-12, 0.5, 1e300, kInf, kNaN, -1.0};
 const int kMinSweeps[] = {-1, 0, 1, 3, 5};
@@ -105,11 +112,12 @@ struct Problem {
   std::vector<double> P, C, Q, lambda, start;  // column-major, as R passes
 };
 
-void read_matrix(Reader *in, std::vector<double> *m, int rows, int cols) {
+void read_matrix(Reader *in, int tier, std::vector<double> *m, int rows,
+                 int cols) {
   m->assign(static_cast<size_t>(rows) * cols, 0.0);
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j)
-      (*m)[i + j * rows] = kValues[in->next() % kValueCount];
+      (*m)[i + j * rows] = kValues[in->next() % tier];
 }
 
 void mirror(std::vector<double> *m, int n) {
@@ -134,18 +142,19 @@ Problem decode(Reader *in, uint8_t flags) {
   pr.min_sweeps = kMinSweeps[in->next() % 5];
   pr.warm = kWarm[in->next() % 4];
   const int p = pr.p, q = pr.q;
-  read_matrix(in, &pr.P, p, p);
-  read_matrix(in, &pr.C, p, q);
-  read_matrix(in, &pr.Q, q, q);
+  const int tier = kTiers[(flags >> 3) & 3];
+  read_matrix(in, tier, &pr.P, p, p);
+  read_matrix(in, tier, &pr.C, p, q);
+  read_matrix(in, tier, &pr.Q, q, q);
   pr.lambda.assign(static_cast<size_t>(p) * q, 0.0);
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       const uint8_t b = in->next();
       const int at = j + k * p;
-      pr.lambda[at] = b >= 0xf0 ? std::fabs(pr.C[at]) : kValues[b % kValueCount];
+      pr.lambda[at] = b >= 0xf0 ? std::fabs(pr.C[at]) : kValues[b % tier];
     }
   }
-  read_matrix(in, &pr.start, p, q);
+  read_matrix(in, tier, &pr.start, p, q);
   if (flags & 1) mirror(&pr.P, p);
   if (flags & 2) mirror(&pr.Q, q);
   if (flags & 4) {
