@@ -72,39 +72,41 @@
 blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
                    start = NULL) {
   if (!is_number_matrix(C) || nrow(C) < 1L || ncol(C) < 1L) {
-    abort_arg("C", "a numeric matrix with at least one row and one column")
+    abort_arg("C", "be a numeric matrix with at least one row and one column")
   }
   p <- nrow(C)
   q <- ncol(C)
-  if (as.double(p) * q > int_max) {
-    abort_arg("C", "a matrix of at most 2147483647 entries")
+  # .C indexes P, C and Q with 32-bit integers; C's shape fixes all three,
+  # so the limit is checked before P and Q are looked at.
+  side <- floor(sqrt(int_max))
+  if (p > side || q > side) {
+    abort_arg("C", sprintf("have at most %d rows and %d columns", side, side))
   }
-  if (!all_finite(C)) abort_arg("C", "free of missing and infinite values")
+  check_finite(C, "C")
   check_coupling(P, "P", p, "rows")
   check_coupling(Q, "Q", q, "columns")
 
   if (is.numeric(lambda) && length(lambda) == 1L && is.null(dim(lambda))) {
     lambda <- rep(as.double(lambda), p * q)
   } else if (!is_number_matrix(lambda) || !identical(dim(lambda), dim(C))) {
-    abort_arg("lambda", "a single number or a matrix with the dimensions of `C`")
+    abort_arg("lambda",
+              "be a single number or a matrix with the dimensions of `C`")
   }
-  if (!all_finite(lambda) || any(lambda < 0)) {
-    abort_arg("lambda", "finite and non-negative")
+  if (!all(is.finite(lambda)) || any(lambda < 0)) {
+    abort_arg("lambda", "be finite and non-negative")
   }
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
-    abort_arg("tol", "a single finite number >= 0")
+    abort_arg("tol", "be a single finite number >= 0")
   }
-  min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max,
-                            "a single whole number >= 0")
+  min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max)
 
   warm <- !is.null(start)
   if (warm) {
     if (!is_number_matrix(start) || !identical(dim(start), dim(C))) {
-      abort_arg("start", "NULL or a numeric matrix with the dimensions of `C`")
+      abort_arg("start",
+                "be NULL or a numeric matrix with the dimensions of `C`")
     }
-    if (!all_finite(start)) {
-      abort_arg("start", "free of missing and infinite values")
-    }
+    check_finite(start, "start")
     coef <- as.double(start)
   } else {
     coef <- double(p * q)
@@ -126,16 +128,12 @@ blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
   matrix(coef, p, q, dimnames = dimnames(C))
 }
 
-# P and Q: square, matching C, within .C's size limit, finite, with a
-# positive diagonal.
+# P and Q: square, matching C, finite, with a positive diagonal.
 check_coupling <- function(x, arg, size, side) {
   if (!is_number_matrix(x) || nrow(x) != size || ncol(x) != size) {
     abort_arg(arg, sprintf(
-      "a square numeric matrix with as many rows as `C` has %s", side))
+      "be a square numeric matrix with as many rows as `C` has %s", side))
   }
-  if (as.double(size) * size > int_max) {
-    abort_arg(arg, "a matrix of at most 2147483647 entries")
-  }
-  if (!all_finite(x)) abort_arg(arg, "free of missing and infinite values")
-  if (any(diag(x) <= 0)) abort_arg(arg, "a matrix with a positive diagonal")
+  check_finite(x, arg)
+  if (any(diag(x) <= 0)) abort_arg(arg, "have a positive diagonal")
 }
