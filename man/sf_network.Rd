@@ -26,17 +26,20 @@ Grows an undirected network on \code{n_nodes} nodes from a ring of
 \code{n_init} nodes: every further node joins one existing node, chosen
 with probability proportional to that node's weight, and then both weigh
 one more. The ring nodes start with weight 2 each, and every other node
-with weight 1 when it joins, so a node's weight is its degree (counting a
-self-loop twice).
+with weight 1 when it joins, so a node's weight is its degree, a self-loop
+counting twice; only in a two-node ring, whose single edge stands for both
+sides of the ring, do the two ring nodes weigh one more than their
+degree.
 }
 \details{
 Nodes are numbered \code{1, ..., n_nodes}; nodes \code{1, ...,
-n_init} form the ring, with edges \eqn{\{i, i+1\}} and \eqn{\{n_{init},
-1\}}{{n_init, 1}}. A one-node ring is a self-loop on node 1 and a two-node
-ring a single edge. Node \eqn{j > n_{init}}{j > n_init} then draws
-\eqn{u} with \code{\link{runif}()}'s generator, forms \eqn{r = T u} with
-\eqn{T} the total weight of nodes \eqn{1, \ldots, j-1}{1, ..., j-1}, and
-joins the first node whose cumulative weight reaches \eqn{r}.
+n_init} form the ring, with edges \eqn{\{i, i+1\}}{{i, i+1}} and
+\eqn{\{n_{init}, 1\}}{{n_init, 1}}. A one-node ring is a self-loop on
+node 1 and a two-node ring a single edge. Node
+\eqn{j > n_{init}}{j > n_init} then draws \eqn{u} with
+\code{\link{runif}()}'s generator, forms \eqn{r = T u} with \eqn{T} the
+total weight of nodes \eqn{1, \ldots, j-1}{1, ..., j-1}, and joins the
+first node whose cumulative weight reaches \eqn{r}.
 }
 \section{Reproducibility}{
 
