@@ -14,7 +14,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- if (length(script) == 1L) dirname(script) else "bench"
 build_dir <- tempfile("noop")
 dir.create(build_dir)
-file.copy(file.path(bench_dir, "noop.c"), build_dir)
+invisible(file.copy(file.path(bench_dir, "noop.c"), build_dir))
 noop_so <- file.path(build_dir, paste0("noop", .Platform$dynlib.ext))
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "SHLIB", "-o", shQuote(noop_so),
