@@ -15,12 +15,13 @@ check_finite <- function(x, arg) {
   if (!all(is.finite(x))) abort_arg(arg, "contain no missing or infinite values")
 }
 
-# A single whole number in [lower, upper], as an integer.
-check_count <- function(x, arg, lower, upper) {
+# A single whole number in [lower, upper], as an integer. upper_label names
+# the bound in the message when it comes from another argument.
+check_count <- function(x, arg, lower, upper, upper_label = format(upper)) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) ||
       x != trunc(x) || x < lower || x > upper) {
     abort_arg(arg, sprintf("be a single whole number from %s to %s",
-                           format(lower), format(upper)))
+                           format(lower), upper_label))
   }
   as.integer(x)
 }

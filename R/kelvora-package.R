@@ -6,6 +6,9 @@
 #'   \item \code{\link{blasso}()} fits a sparse coefficient matrix whose rows
 #'     and columns are coupled through two matrices, by cyclic coordinate
 #'     descent with one penalty weight per coefficient.
+#'   \item \code{\link{sf_network}()} draws a scale-free network grown by
+#'     preferential attachment from a ring, as an integer adjacency matrix,
+#'     reproducible from R's random seed.
 #' }
 #'
 #' @keywords internal

@@ -12,6 +12,9 @@ processor:
   \item \code{\link{blasso}()} fits a sparse coefficient matrix whose rows
     and columns are coupled through two matrices, by cyclic coordinate
     descent with one penalty weight per coefficient.
+  \item \code{\link{sf_network}()} draws a scale-free network grown by
+    preferential attachment from a ring, as an integer adjacency matrix,
+    reproducible from R's random seed.
 }
 }
 \author{
