@@ -172,16 +172,17 @@ TEST(Solver, PollRunsDuringALongSweepAndMayJumpOut) {
 
 TEST(Workspace, FailureAtAnyAllocationKeepsNothing) {
   kelvora::Workspace w;
-  for (int nth = 1; nth <= 10; ++nth) {
+  fail_malloc::arm(-1);
+  ASSERT_TRUE(kelvora::workspace_make(&w, 3, 2));
+  const int allocations = fail_malloc::calls();
+  kelvora::workspace_release(&w);
+  EXPECT_EQ(fail_malloc::live(), 0);
+  for (int nth = 1; nth <= allocations; ++nth) {
     fail_malloc::arm(nth);
     EXPECT_FALSE(kelvora::workspace_make(&w, 3, 2)) << "failing malloc " << nth;
     EXPECT_EQ(fail_malloc::live(), 0) << "failing malloc " << nth;
     EXPECT_EQ(w.coef, nullptr);
   }
-  fail_malloc::arm(11);
-  EXPECT_TRUE(kelvora::workspace_make(&w, 3, 2));
-  kelvora::workspace_release(&w);
-  EXPECT_EQ(fail_malloc::live(), 0);
   fail_malloc::disarm();
 }
 
