@@ -20,8 +20,10 @@
 #' @section Exactness:
 #' Every product, quotient, sum and difference is rounded to double on its
 #' own, in a fixed order, with no fused multiply-add and no wider
-#' intermediates, whatever compiler flags the package was installed with. The
-#' same inputs give the same bits on every platform.
+#' intermediates, whatever compiler and flags the package was installed
+#' with. The same inputs give the same bits on every processor and platform,
+#' so a fit can be checked with \code{identical()} rather than to a
+#' tolerance.
 #'
 #' @section Interrupts and time limits:
 #' A solve has no sweep limit of its own: with \code{tol = 0}, or on a
@@ -36,7 +38,8 @@
 #' message naming it, such as
 #' \preformatted{Error: `P` must have a positive diagonal}
 #' If memory for the working copies cannot be obtained, the call stops with
-#' an error saying so.
+#' an error saying so, such as
+#' \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
 #'
 #' @param P Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
 #'   \eqn{B}, finite, with a positive diagonal. It need not be symmetric, but
@@ -68,6 +71,22 @@
 #' fit <- blasso(P = crossprod(X) / n, C = crossprod(X, Y) / n, Q = diag(2),
 #'               lambda = 0.05)
 #' round(fit, 2)
+#'
+#' # A path of penalties, largest first, each fit starting from the last
+#' P <- crossprod(X) / n
+#' C <- crossprod(X, Y) / n
+#' fit <- NULL
+#' for (lambda in c(1, 0.4, 0.01, 0.001)) {
+#'   fit <- blasso(P = P, C = C, Q = diag(2), lambda = lambda, start = fit)
+#'   cat("lambda =", lambda, " non-zero:", sum(fit != 0), "\n")
+#' }
+#'
+#' # A bad argument stops before any computation, naming the argument
+#' try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
+#' @seealso \code{\link{sf_network}()} to simulate the network behind a
+#'   regression, and \code{vignette("network-regression", package =
+#'   "kelvora")} for a worked example that fits a path of penalties with warm
+#'   starts.
 #' @export
 blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
                    start = NULL) {

@@ -53,6 +53,10 @@ nothing is drawn: only the ring is returned, and R's random state is
 neither read nor written (a session without \code{.Random.seed} still has
 none afterwards).
 
+The one floating-point step, the product \eqn{T u}, is rounded to double
+on its own; the weights and their cumulative sums are integers, compared
+with it exactly, so no compiler or processor can change the node chosen.
+
 R's own generators never return 0 or 1. A user-supplied generator
 (\code{RNGkind("user-supplied")}) that returns 0 or less makes the joining
 node pick node 1; one that returns \code{NaN}, or a value large enough
@@ -93,6 +97,20 @@ The generator itself holds no state, so calls in different processes do
 not interact.
 }
 
+\section{Interrupts and memory}{
+
+The native generator does not poll for interrupts or
+\code{\link{setTimeLimit}()}: its draws and choices of nodes take a few
+milliseconds even at 46340 nodes. The time of a call goes to the
+\code{n_nodes^2} result, which R allocates, zeroes and copies in and out
+of the native code: about 0.3 seconds at 6000 nodes, growing with the
+square of \code{n_nodes} to seconds at 20000. An interrupt that arrives
+while the generator runs is acted on as soon as it returns. All memory is
+allocated by R: the result as an ordinary R matrix, and the generator's
+table of node weights (\code{2 * n_nodes + 1} integers) by R's checked
+allocator, released before the call returns, after an error too.
+}
+
 \section{Errors}{
 
 Arguments are checked before anything is drawn. A bad argument stops with
@@ -123,4 +141,12 @@ if (.Platform$OS.type != "windows") {
   identical(nets[[1]], nets[[2]])
   RNGkind(old[1])
 }
+
+# A bad argument stops before anything is drawn, naming the argument
+try(sf_network(10, n_init = 20))
+}
+\seealso{
+\code{\link{blasso}()}, and \code{vignette("network-regression",
+  package = "kelvora")} for a regression on predictors coupled through such
+  a network.
 }
