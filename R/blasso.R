@@ -20,8 +20,10 @@
 #' @section Exactness:
 #' Every product, quotient, sum and difference is rounded to double on its
 #' own, in a fixed order, with no fused multiply-add and no wider
-#' intermediates, whatever compiler flags the package was installed with. The
-#' same inputs give the same bits on every platform.
+#' intermediates, whatever compiler and flags the package was installed
+#' with. The same inputs give the same bits on every processor and platform,
+#' so a fit can be checked with \code{identical()} rather than to a
+#' tolerance.
 #'
 #' @section Interrupts and time limits:
 #' A solve has no sweep limit of its own: with \code{tol = 0}, or on a
@@ -36,7 +38,8 @@
 #' message naming it, such as
 #' \preformatted{Error: `P` must have a positive diagonal}
 #' If memory for the working copies cannot be obtained, the call stops with
-#' an error saying so.
+#' an error saying so, such as
+#' \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
 #'
 #' @param P Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
 #'   \eqn{B}, finite, with a positive diagonal. It need not be symmetric, but
@@ -68,43 +71,61 @@
 #' fit <- blasso(P = crossprod(X) / n, C = crossprod(X, Y) / n, Q = diag(2),
 #'               lambda = 0.05)
 #' round(fit, 2)
+#'
+#' # A path of penalties, largest first, each fit starting from the last
+#' P <- crossprod(X) / n
+#' C <- crossprod(X, Y) / n
+#' fit <- NULL
+#' for (lambda in c(1, 0.4, 0.01, 0.001)) {
+#'   fit <- blasso(P = P, C = C, Q = diag(2), lambda = lambda, start = fit)
+#'   cat("lambda =", lambda, " non-zero:", sum(fit != 0), "\n")
+#' }
+#'
+#' # A bad argument stops before any computation, naming the argument
+#' try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
+#' @seealso \code{\link{sf_network}()} to simulate the network behind a
+#'   regression, and \code{vignette("network-regression", package =
+#'   "kelvora")} for a worked example that fits a path of penalties with warm
+#'   starts.
 #' @export
 blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
                    start = NULL) {
   if (!is_number_matrix(C) || nrow(C) < 1L || ncol(C) < 1L) {
-    abort_arg("C", "a numeric matrix with at least one row and one column")
+    abort_arg("C", "be a numeric matrix with at least one row and one column")
   }
   p <- nrow(C)
   q <- ncol(C)
-  if (as.double(p) * q > int_max) {
-    abort_arg("C", "a matrix of at most 2147483647 entries")
+  # .C indexes P, C and Q with 32-bit integers; C's shape fixes all three,
+  # so the limit is checked before P and Q are looked at.
+  side <- floor(sqrt(int_max))
+  if (p > side || q > side) {
+    abort_arg("C", sprintf("have at most %d rows and %d columns", side, side))
   }
-  if (!all_finite(C)) abort_arg("C", "free of missing and infinite values")
+  check_finite(C, "C")
   check_coupling(P, "P", p, "rows")
   check_coupling(Q, "Q", q, "columns")
 
   if (is.numeric(lambda) && length(lambda) == 1L && is.null(dim(lambda))) {
     lambda <- rep(as.double(lambda), p * q)
   } else if (!is_number_matrix(lambda) || !identical(dim(lambda), dim(C))) {
-    abort_arg("lambda", "a single number or a matrix with the dimensions of `C`")
+    abort_arg("lambda",
+              "be a single number or a matrix with the dimensions of `C`")
   }
-  if (!all_finite(lambda) || any(lambda < 0)) {
-    abort_arg("lambda", "finite and non-negative")
+  if (!all(is.finite(lambda)) || any(lambda < 0)) {
+    abort_arg("lambda", "be finite and non-negative")
   }
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
-    abort_arg("tol", "a single finite number >= 0")
+    abort_arg("tol", "be a single finite number >= 0")
   }
-  min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max,
-                            "a single whole number >= 0")
+  min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max)
 
   warm <- !is.null(start)
   if (warm) {
     if (!is_number_matrix(start) || !identical(dim(start), dim(C))) {
-      abort_arg("start", "NULL or a numeric matrix with the dimensions of `C`")
+      abort_arg("start",
+                "be NULL or a numeric matrix with the dimensions of `C`")
     }
-    if (!all_finite(start)) {
-      abort_arg("start", "free of missing and infinite values")
-    }
+    check_finite(start, "start")
     coef <- as.double(start)
   } else {
     coef <- double(p * q)
@@ -126,16 +147,12 @@ blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
   matrix(coef, p, q, dimnames = dimnames(C))
 }
 
-# P and Q: square, matching C, within .C's size limit, finite, with a
-# positive diagonal.
+# P and Q: square, matching C, finite, with a positive diagonal.
 check_coupling <- function(x, arg, size, side) {
   if (!is_number_matrix(x) || nrow(x) != size || ncol(x) != size) {
     abort_arg(arg, sprintf(
-      "a square numeric matrix with as many rows as `C` has %s", side))
+      "be a square numeric matrix with as many rows as `C` has %s", side))
   }
-  if (as.double(size) * size > int_max) {
-    abort_arg(arg, "a matrix of at most 2147483647 entries")
-  }
-  if (!all_finite(x)) abort_arg(arg, "free of missing and infinite values")
-  if (any(diag(x) <= 0)) abort_arg(arg, "a matrix with a positive diagonal")
+  check_finite(x, arg)
+  if (any(diag(x) <= 0)) abort_arg(arg, "have a positive diagonal")
 }

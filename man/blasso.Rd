@@ -58,8 +58,10 @@ sweeping stops when the total absolute change of a sweep is at most
 
 Every product, quotient, sum and difference is rounded to double on its
 own, in a fixed order, with no fused multiply-add and no wider
-intermediates, whatever compiler flags the package was installed with. The
-same inputs give the same bits on every platform.
+intermediates, whatever compiler and flags the package was installed
+with. The same inputs give the same bits on every processor and platform,
+so a fit can be checked with \code{identical()} rather than to a
+tolerance.
 }
 
 \section{Interrupts and time limits}{
@@ -78,7 +80,8 @@ Arguments are checked before any computation. A bad argument stops with a
 message naming it, such as
 \preformatted{Error: `P` must have a positive diagonal}
 If memory for the working copies cannot be obtained, the call stops with
-an error saying so.
+an error saying so, such as
+\preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
 }
 
 \examples{
@@ -90,4 +93,22 @@ Y <- X \%*\% B + matrix(rnorm(n * 2, sd = 0.1), n, 2)
 fit <- blasso(P = crossprod(X) / n, C = crossprod(X, Y) / n, Q = diag(2),
               lambda = 0.05)
 round(fit, 2)
+
+# A path of penalties, largest first, each fit starting from the last
+P <- crossprod(X) / n
+C <- crossprod(X, Y) / n
+fit <- NULL
+for (lambda in c(1, 0.4, 0.01, 0.001)) {
+  fit <- blasso(P = P, C = C, Q = diag(2), lambda = lambda, start = fit)
+  cat("lambda =", lambda, " non-zero:", sum(fit != 0), "\n")
+}
+
+# A bad argument stops before any computation, naming the argument
+try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
+}
+\seealso{
+\code{\link{sf_network}()} to simulate the network behind a
+  regression, and \code{vignette("network-regression", package =
+  "kelvora")} for a worked example that fits a path of penalties with warm
+  starts.
 }

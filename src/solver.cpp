@@ -3,6 +3,7 @@
 #include "solver.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "kelvora.h"
 
@@ -17,7 +18,19 @@ bool workspace_make(Workspace *w, int p, int q) {
   w->lin = make_mat(p, q);
   w->col = make_mat(q, q);
   w->coef = make_mat(p, q);
-  if (w->lambda && w->row && w->lin && w->col && w->coef) return true;
+  w->est = make_mat(p, q);
+  w->bound = make_mat(p, q);
+  w->words_per_row = (q + 63) / 64;
+  const std::size_t words = static_cast<std::size_t>(w->words_per_row);
+  w->coef_nz = static_cast<std::uint64_t *>(
+      std::malloc(sizeof(std::uint64_t) * words * static_cast<std::size_t>(p)));
+  w->acc = static_cast<double *>(
+      std::malloc(sizeof(double) * 3 * static_cast<std::size_t>(q)));
+  w->columns = static_cast<int *>(
+      std::malloc(sizeof(int) * static_cast<std::size_t>(q)));
+  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
+      w->bound && w->coef_nz && w->acc && w->columns)
+    return true;
   workspace_release(w);
   return false;
 }
@@ -28,7 +41,16 @@ void workspace_release(Workspace *w) {
   delete_mat(w->lin);
   delete_mat(w->col);
   delete_mat(w->coef);
+  delete_mat(w->est);
+  delete_mat(w->bound);
+  std::free(w->coef_nz);
+  std::free(w->acc);
+  std::free(w->columns);
   w->lambda = w->row = w->lin = w->col = w->coef = nullptr;
+  w->est = w->bound = nullptr;
+  w->coef_nz = nullptr;
+  w->acc = nullptr;
+  w->columns = nullptr;
 }
 
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
@@ -104,7 +126,7 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
         change = change + std::fabs(diff);
 
         work += work_per_coef;
-        if (work >= kPollWork) {
+        if (work >= poll.every) {
           work = 0;
           if (poll.fn) poll.fn(poll.ctx);
         }
@@ -112,10 +134,6 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
     }
   }
   return sweeps;
-}
-
-long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
-  return solve_literal(w, tol, min_sweeps, poll);
 }
 
 }  // namespace kelvora

@@ -4,10 +4,13 @@
 #ifndef KELVORA_SOLVER_H
 #define KELVORA_SOLVER_H
 
+#include <cstdint>
+
 namespace kelvora {
 
 // Working copies of one problem, as row-pointer matrices: P is p x p, Q is
-// q x q, and lambda, C (lin) and B (coef) are p x q.
+// q x q, and lambda, C (lin) and B (coef) are p x q.  The fast solver's
+// scratch is obtained with them, so that nothing is allocated while sweeping.
 struct Workspace {
   int p = 0;
   int q = 0;
@@ -16,6 +19,18 @@ struct Workspace {
   double **lin = nullptr;
   double **col = nullptr;
   double **coef = nullptr;
+
+  // Fast solver only.  est is a running estimate of B Q and bound the
+  // ingredients of a rigorous bound on how far P times it may lie from the
+  // sums the literal order computes; coef_nz is a row-major bitmap of the
+  // non-zero entries of B (words_per_row 64-bit words a row); acc holds
+  // three rows of q partial sums, and columns lists up to q column numbers.
+  double **est = nullptr;
+  double **bound = nullptr;
+  std::uint64_t *coef_nz = nullptr;
+  double *acc = nullptr;
+  int *columns = nullptr;
+  int words_per_row = 0;
 };
 
 // Obtains all working storage or none of it: false means nothing is held.
@@ -31,22 +46,26 @@ void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
 // Writes B out column-major, all p * q entries.
 void workspace_store(const Workspace *w, double *coef);
 
-// Called every so often during a solve.  The R entry checks for interrupts
-// here, which may leave the solve by a long jump, so the solvers hold nothing
-// that needs a destructor.
+// Called every so often during a solve: after about `every` terms of work.
+// The R entry checks for interrupts here, which may leave the solve by a
+// long jump, so the solvers hold nothing that needs a destructor.
+// Terms of work between two polls by default: a few milliseconds of summing.
+constexpr long long kPollWork = 1LL << 23;
+
 struct Poll {
   void (*fn)(void *ctx) = nullptr;
   void *ctx = nullptr;
+  long long every = kPollWork;
 };
-
-// Terms of work between two polls: a few milliseconds of summing.
-constexpr long long kPollWork = 1LL << 23;
 
 // The plain transcription of the algorithm, kept as the reference that any
 // faster form must match bit for bit.  Returns the number of sweeps run.
 long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll);
 
-// The solver that the R entry runs: the same bits as solve_literal().
+// The solver that the R entry runs: the same bits and the same number of
+// sweeps as solve_literal(), faster.  Falls back to solve_literal() on input
+// it cannot vouch for (anything non-finite, or a diagonal product t that is
+// not positive and finite).
 long long solve(Workspace *w, double tol, int min_sweeps, Poll poll);
 
 }  // namespace kelvora

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "solver.h"
+
+// The fast solver against the literal one, bit for bit and sweep for sweep,
+// on thousands of small random problems built to hit its edges: exact ties
+// at the threshold, updates within ulps of it, signed-zero and mixed-sign
+// warm starts, subnormal and huge magnitudes, zero weights, and NaN and
+// infinities anywhere.
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Problem {
+  int p = 0, q = 0;
+  std::vector<double> P, C, Q, lambda, start;
+  int warm = 0;
+  double tol = 0;
+  int min_sweeps = 0;
+};
+
+struct Outcome {
+  bool finished;
+  long long sweeps;
+  std::vector<double> coef;
+};
+
+// A solve that would not end is abandoned at a poll.
+std::jmp_buf g_escape;
+int g_polls_left = 0;
+void give_up(void *) {
+  if (--g_polls_left <= 0) std::longjmp(g_escape, 1);
+}
+
+using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
+
+Outcome run(const Problem &pr, Solver solver, int polls = 1) {
+  g_polls_left = polls;
+  kelvora::Workspace w;
+  Outcome out{false, 0, {}};
+  if (!kelvora::workspace_make(&w, pr.p, pr.q)) {
+    ADD_FAILURE() << "no memory";
+    return out;
+  }
+  kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
+                          pr.lambda.data(), pr.start.data(), pr.warm);
+  kelvora::Poll poll;
+  poll.fn = give_up;
+  poll.every = 1 << 16;
+  if (setjmp(g_escape) == 0) {
+    out.sweeps = solver(&w, pr.tol, pr.min_sweeps, poll);
+    out.finished = true;
+    out.coef.resize(static_cast<std::size_t>(pr.p) * pr.q);
+    kelvora::workspace_store(&w, out.coef.data());
+  }
+  kelvora::workspace_release(&w);
+  return out;
+}
+
+class Maker {
+ public:
+  explicit Maker(unsigned seed) : rng_(seed) {}
+
+  double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  double normal() { return std::normal_distribution<double>(0, 1)(rng_); }
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(double x) { return unit() < x; }
+
+  // A special value now and then, and an otherwise ordinary one.
+  double value(double scale, double specials) {
+    if (chance(specials)) {
+      static const double palette[] = {
+          kNaN, kInf, -kInf, 0.0, -0.0, 4.9e-324, -4.9e-324, 2.2e-308,
+          1e308, -1e308, 1e-300, 1e300, 1.0, -1.0, 0.5};
+      return palette[below(sizeof palette / sizeof palette[0])];
+    }
+    return scale * normal();
+  }
+
+  Problem make() {
+    Problem pr;
+    pr.p = 1 + below(chance(0.2) ? 16 : 6);
+    pr.q = 1 + below(chance(0.2) ? 12 : 6);
+    const int p = pr.p, q = pr.q;
+    const double specials = chance(0.25) ? 0.04 : 0.0;
+    const double scale = chance(0.1) ? (chance(0.5) ? 1e-160 : 1e150) : 1.0;
+    pr.P = coupling(p, specials);
+    pr.Q = coupling(q, specials);
+    pr.C.resize(p * q);
+    pr.lambda.resize(p * q);
+    pr.start.resize(p * q);
+    const double sparsity = unit();
+    for (int i = 0; i < p * q; ++i) {
+      pr.C[i] = value(scale, specials);
+      const int kind = below(6);
+      if (kind == 0)
+        pr.lambda[i] = 0.0;  // zero weight
+      else if (kind == 1)
+        pr.lambda[i] = std::fabs(pr.C[i]);  // a tie at a zero start
+      else if (kind == 2)  // within a few ulps of that tie
+        pr.lambda[i] = std::nextafter(std::fabs(pr.C[i]),
+                                      chance(0.5) ? 0.0 : kInf);
+      else
+        pr.lambda[i] = std::fabs(value(scale, specials)) * 0.5;
+      if (chance(specials)) pr.lambda[i] = -pr.lambda[i];
+      pr.start[i] = chance(sparsity) ? (chance(0.5) ? -0.0 : 0.0)
+                                     : value(scale, specials);
+    }
+    static const int warms[] = {0, 1, 1, 1, 2, -1};
+    pr.warm = warms[below(6)];
+    // Zero and negative tolerances rarely end; they are drawn rarely.
+    static const double tols[] = {1e-9, 1e-12, 1e-6, 0.5,  1e300, kInf,
+                                  kNaN, 1e-9, 1e-6, 1e-3, 0.0,   -1.0};
+    pr.tol = tols[chance(0.9) ? below(10) : 10 + below(2)];
+    pr.min_sweeps = below(7) - 1;
+    return pr;
+  }
+
+ private:
+  // Mostly positive definite, or sparse, or with a zero diagonal.
+  std::vector<double> coupling(int n, double specials) {
+    std::vector<double> m(n * n, 0.0);
+    const int kind = below(4);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        double x = 0.0;
+        if (kind == 0 || (kind == 1 && chance(0.3))) x = 0.3 * normal();
+        if (kind == 2) x = value(1.0, specials);
+        m[i + j * n] = x;
+        m[j + i * n] = kind == 2 && chance(0.3) ? value(1.0, specials) : x;
+      }
+      m[i + i * n] = kind == 3 && chance(0.2) ? 0.0 : n * 0.3 + unit();
+      if (chance(specials)) m[i + i * n] = value(1.0, 1.0);
+    }
+    return m;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
+  Maker maker(20261222);
+  int compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Problem pr = maker.make();
+    const Outcome literal = run(pr, kelvora::solve_literal);
+    if (!literal.finished) continue;
+    // The fast solver counts its work differently: it gets more polls.
+    const Outcome fast = run(pr, kelvora::solve, 64);
+    ASSERT_TRUE(fast.finished) << "problem " << i;
+    ASSERT_EQ(fast.sweeps, literal.sweeps) << "problem " << i;
+    ASSERT_TRUE(same_bits(fast.coef, literal.coef)) << "problem " << i;
+    ++compared;
+  }
+  EXPECT_GT(compared, 12000);
+}
+
+// Larger sparse and dense problems, where the certified zeros and the
+// side-by-side sums carry most of the work.
+TEST(FastSolver, MatchesOnLargerRegressions) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal(0, 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  struct Shape {
+    int p, q;
+    double lambda, truth;
+    bool coupled;
+  };
+  const Shape shapes[] = {{40, 6, 0.05, 0.1, false}, {30, 8, 0.02, 0.3, true},
+                          {12, 10, 1e-6, 0.9, true}, {50, 3, 0.2, 0.05, false},
+                          {8, 70, 0.05, 0.2, false}};
+  for (const Shape &sh : shapes) {
+    const int p = sh.p, q = sh.q, n = 3 * p;
+    std::vector<double> X(n * p), B(p * q), Y(n * q);
+    for (double &x : X) x = normal(rng);
+    for (double &b : B) b = unit(rng) < sh.truth ? normal(rng) : 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < q; ++k) {
+        double y = 0.3 * normal(rng);
+        for (int l = 0; l < p; ++l) y += X[i + l * n] * B[l + k * p];
+        Y[i + k * n] = y;
+      }
+    Problem pr;
+    pr.p = p;
+    pr.q = q;
+    pr.P.assign(p * p, 0.0);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b)
+        for (int i = 0; i < n; ++i)
+          pr.P[a + b * p] += X[i + a * n] * X[i + b * n] / n;
+    pr.Q.assign(q * q, 0.0);
+    for (int a = 0; a < q; ++a) {
+      pr.Q[a + a * q] = 1.0;
+      if (sh.coupled && a + 1 < q) pr.Q[a + (a + 1) * q] = pr.Q[a + 1 + a * q] = 0.4;
+    }
+    pr.C.assign(p * q, 0.0);
+    for (int a = 0; a < p; ++a)
+      for (int k = 0; k < q; ++k)
+        for (int i = 0; i < n; ++i)
+          pr.C[a + k * p] += X[i + a * n] * Y[i + k * n] / n;
+    pr.lambda.assign(p * q, sh.lambda);
+    pr.start.assign(p * q, 0.0);
+    pr.tol = 1e-10;
+    pr.min_sweeps = 1;
+    for (int warm : {0, 1}) {
+      pr.warm = warm;
+      if (warm == 1)
+        for (double &s : pr.start) s = unit(rng) < 0.5 ? 0.0 : normal(rng);
+      const Outcome literal = run(pr, kelvora::solve_literal, 100000);
+      ASSERT_TRUE(literal.finished);
+      const Outcome fast = run(pr, kelvora::solve, 100000);
+      EXPECT_EQ(fast.sweeps, literal.sweeps) << p << " x " << q;
+      EXPECT_TRUE(same_bits(fast.coef, literal.coef)) << p << " x " << q;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+# The generator written out in plain R, one runif(1) per joining node and the
+# roulette walk as a first match: the reference that the native code must
+# match bit for bit, adjacency and random state alike.
+sf_network_ref <- function(n_nodes, n_init) {
+  adj <- matrix(0L, n_nodes, n_nodes)
+  ring <- cbind(seq_len(n_init), seq_len(n_init) %% n_init + 1L)
+  adj[ring] <- 1L
+  adj[ring[, 2:1, drop = FALSE]] <- 1L
+  degree <- c(rep(2L, n_init), integer(n_nodes - n_init))
+  total <- 2L * n_init
+  for (j in n_init + seq_len(n_nodes - n_init)) {
+    r <- total * runif(1)
+    # The first earlier node whose cumulative weight reaches r, and the
+    # newest earlier one when none does.
+    k <- match(TRUE, cumsum(degree[seq_len(j - 1L)]) >= r, nomatch = j - 1L)
+    adj[k, j] <- 1L
+    adj[j, k] <- 1L
+    degree[k] <- degree[k] + 1L
+    degree[j] <- degree[j] + 1L
+    total <- total + 2L
+  }
+  adj
+}
+
+# Every kind of generator R offers, bar the user-supplied one.
+rng_kinds <- c("Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper",
+               "Mersenne-Twister", "Knuth-TAOCP", "Knuth-TAOCP-2002",
+               "L'Ecuyer-CMRG")
+
+# Evaluates code, then puts back the generator kinds and .Random.seed, or
+# its absence, as they were.
+with_rng_restored <- function(code) {
+  kinds <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+  code
+}
