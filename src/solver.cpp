@@ -20,14 +20,20 @@ bool workspace_make(Workspace *w, int p, int q) {
   w->coef = make_mat(p, q);
   w->est = make_mat(p, q);
   w->bound = make_mat(p, q);
-  w->words_per_row = (q + 63) / 64;
-  const std::size_t words = static_cast<std::size_t>(w->words_per_row);
-  w->coef_nz = static_cast<std::uint64_t *>(
-      std::malloc(sizeof(std::uint64_t) * words * static_cast<std::size_t>(p)));
-  w->acc = static_cast<double *>(
-      std::malloc(sizeof(double) * 3 * static_cast<std::size_t>(q)));
-  w->columns = static_cast<int *>(
-      std::malloc(sizeof(int) * static_cast<std::size_t>(q)));
+  // The scratch is sized from p and q, so it is asked for only once the
+  // matrices have shown them within make_mat's limits: q + 63 cannot
+  // overflow then, nor a negative size turn into a huge request.
+  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
+      w->bound) {
+    w->words_per_row = (q + 63) / 64;
+    const std::size_t words = static_cast<std::size_t>(w->words_per_row);
+    w->coef_nz = static_cast<std::uint64_t *>(std::malloc(
+        sizeof(std::uint64_t) * words * static_cast<std::size_t>(p)));
+    w->acc = static_cast<double *>(
+        std::malloc(sizeof(double) * 3 * static_cast<std::size_t>(q)));
+    w->columns = static_cast<int *>(
+        std::malloc(sizeof(int) * static_cast<std::size_t>(q)));
+  }
   if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
       w->bound && w->coef_nz && w->acc && w->columns)
     return true;
