@@ -60,21 +60,19 @@ const int kWarm[] = {0, 1, 2, -1};
 
 // Sizes that workspace_make() must refuse, each with at most a small
 // allocation made before the refusal, so that a leak on the way out shows.
-const int kSizes[][2] = {
-    {0, 1},       {1, 0},       {3, 0},      {0, 0},
-    {-1, 2},      {2, -1},      {INT_MIN, 1}, {1, 46341},
-    {46341, 1},   {65536, 65536}, {INT_MAX, INT_MAX}, {46341, 46341}};
+const int kSizes[][2] = {{0, 1},        {1, 0},         {3, 0},
+                          {0, 0},        {-1, 2},        {2, -1},
+                          {INT_MIN, 1},  {1, 46341},     {46341, 1},
+                          {65536, 65536}, {INT_MAX, INT_MAX}, {46341, 46341}};
 
-// With tol < 0, or on a problem that never settles, the sweeps have no end,
-// and a poll comes only every kPollWork terms: over a second of sanitized
-// work on a 1 x 1 problem.  Inputs are therefore screened by ends_soon()
-// first, with a budget of this many terms.
-constexpr long long kScreenWork = 1LL << 18;
-
-// Polls a solve is given before it is taken as not ending: the screen's
-// guess is checked, and solve() has room to count its work differently.
-constexpr int kLiteralPolls = 1;
-constexpr int kFastPolls = 16;
+// With tol < 0, or on a problem that never settles, the sweeps have no end.
+// The literal solver is therefore polled every kPollEvery terms and given
+// kLiteralPolls polls, some 2^18 terms of work in all: an input that needs
+// more is passed over.  solve() counts its work in its own units, and gets
+// room to spare before it is taken as running on where the literal ended.
+constexpr long long kPollEvery = 1LL << 12;
+constexpr int kLiteralPolls = 64;
+constexpr int kFastPolls = 16 * kLiteralPolls;
 
 std::jmp_buf escape;
 int polls_left;
@@ -94,6 +92,7 @@ bool run_bounded(Solver solver, kelvora::Workspace *w, double tol,
   if (setjmp(escape) != 0) return false;
   kelvora::Poll poll;
   poll.fn = count_poll;
+  poll.every = kPollEvery;
   *sweeps = solver(w, tol, min_sweeps, poll);
   return true;
 }
@@ -164,57 +163,6 @@ Problem decode(Reader *in, uint8_t flags) {
   return pr;
 }
 
-// Whether solve_literal() ends within kScreenWork terms: a transcription of
-// its loop with a budget.  A wrong guess costs coverage, never a false
-// finding, since the poll bound still stops a solve that runs on.
-bool ends_soon(const Problem &pr) {
-  const int p = pr.p, q = pr.q;
-  // Entry (i, j) of a column-major matrix with r rows.
-  auto at = [](const std::vector<double> &m, int r, int i, int j) {
-    return m[i + j * r];
-  };
-  std::vector<double> B(static_cast<size_t>(p) * q);  // row-major
-  for (int j = 0; j < p; ++j)
-    for (int k = 0; k < q; ++k)
-      B[j * q + k] = pr.warm == 1 ? at(pr.start, p, j, k) : 0.0;
-
-  long long sweeps = 0, work = 0;
-  double change = 1.0 + pr.tol;
-  while (change > pr.tol || sweeps < pr.min_sweeps) {
-    if (work > kScreenWork) return false;
-    ++sweeps;
-    change = 0.0;
-    for (int j = 0; j < p; ++j) {
-      for (int k = 0; k < q; ++k) {
-        double s = 0.0;
-        for (int l = 0; l < p; ++l) {
-          for (int m = 0; m < q; ++m) {
-            if (B[l * q + m] != 0.0) {
-              const double bp = B[l * q + m] * at(pr.P, p, j, l);
-              const double term = bp * at(pr.Q, q, m, k);
-              s = s + term;
-            }
-          }
-        }
-        work += static_cast<long long>(p) * q;
-        const double t = at(pr.Q, q, k, k) * at(pr.P, p, j, j);
-        const double old = B[j * q + k];
-        const double resid = at(pr.C, p, j, k) - s;
-        const double step = resid / t;
-        const double u = step + old;
-        const double shrink = at(pr.lambda, p, j, k) / t;
-        const double v = std::fabs(u) - shrink;
-        double updated = 0.0;
-        if (v > 0.0) updated = u < 0.0 ? -v : u > 0.0 ? v : 0.0;
-        B[j * q + k] = updated;
-        const double diff = old - updated;
-        change = change + std::fabs(diff);
-      }
-    }
-  }
-  return true;
-}
-
 [[noreturn]] void fail(const char *what, const Problem &pr) {
   std::fprintf(stderr, "solver_fuzz: %s (p = %d, q = %d, tol = %g, "
                "min_sweeps = %d, warm = %d)\n",
@@ -257,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const Problem pr = decode(&in, flags);
-  if (!ends_soon(pr)) return 0;
   const size_t n = static_cast<size_t>(pr.p) * pr.q;
 
   kelvora::Workspace literal, fast;
