@@ -43,16 +43,19 @@ const double kValues[] = {
     1.0, 0.0, -0.0, 2.0, 3.0, 6.0, 12.0, -1.0, 0.5, -0.5, 0.1, -3.0, 1.5,
     0.25, 1e-3, -12.0, 0.7, -0.3, 1e-8, 4.0,
     // Finite extremes: subnormals, the smallest normal, and magnitudes whose
-    // products overflow or underflow.
+    // products overflow or underflow; the powers of two make a product of
+    // three that is in range or not according to the order of its factors.
     4.9e-324, -4.9e-324, 2.2e-308, 2.2250738585072014e-308, 1e-300, 1e154,
-    1e308, -1e308, 1.7976931348623157e308,
+    1e308, -1e308, 1.7976931348623157e308, 0x1p-600, 0x1p600, 0x1p-500,
+    0x1p-499,
     // Not finite.
     kInf, -kInf, kNaN};
 
 // How many leading entries of kValues a problem draws from, by flag bits 3
 // and 4.  A solver may take a faster path only on finite input, which a
 // problem of 100 values drawn from the whole palette would almost never be.
-const int kTiers[] = {32, 29, 20, 20};
+const int kTiers[] = {36, 33, 20, 20};
+static_assert(sizeof kValues / sizeof kValues[0] == 36, "kTiers is stale");
 
 const double kTols[] = {0.0, 1e-12, 0.5, 1e300, kInf, kNaN, -1.0};
 const int kMinSweeps[] = {-1, 0, 1, 3, 5};
