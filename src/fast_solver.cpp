@@ -86,9 +86,30 @@ void charge(Fast *f, long long units) {
   }
 }
 
+// The bound counts every rounding as relative, with a little absolute slack.
+// That holds only while no literal term can overflow, and no product can
+// underflow and then be scaled back up by the next factor.  Certification
+// is therefore used only while every non-zero entry of P, Q and B lies
+// within [2^-300, 2^300]: a term then lies within [2^-900, 2^900] and a sum
+// of at most 2^31 of them stays finite.
+constexpr double kTameLow = 0x1p-300;
+constexpr double kTameHigh = 0x1p300;
+
+inline bool tame(double x) {
+  const double a = std::fabs(x);
+  return x == 0.0 || (a >= kTameLow && a <= kTameHigh);
+}
+
+bool all_tame(double **m, int rows, int cols) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      if (!tame(m[i][j])) return false;
+  return true;
+}
+
 // Every input finite and every t positive and finite: the conditions under
-// which est and bound mean what they say.
-bool can_certify(const Workspace *w) {
+// which the exact path may use the bitmap and est and bound can be kept.
+bool exact_path_applies(const Workspace *w) {
   const int p = w->p, q = w->q;
   for (int j = 0; j < p; ++j)
     for (int l = 0; l < p; ++l)
@@ -192,7 +213,9 @@ void record_change(Fast *f, int j, int m, double old, double now) {
     s[k] = s[k] + row_term;
     const double row_err = row_spread * qabs;
     const double row_roundoff = 4.0 * kUnit * std::fabs(s[k]);
-    r[k] = r[k] + (row_err + row_roundoff + kTiny);
+    // delta * P[j][j] may underflow; Q[m][k] then scales its error up.
+    const double row_floor = kTiny * (1.0 + qabs);
+    r[k] = r[k] + (row_err + row_roundoff + row_floor);
   }
   charge(f, q);
 }
@@ -253,7 +276,7 @@ void sum_rows_above(Fast *f, int j, const int *ks, int nk) {
 }  // namespace
 
 long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
-  if (!can_certify(w)) return solve_literal(w, tol, min_sweeps, poll);
+  if (!exact_path_applies(w)) return solve_literal(w, tol, min_sweeps, poll);
 
   Fast f;
   f.p = w->p;
@@ -274,6 +297,10 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.work = 0;
   f.poll = poll;
   const int p = f.p, q = f.q;
+  // Once off, certification stays off for the rest of the solve: the exact
+  // path alone is always right.
+  bool certify = all_tame(f.P, p, p) && all_tame(f.Q, q, q) &&
+                 all_tame(f.B, p, q);
 
   // A literal sum has at most p*q terms; BQ sums q products and a row's
   // estimate p.  Z carries, per unit of |B||Q|, the chain's gamma_{pq+1},
@@ -296,13 +323,13 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   while (change > tol || sweeps < min_sweeps) {
     ++sweeps;
     change = 0.0;
-    if (sweeps == 1 || sweeps - rebuilt >= kRefreshSweeps) {
+    if (certify && (sweeps == 1 || sweeps - rebuilt >= kRefreshSweeps)) {
       rebuild(&f);
       rebuilt = sweeps;
     }
     for (int j = 0; j < p; ++j) {
       std::uint64_t *brow = nz_row(f.bnz, f.words, j);
-      start_row(&f, j);
+      if (certify) start_row(&f, j);
       // Rows above j are final for the whole of row j.  Its non-zero
       // coefficients always take the exact path, so their share of the
       // sums over those rows is run at once, side by side; in a dense row,
@@ -320,7 +347,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       const double pjj = f.P[j][j];
       for (int k = 0; k < q; ++k) {
         const double old = f.B[j][k];
-        if (old == 0.0) {
+        if (certify && old == 0.0) {
           const double gap = f.C[j][k] - f.srow[k];
           const double reach = std::fabs(gap) + f.rrow[k];
           const double need = reach * kGrow + kTiny;
@@ -356,7 +383,8 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         change = change + std::fabs(diff);
         if (diff != 0.0) {
           set_bit(brow, k, updated != 0.0);
-          record_change(&f, j, k, old, updated);
+          if (certify && !tame(updated)) certify = false;
+          if (certify) record_change(&f, j, k, old, updated);
         }
       }
     }

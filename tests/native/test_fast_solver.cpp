@@ -230,3 +230,45 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finite problems whose literal sums overflow, or whose products underflow
+// and are scaled back up, where a bound that counts only relative rounding
+// would wrongly certify a zero.
+TEST(FastSolver, MatchesWhereLiteralSumsOverflowOrUnderflow) {
+  const double tiny = std::ldexp(1.0, -600), huge = std::ldexp(1.0, 600);
+  Problem overflow;
+  overflow.p = 2;
+  overflow.q = 2;
+  overflow.P = {1e308, -1e308, -1e308, 1e308};
+  overflow.Q = {1, 1, 1, 1};
+  overflow.C = {1e308, -1e308, 0.5, 1};
+  overflow.lambda = {1, 4.9e-324, std::numeric_limits<double>::max(), 1e154};
+  overflow.start = {0, 0, 0, 0};
+  overflow.tol = 1e300;
+  overflow.min_sweeps = 3;
+
+  Problem underflow;
+  underflow.p = 1;
+  underflow.q = 2;
+  underflow.P = {tiny};
+  underflow.Q = {huge, huge, huge, huge};
+  underflow.C = {0, std::ldexp(1.0, -499)};
+  underflow.lambda = {0, std::ldexp(1.0, -500)};
+  underflow.start = {std::ldexp(1.0, -499), 0};
+  underflow.warm = 1;
+  underflow.tol = 1e300;
+  underflow.min_sweeps = 1;
+
+  for (const Problem &pr : {overflow, underflow}) {
+    const Outcome literal = run(pr, kelvora::solve_literal, 1000);
+    ASSERT_TRUE(literal.finished);
+    const Outcome fast = run(pr, kelvora::solve, 1000);
+    ASSERT_TRUE(fast.finished);
+    EXPECT_EQ(fast.sweeps, literal.sweeps);
+    EXPECT_TRUE(same_bits(fast.coef, literal.coef));
+  }
+}
+
+}  // namespace
