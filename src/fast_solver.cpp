@@ -1,5 +1,12 @@
 #include "exact_fp.h"
 
+// The row-wide loops below (one independent operation per lane, nothing
+// reassociated) are worth vectorising at R's default -O2, whose cheapest
+// cost model GCC otherwise applies.  Contraction stays off.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
 #include "solver.h"
 
 #include <cfloat>
@@ -163,16 +170,16 @@ void rebuild(Fast *f) {
 // srow and rrow for row j, from BQ and Z as they stand.
 void start_row(Fast *f, int j) {
   const int p = f->p, q = f->q;
-  double *s = f->srow;
-  double *r = f->rrow;
+  double *__restrict s = f->srow;
+  double *__restrict r = f->rrow;
   for (int k = 0; k < q; ++k) s[k] = r[k] = 0.0;
   const double *pj = f->P[j];
   for (int l = 0; l < p; ++l) {
     const double pjl = pj[l];
     if (pjl == 0.0) continue;
     const double pabs = std::fabs(pjl);
-    const double *bq = f->BQ[l];
-    const double *z = f->Z[l];
+    const double *__restrict bq = f->BQ[l];
+    const double *__restrict z = f->Z[l];
     for (int k = 0; k < q; ++k) {
       const double prod = pjl * bq[k];
       s[k] = s[k] + prod;
