@@ -373,18 +373,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         charge(&f, p + static_cast<long long>(nk) * p);
 
         const double t = f.Q[k][k] * pjj;
-        const double resid = f.C[j][k] - s;
-        const double step = resid / t;
-        const double u = step + old;
-        const double shrink = f.L[j][k] / t;
-        const double v = std::fabs(u) - shrink;
-        double updated = 0.0;
-        if (v > 0.0) {
-          if (u < 0.0)
-            updated = -v;
-          else if (u > 0.0)
-            updated = v;
-        }
+        const double updated = soft_update(f.C[j][k], s, t, old, f.L[j][k]);
         f.B[j][k] = updated;
         const double diff = old - updated;
         change = change + std::fabs(diff);

@@ -114,19 +114,7 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
         }
         const double t = Q[k][k] * P[j][j];
         const double old = B[j][k];
-        const double resid = C[j][k] - s;
-        const double step = resid / t;
-        const double u = step + old;
-        const double shrink = L[j][k] / t;
-        const double v = std::fabs(u) - shrink;
-        // !(v > 0) rather than v <= 0, so that a NaN v yields +0.0.
-        double updated = 0.0;
-        if (v > 0.0) {
-          if (u < 0.0)
-            updated = -v;
-          else if (u > 0.0)
-            updated = v;
-        }
+        const double updated = soft_update(C[j][k], s, t, old, L[j][k]);
         B[j][k] = updated;
         const double diff = old - updated;
         change = change + std::fabs(diff);

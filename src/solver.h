@@ -4,6 +4,7 @@
 #ifndef KELVORA_SOLVER_H
 #define KELVORA_SOLVER_H
 
+#include <cmath>
 #include <cstdint>
 
 namespace kelvora {
@@ -57,6 +58,24 @@ struct Poll {
   void *ctx = nullptr;
   long long every = kPollWork;
 };
+
+// One coordinate's update from its sum s and t = Q[k][k] * P[j][j]: the
+// soft-thresholded step, one rounding per operation in this order.  Both
+// solvers call it, so their updates cannot drift apart.
+inline double soft_update(double c, double s, double t, double old,
+                          double lambda) {
+  const double resid = c - s;
+  const double step = resid / t;
+  const double u = step + old;
+  const double shrink = lambda / t;
+  const double v = std::fabs(u) - shrink;
+  // !(v > 0) rather than v <= 0, so that a NaN v yields +0.0.
+  if (v > 0.0) {
+    if (u < 0.0) return -v;
+    if (u > 0.0) return v;
+  }
+  return 0.0;
+}
 
 // The plain transcription of the algorithm, kept as the reference that any
 // faster form must match bit for bit.  Returns the number of sweeps run.
