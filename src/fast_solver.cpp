@@ -17,7 +17,11 @@
 //
 // Exact sums, cheaper.  A coefficient's sum runs over the non-zero entries of
 // B in row-major order; a bitmap of those entries, kept up to date as
-// coefficients change, replaces the literal's test of every entry.  In a row
+// coefficients change, replaces the literal's test of every entry.  A term
+// whose Q[m][k] is zero adds a zero to a sum that is never -0.0, which
+// changes nothing, so where Q is sparse only the rows and columns that can
+// reach column k are visited (while no B[l][m] * P[j][l] can overflow, when
+// the term would be inf * 0 = NaN instead).  In a row
 // with many non-zero coefficients, the part of every coefficient's sum that
 // covers the rows above it (final for the whole row) is run for all of the
 // row's coefficients side by side, each sum still adding its own terms in
@@ -48,6 +52,9 @@ constexpr double kGrow = 1.0 + 0x1p-50;
 // The estimate of B Q is rebuilt from B every this many sweeps, so that its
 // bound, which only grows between rebuilds, stays tight.
 constexpr long long kRefreshSweeps = 16;
+// One term of an exact sum, a step of a serial chain, costs about as much
+// as this many elements of a row's estimate.
+constexpr long long kExactTermCost = 4;
 
 double gamma(double n) { return n * kUnit / (1.0 - n * kUnit); }
 
@@ -61,11 +68,20 @@ inline int lowest_bit(std::uint64_t x) {
 // row's estimate.  srow and rrow are the current row's estimate of P B Q
 // and its bound.
 struct Fast {
-  int p, q, words;
+  int p, q, words, cwords;
   double **P, **C, **Q, **L, **B, **BQ, **Z;
-  std::uint64_t *bnz;
+  std::uint64_t *bnz;   // B's non-zero entries, by row
+  std::uint64_t *cnz;   // the same, by column
+  std::uint64_t *qpat;  // Q's non-zero entries, by column
+  std::uint64_t *ones;  // every column
+  int *counts;          // non-zero entries in each column of B
   double *acc, *srow, *rrow;
   int *ks;  // the row's non-zero columns
+  // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
+  // is a zero, and a sum that starts at +0.0 is left unchanged by adding
+  // one: such terms are skipped.  Off for good once that is not certain.
+  bool skip_q_zeros;
+  bool q_dense;  // most of Q non-zero: sharing across a row pays
   double rebuild_gain;  // Z per unit of |B| |Q| after a rebuild
   double change_gain;   // Z per unit of (|new| + |delta|) |Q| on a change
   double row_gain;      // rrow per unit of sum_l |P[j][l]| Z[l][k]
@@ -84,6 +100,33 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
   else
     row[m >> 6] &= ~mask;
 }
+
+// Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
+// column's count.
+void mark(Fast *f, int j, int k, bool nonzero) {
+  set_bit(nz_row(f->bnz, f->words, j), k, nonzero);
+  set_bit(nz_row(f->cnz, f->cwords, k), j, nonzero);
+  f->counts[k] += nonzero ? 1 : -1;
+}
+
+// The columns m whose terms can change the sum of a coefficient in column
+// k: those with Q[m][k] non-zero, or all of them.
+inline const std::uint64_t *terms_mask(const Fast *f, int k) {
+  return f->skip_q_zeros ? nz_row(f->qpat, f->words, k) : f->ones;
+}
+
+// About how many terms the exact sum of a coefficient in column k adds.
+long long chain_terms(const Fast *f, int k) {
+  const std::uint64_t *qk = terms_mask(f, k);
+  long long n = 0;
+  for (int word = 0; word < f->words; ++word)
+    for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1)
+      n += f->counts[word * 64 + lowest_bit(bits)];
+  return n;
+}
+
+// Above this, the magnitude of B[l][m] * P[j][l] cannot reach infinity.
+constexpr double kFiniteProducts = 0x1p500;
 
 void charge(Fast *f, long long units) {
   f->work += units;
@@ -227,19 +270,34 @@ void record_change(Fast *f, int j, int m, double old, double now) {
   charge(f, q);
 }
 
-// Adds the terms of rows first .. p-1 to s, in the literal order.
+// Adds the terms of rows first .. p-1 to s, in the literal order.  Only the
+// rows that hold a non-zero B[l][m] in one of the columns m that count for
+// column k are visited: the union of those columns' bitmaps.
 double sum_rows(const Fast *f, int j, int k, int first, double s) {
-  const int p = f->p;
-  for (int l = first; l < p; ++l) {
-    const std::uint64_t *row = nz_row(f->bnz, f->words, l);
-    const double pjl = f->P[j][l];
-    const double *bl = f->B[l];
+  const std::uint64_t *qk = terms_mask(f, k);
+  const double *pj = f->P[j];
+  for (int rw = first >> 6; rw < f->cwords; ++rw) {
+    std::uint64_t rows = 0;
     for (int word = 0; word < f->words; ++word) {
-      for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
+      for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
-        const double bp = bl[m] * pjl;
-        const double term = bp * f->Q[m][k];
-        s = s + term;
+        rows |= nz_row(f->cnz, f->cwords, m)[rw];
+      }
+    }
+    if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
+    for (; rows != 0; rows &= rows - 1) {
+      const int l = rw * 64 + lowest_bit(rows);
+      const std::uint64_t *row = nz_row(f->bnz, f->words, l);
+      const double pjl = pj[l];
+      const double *bl = f->B[l];
+      for (int word = 0; word < f->words; ++word) {
+        for (std::uint64_t bits = row[word] & qk[word]; bits != 0;
+             bits &= bits - 1) {
+          const int m = word * 64 + lowest_bit(bits);
+          const double bp = bl[m] * pjl;
+          const double term = bp * f->Q[m][k];
+          s = s + term;
+        }
       }
     }
   }
@@ -289,6 +347,11 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.p = w->p;
   f.q = w->q;
   f.words = w->words_per_row;
+  f.cwords = w->words_per_col;
+  f.cnz = w->coef_nz_col;
+  f.qpat = w->col_pattern;
+  f.ones = w->all_columns;
+  f.counts = w->column_counts;
   f.P = w->row;
   f.C = w->lin;
   f.Q = w->col;
@@ -320,9 +383,32 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.row_gain = 1.0 + 2.0 * gamma(p + 2.0);
 
   for (int i = 0; i < p * f.words; ++i) f.bnz[i] = 0;
+  for (int i = 0; i < q * f.cwords; ++i) f.cnz[i] = 0;
+  for (int k = 0; k < q; ++k) f.counts[k] = 0;
+  for (int i = 0; i < q * f.words; ++i) f.qpat[i] = 0;
+  for (int i = 0; i < f.words; ++i) f.ones[i] = 0;
+  for (int k = 0; k < q; ++k) set_bit(f.ones, k, true);
+  bool finite_products = true;
   for (int j = 0; j < p; ++j)
-    for (int k = 0; k < q; ++k)
-      if (f.B[j][k] != 0.0) set_bit(nz_row(f.bnz, f.words, j), k, true);
+    for (int l = 0; l < p; ++l)
+      if (!(std::fabs(f.P[j][l]) <= kFiniteProducts)) finite_products = false;
+  for (int j = 0; j < p; ++j) {
+    for (int k = 0; k < q; ++k) {
+      if (f.B[j][k] != 0.0) mark(&f, j, k, true);
+      if (!(std::fabs(f.B[j][k]) <= kFiniteProducts)) finite_products = false;
+    }
+  }
+  long long q_nonzero = 0;
+  for (int m = 0; m < q; ++m) {
+    for (int k = 0; k < q; ++k) {
+      if (f.Q[m][k] != 0.0) {
+        set_bit(nz_row(f.qpat, f.words, k), m, true);
+        ++q_nonzero;
+      }
+    }
+  }
+  f.skip_q_zeros = finite_products;
+  f.q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
 
   long long sweeps = 0;
   long long rebuilt = 0;
@@ -336,7 +422,18 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
     }
     for (int j = 0; j < p; ++j) {
       std::uint64_t *brow = nz_row(f.bnz, f.words, j);
-      if (certify) start_row(&f, j);
+      // The row's estimate costs about p * q; where the exact sums of its
+      // zero coefficients cost less (few terms reach them), they are simply
+      // computed.
+      bool certify_row = false;
+      if (certify) {
+        const long long budget = static_cast<long long>(p) * q;
+        long long cost = 0;
+        for (int k = 0; k < q && cost <= budget; ++k)
+          if (f.B[j][k] == 0.0) cost += kExactTermCost * chain_terms(&f, k);
+        certify_row = cost > budget;
+        if (certify_row) start_row(&f, j);
+      }
       // Rows above j are final for the whole of row j.  Its non-zero
       // coefficients always take the exact path, so their share of the
       // sums over those rows is run at once, side by side; in a dense row,
@@ -346,7 +443,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         for (std::uint64_t bits = brow[word]; bits != 0; bits &= bits - 1)
           f.ks[nk++] = word * 64 + lowest_bit(bits);
       const bool all = 2 * nk >= q;
-      const bool batch = nk >= 2;
+      const bool batch = nk >= 2 && (f.q_dense || !f.skip_q_zeros);
       if (batch) {
         sum_rows_above(&f, j, all ? nullptr : f.ks, nk);
         charge(&f, static_cast<long long>(j) * (all ? q : nk));
@@ -354,7 +451,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       const double pjj = f.P[j][j];
       for (int k = 0; k < q; ++k) {
         const double old = f.B[j][k];
-        if (certify && old == 0.0) {
+        if (certify && certify_row && old == 0.0) {
           const double gap = f.C[j][k] - f.srow[k];
           const double reach = std::fabs(gap) + f.rrow[k];
           const double need = reach * kGrow + kTiny;
@@ -378,7 +475,8 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         const double diff = old - updated;
         change = change + std::fabs(diff);
         if (diff != 0.0) {
-          set_bit(brow, k, updated != 0.0);
+          if ((old != 0.0) != (updated != 0.0)) mark(&f, j, k, updated != 0.0);
+          if (!(std::fabs(updated) <= kFiniteProducts)) f.skip_q_zeros = false;
           if (certify && !tame(updated)) certify = false;
           if (certify) record_change(&f, j, k, old, updated);
         }

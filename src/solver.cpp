@@ -26,13 +26,23 @@ bool workspace_make(Workspace *w, int p, int q) {
   if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
       w->bound) {
     w->words_per_row = (q + 63) / 64;
-    const std::size_t words = static_cast<std::size_t>(w->words_per_row);
-    w->coef_nz = static_cast<std::uint64_t *>(std::malloc(
-        sizeof(std::uint64_t) * words * static_cast<std::size_t>(p)));
-    w->acc = static_cast<double *>(
-        std::malloc(sizeof(double) * 3 * static_cast<std::size_t>(q)));
-    w->columns = static_cast<int *>(
-        std::malloc(sizeof(int) * static_cast<std::size_t>(q)));
+    w->words_per_col = (p + 63) / 64;
+    const std::size_t row_words = static_cast<std::size_t>(w->words_per_row);
+    const std::size_t col_words = static_cast<std::size_t>(w->words_per_col);
+    const std::size_t pp = static_cast<std::size_t>(p);
+    const std::size_t qq = static_cast<std::size_t>(q);
+    const std::size_t bits =
+        row_words * pp + col_words * qq + row_words * qq + row_words;
+    w->coef_nz = static_cast<std::uint64_t *>(
+        std::malloc(sizeof(std::uint64_t) * bits));
+    if (w->coef_nz) {
+      w->coef_nz_col = w->coef_nz + row_words * pp;
+      w->col_pattern = w->coef_nz_col + col_words * qq;
+      w->all_columns = w->col_pattern + row_words * qq;
+    }
+    w->acc = static_cast<double *>(std::malloc(sizeof(double) * 3 * qq));
+    w->columns = static_cast<int *>(std::malloc(sizeof(int) * 2 * qq));
+    if (w->columns) w->column_counts = w->columns + qq;
   }
   if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
       w->bound && w->coef_nz && w->acc && w->columns)
@@ -54,9 +64,9 @@ void workspace_release(Workspace *w) {
   std::free(w->columns);
   w->lambda = w->row = w->lin = w->col = w->coef = nullptr;
   w->est = w->bound = nullptr;
-  w->coef_nz = nullptr;
+  w->coef_nz = w->coef_nz_col = w->col_pattern = w->all_columns = nullptr;
   w->acc = nullptr;
-  w->columns = nullptr;
+  w->columns = w->column_counts = nullptr;
 }
 
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,

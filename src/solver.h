@@ -23,15 +23,26 @@ struct Workspace {
 
   // Fast solver only.  est is a running estimate of B Q and bound the
   // ingredients of a rigorous bound on how far P times it may lie from the
-  // sums the literal order computes; coef_nz is a row-major bitmap of the
-  // non-zero entries of B (words_per_row 64-bit words a row); acc holds
-  // three rows of q partial sums, and columns lists up to q column numbers.
+  // sums the literal order computes.  One block of bits holds, in turn:
+  // coef_nz, a row-major bitmap of the non-zero entries of B
+  // (words_per_row 64-bit words a row); coef_nz_col, the same by column
+  // (words_per_col words for each of the q columns); col_pattern, for each
+  // column k of Q the rows m where Q[m][k] is non-zero (words_per_row words
+  // each); and all_columns, words_per_row words with the first q bits set.
+  // acc holds three rows of q partial sums; columns lists up to q column
+  // numbers and column_counts counts the non-zero entries of each column
+  // of B.
   double **est = nullptr;
   double **bound = nullptr;
   std::uint64_t *coef_nz = nullptr;
+  std::uint64_t *coef_nz_col = nullptr;
+  std::uint64_t *col_pattern = nullptr;
+  std::uint64_t *all_columns = nullptr;
   double *acc = nullptr;
   int *columns = nullptr;
+  int *column_counts = nullptr;
   int words_per_row = 0;
+  int words_per_col = 0;
 };
 
 // Obtains all working storage or none of it: false means nothing is held.

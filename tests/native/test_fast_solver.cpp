@@ -261,7 +261,30 @@ TEST(FastSolver, MatchesWhereLiteralSumsOverflowOrUnderflow) {
   underflow.tol = 1e300;
   underflow.min_sweeps = 1;
 
-  for (const Problem &pr : {overflow, underflow}) {
+  // A diagonal Q, where a term with Q[m][k] = 0 is skipped as a zero: here
+  // B[0][0] * P[1][0] overflows, so the literal sum of coefficient (1, 1)
+  // is inf * 0 = NaN and leaves it at zero, where the sum without that term
+  // would make it non-zero.  The overflow comes from P, then from B.
+  std::vector<Problem> problems = {overflow, underflow};
+  for (const bool from_p : {true, false}) {
+    Problem diagonal;
+    diagonal.p = 2;
+    diagonal.q = 2;
+    const double big = from_p ? 1e300 : 1e10, b = from_p ? 1e10 : 1e300;
+    // t = 1e-10 in row 1, so that lambda / t is infinite at (1, 0) and its
+    // infinite u still leaves +0.0.
+    diagonal.P = {1, big, big, 1e-10};
+    diagonal.Q = {1, 0, 0, 1};
+    diagonal.C = {b, 0, 0, 4};
+    diagonal.lambda = {0, 1e300, 1, 1};
+    diagonal.start = {b, 0, 0, 0};
+    diagonal.warm = 1;
+    diagonal.tol = 1e300;
+    diagonal.min_sweeps = 2;
+    problems.push_back(diagonal);
+  }
+
+  for (const Problem &pr : problems) {
     const Outcome literal = run(pr, kelvora::solve_literal, 1000);
     ASSERT_TRUE(literal.finished);
     const Outcome fast = run(pr, kelvora::solve, 1000);
