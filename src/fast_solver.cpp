@@ -31,13 +31,19 @@
 // t = Q[k][k] * P[j][j] positive and finite, rounding is monotone: when
 // |C[j][k] - s| <= lambda[j][k] for the sum s the literal order would
 // compute, the update leaves +0.0 and adds nothing to the change.  A running
-// estimate of B Q, kept up to date in O(q) per changed coefficient, gives at
-// the start of each row j an estimate of row j of P B Q, which the row's own
-// changes then keep current.  Beside each estimate runs a rigorous bound on
-// its distance from s: the literal chain's own error (gamma_{n+1} times the
-// sum of |terms|, with n at most p*q), the estimates' accumulated rounding,
-// and slack for underflow.  Where the estimate proves the inequality with
-// margin, the sum is skipped; in any doubt it is computed exactly.
+// estimate of B Q, kept up to date in O(q) per changed coefficient, gives an
+// estimate of element (j, k) of P B Q in O(p).  Beside it runs a rigorous
+// bound on its distance from s: the literal chain's own error (gamma_{n+1}
+// times the sum of |terms|, with n at most p*q), the estimates' accumulated
+// rounding, and slack for underflow.  Where the estimate proves the
+// inequality with margin, the sum is skipped; in any doubt it is computed
+// exactly.
+//
+// Margins.  Once a zero coefficient is known to stay zero with room to
+// spare, the room is kept.  Later changes of B can move its sum by at most
+// max_l |P[j][l]| times the sum of |change| * |Q[m][k]| over the changes
+// since, which a running total per column of B gives; while that stays
+// within the room, the coefficient costs O(1).
 
 namespace kelvora {
 
@@ -49,6 +55,11 @@ constexpr double kUnit = DBL_EPSILON / 2;  // unit roundoff, 2^-53
 constexpr double kTiny = 0x1p-1000;
 // Covers the three roundings of the certification test itself.
 constexpr double kGrow = 1.0 + 0x1p-50;
+// Factors that move a rounded result past the exact value it stands for:
+// up (or down) by more than the rounding of the few operations before it.
+constexpr double kRoundUp = 1.0 + 0x1p-50;
+constexpr double kRoundDown = 1.0 - 0x1p-50;
+constexpr double kInfinity = HUGE_VAL;
 // The estimate of B Q is rebuilt from B every this many sweeps, so that its
 // bound, which only grows between rebuilds, stays tight.
 constexpr long long kRefreshSweeps = 16;
@@ -62,29 +73,34 @@ inline int lowest_bit(std::uint64_t x) {
   return __builtin_ctzll(x);
 }
 
-// BQ estimates B Q.  Z[l][k] bounds, per unit of |P[j][l]|, what row l
-// contributes to the distance between row j's estimate and the literal sum:
-// the chain's error on its terms, BQ's own error, and the rounding of the
-// row's estimate.  srow and rrow are the current row's estimate of P B Q
-// and its bound.
+// BQ estimates B Q.  zmax[k] bounds, for every row l and per unit of
+// |P[j][l]|, what row l contributes to the distance between an estimate of
+// element (j, k) of P B Q and the literal sum: the chain's error on its
+// terms, BQ's own error, and the rounding of the estimate.  drift[k] is a
+// running upper bound on the sum of |change| * |Q[m][k]| over every change
+// of a coefficient B[l][m]; room[j][k] holds a zero coefficient's margin,
+// plus max_l |P[j][l]| * drift[k] as it stood when the margin was taken
+// (-inf for none).  pmax[j] = max_l |P[j][l]| and pabs[j] bounds
+// sum_l |P[j][l]| from above.
 struct Fast {
   int p, q, words, cwords;
-  double **P, **C, **Q, **L, **B, **BQ, **Z;
+  double **P, **C, **Q, **L, **B, **BQ, **room;
   std::uint64_t *bnz;   // B's non-zero entries, by row
   std::uint64_t *cnz;   // the same, by column
   std::uint64_t *qpat;  // Q's non-zero entries, by column
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
-  double *acc, *srow, *rrow;
+  double *acc, *zmax, *drift, *pmax, *pabs;
   int *ks;  // the row's non-zero columns
   // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
   // is a zero, and a sum that starts at +0.0 is left unchanged by adding
   // one: such terms are skipped.  Off for good once that is not certain.
   bool skip_q_zeros;
   bool q_dense;  // most of Q non-zero: sharing across a row pays
-  double rebuild_gain;  // Z per unit of |B| |Q| after a rebuild
-  double change_gain;   // Z per unit of (|new| + |delta|) |Q| on a change
-  double row_gain;      // rrow per unit of sum_l |P[j][l]| Z[l][k]
+  double rebuild_gain;  // zmax per unit of |B| |Q| after a rebuild
+  double change_gain;   // zmax per unit of (|new| + |delta|) |Q| on a change
+  double est_gain;      // an estimate's bound per unit of pabs[j] zmax[k]
+  double drift_gain;    // margin used per unit of pmax[j] drift[k]
   long long work;
   Poll poll;
 };
@@ -179,13 +195,15 @@ bool exact_path_applies(const Workspace *w) {
   return true;
 }
 
-// BQ = B Q and Z from |B| |Q|, from scratch.  The order of these sums is
-// free: only their error bound matters.
+// BQ = B Q and zmax from |B| |Q|, from scratch.  The order of these sums
+// is free: only their error bound matters.
 void rebuild(Fast *f) {
   const int p = f->p, q = f->q;
+  double *zmax = f->zmax;
+  for (int k = 0; k < q; ++k) zmax[k] = 0.0;
+  double *z = f->acc;  // the row's |B| |Q|, for the moment
   for (int l = 0; l < p; ++l) {
     double *bq = f->BQ[l];
-    double *z = f->Z[l];
     for (int k = 0; k < q; ++k) bq[k] = z[k] = 0.0;
     const std::uint64_t *row = nz_row(f->bnz, f->words, l);
     for (int word = 0; word < f->words; ++word) {
@@ -202,72 +220,103 @@ void rebuild(Fast *f) {
         }
       }
     }
-    for (int k = 0; k < q; ++k) {
-      const double scaled = f->rebuild_gain * z[k];
-      z[k] = scaled + kTiny;
-    }
-  }
-  charge(f, static_cast<long long>(p) * q);
-}
-
-// srow and rrow for row j, from BQ and Z as they stand.
-void start_row(Fast *f, int j) {
-  const int p = f->p, q = f->q;
-  double *__restrict s = f->srow;
-  double *__restrict r = f->rrow;
-  for (int k = 0; k < q; ++k) s[k] = r[k] = 0.0;
-  const double *pj = f->P[j];
-  for (int l = 0; l < p; ++l) {
-    const double pjl = pj[l];
-    if (pjl == 0.0) continue;
-    const double pabs = std::fabs(pjl);
-    const double *__restrict bq = f->BQ[l];
-    const double *__restrict z = f->Z[l];
-    for (int k = 0; k < q; ++k) {
-      const double prod = pjl * bq[k];
-      s[k] = s[k] + prod;
-      const double mag = pabs * z[k];
-      r[k] = r[k] + mag;
-    }
+    for (int k = 0; k < q; ++k) zmax[k] = std::fmax(zmax[k], z[k]);
   }
   for (int k = 0; k < q; ++k) {
-    const double scaled = f->row_gain * r[k];
-    r[k] = scaled + kTiny;
+    const double scaled = f->rebuild_gain * zmax[k];
+    zmax[k] = scaled + kTiny;
   }
   charge(f, static_cast<long long>(p) * q);
 }
 
-// Folds B[j][m]'s change from old to now into BQ and Z, and into the current
-// row's estimate and bound.
+// Folds B[j][m]'s change from old to now into BQ, zmax and drift.
 void record_change(Fast *f, int j, int m, double old, double now) {
   const int q = f->q;
   const double delta = now - old;
   const double mag = std::fabs(now) + std::fabs(delta);
+  const double moved = std::fabs(delta);
   const double *qm = f->Q[m];
-  const double pjj = f->P[j][j];
-  const double row_shift = delta * pjj;
   const double spread = f->change_gain * mag;
-  const double row_spread = spread * std::fabs(pjj);
   double *bq = f->BQ[j];
-  double *z = f->Z[j];
-  double *s = f->srow;
-  double *r = f->rrow;
+  double *zmax = f->zmax;
+  double *drift = f->drift;
   for (int k = 0; k < q; ++k) {
     const double qabs = std::fabs(qm[k]);
     const double term = delta * qm[k];
     bq[k] = bq[k] + term;
     const double err = spread * qabs;
     const double roundoff = 4.0 * kUnit * std::fabs(bq[k]);
-    z[k] = z[k] + (err + roundoff + kTiny);
-    const double row_term = row_shift * qm[k];
-    s[k] = s[k] + row_term;
-    const double row_err = row_spread * qabs;
-    const double row_roundoff = 4.0 * kUnit * std::fabs(s[k]);
-    // delta * P[j][j] may underflow; Q[m][k] then scales its error up.
-    const double row_floor = kTiny * (1.0 + qabs);
-    r[k] = r[k] + (row_err + row_roundoff + row_floor);
+    zmax[k] = zmax[k] + (err + roundoff + kTiny);
+    // Rounded up at every step, so that drift never falls short of the
+    // exact total, however small a change is beside it.
+    const double step = moved * qabs;
+    const double total = drift[k] + step;
+    const double up = total * kRoundUp;
+    drift[k] = up + kTiny;
   }
   charge(f, q);
+}
+
+// An estimate of element (j, k) of P B Q from BQ, in O(p).  Its order is
+// free; four partial sums keep the additions from waiting on each other.
+double estimate(const Fast *f, int j, int k) {
+  const int p = f->p;
+  const double *pj = f->P[j];
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  int l = 0;
+  for (; l + 4 <= p; l += 4) {
+    const double t0 = pj[l] * f->BQ[l][k];
+    const double t1 = pj[l + 1] * f->BQ[l + 1][k];
+    const double t2 = pj[l + 2] * f->BQ[l + 2][k];
+    const double t3 = pj[l + 3] * f->BQ[l + 3][k];
+    a0 = a0 + t0;
+    a1 = a1 + t1;
+    a2 = a2 + t2;
+    a3 = a3 + t3;
+  }
+  for (; l < p; ++l) {
+    const double t = pj[l] * f->BQ[l][k];
+    a0 = a0 + t;
+  }
+  const double lo = a0 + a1;
+  const double hi = a2 + a3;
+  return lo + hi;
+}
+
+// A bound on the distance between estimate(j, k) and the literal sum,
+// which also bounds that sum's own rounding error.
+inline double estimate_bound(const Fast *f, int j, int k) {
+  const double reach = f->pabs[j] * f->zmax[k];
+  const double scaled = f->est_gain * reach;
+  return scaled + kTiny;
+}
+
+// An upper bound on |C[j][k] - s| for the literal sum s, from a value near
+// s and a bound on their distance.
+inline double needed(double c, double near, double bound) {
+  const double gap = c - near;
+  const double reach = std::fabs(gap) + bound;
+  const double grown = reach * kGrow;
+  return grown + kTiny;
+}
+
+// room[j][k] for a zero coefficient whose |C - s| is at most need now.
+inline double take_room(const Fast *f, int j, int k, double need) {
+  if (!(need <= f->L[j][k])) return -kInfinity;
+  const double spare = f->L[j][k] - need;
+  const double base = f->pmax[j] * f->drift[k];
+  const double sum = spare + base;
+  const double lowered = sum * kRoundDown;
+  return lowered - kTiny;
+}
+
+// Whether the margin kept for zero coefficient (j, k) still proves that it
+// stays zero.
+inline bool room_holds(const Fast *f, int j, int k) {
+  const double base = f->pmax[j] * f->drift[k];
+  const double used = base * f->drift_gain;
+  const double need = used + kTiny;
+  return need <= f->room[j][k];
 }
 
 // Adds the terms of rows first .. p-1 to s, in the literal order.  Only the
@@ -304,13 +353,59 @@ double sum_rows(const Fast *f, int j, int k, int first, double s) {
   return s;
 }
 
+// acc[ks[g]] for g < G: the sums over rows 0 .. j-1 of G coefficients of
+// row j, each the same chain as sum_rows() would add, run side by side in
+// registers so that the chains overlap, with B[l][m] * P[j][l] formed once
+// for all of them.
+template <int G>
+void chains_above(Fast *f, int j, const int *ks) {
+  double a[G];
+  int k[G];
+  for (int g = 0; g < G; ++g) {
+    a[g] = 0.0;
+    k[g] = ks[g];
+  }
+  const double *pj = f->P[j];
+  for (int l = 0; l < j; ++l) {
+    const std::uint64_t *row = nz_row(f->bnz, f->words, l);
+    const double pjl = pj[l];
+    const double *bl = f->B[l];
+    for (int word = 0; word < f->words; ++word) {
+      for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
+        const int m = word * 64 + lowest_bit(bits);
+        const double bp = bl[m] * pjl;
+        const double *qm = f->Q[m];
+        for (int g = 0; g < G; ++g) {
+          const double term = bp * qm[k[g]];
+          a[g] = a[g] + term;
+        }
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) f->acc[k[g]] = a[g];
+}
+
 // acc[k] = the sum over rows 0 .. j-1, for the coefficients k of row j
-// listed in ks (all of them when ks is null): the same chain for each k as
-// sum_rows() would add, run side by side so that the chains overlap, with
-// B[l][m] * P[j][l] formed once for all of them.
+// listed in ks (all of them when ks is null).
 void sum_rows_above(Fast *f, int j, const int *ks, int nk) {
   const int q = f->q;
   double *acc = f->acc;
+  if (ks != nullptr) {
+    for (int i = 0; i < nk; i += 8) {
+      const int *group = ks + i;
+      switch (nk - i < 8 ? nk - i : 8) {
+        case 1: chains_above<1>(f, j, group); break;
+        case 2: chains_above<2>(f, j, group); break;
+        case 3: chains_above<3>(f, j, group); break;
+        case 4: chains_above<4>(f, j, group); break;
+        case 5: chains_above<5>(f, j, group); break;
+        case 6: chains_above<6>(f, j, group); break;
+        case 7: chains_above<7>(f, j, group); break;
+        default: chains_above<8>(f, j, group); break;
+      }
+    }
+    return;
+  }
   for (int k = 0; k < q; ++k) acc[k] = 0.0;
   for (int l = 0; l < j; ++l) {
     const std::uint64_t *row = nz_row(f->bnz, f->words, l);
@@ -321,17 +416,9 @@ void sum_rows_above(Fast *f, int j, const int *ks, int nk) {
         const int m = word * 64 + lowest_bit(bits);
         const double bp = bl[m] * pjl;
         const double *qm = f->Q[m];
-        if (ks == nullptr) {
-          for (int k = 0; k < q; ++k) {
-            const double term = bp * qm[k];
-            acc[k] = acc[k] + term;
-          }
-        } else {
-          for (int i = 0; i < nk; ++i) {
-            const int k = ks[i];
-            const double term = bp * qm[k];
-            acc[k] = acc[k] + term;
-          }
+        for (int k = 0; k < q; ++k) {
+          const double term = bp * qm[k];
+          acc[k] = acc[k] + term;
         }
       }
     }
@@ -358,12 +445,14 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.L = w->lambda;
   f.B = w->coef;
   f.BQ = w->est;
-  f.Z = w->bound;
+  f.room = w->bound;
   f.bnz = w->coef_nz;
   f.acc = w->acc;
   f.ks = w->columns;
-  f.srow = w->acc + w->q;
-  f.rrow = w->acc + 2 * static_cast<std::size_t>(w->q);
+  f.zmax = w->acc + w->q;
+  f.drift = w->acc + 2 * static_cast<std::size_t>(w->q);
+  f.pmax = w->acc + 3 * static_cast<std::size_t>(w->q);
+  f.pabs = f.pmax + w->p;
   f.work = 0;
   f.poll = poll;
   const int p = f.p, q = f.q;
@@ -372,15 +461,32 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   bool certify = all_tame(f.P, p, p) && all_tame(f.Q, q, q) &&
                  all_tame(f.B, p, q);
 
-  // A literal sum has at most p*q terms; BQ sums q products and a row's
-  // estimate p.  Z carries, per unit of |B||Q|, the chain's gamma_{pq+1},
-  // BQ's gamma_q and the row estimate's gamma_p; a change adds its new
+  // A literal sum has at most p*q terms; BQ sums q products and an
+  // estimate p.  zmax carries, per unit of |B||Q|, the chain's gamma_{pq+1},
+  // BQ's gamma_q and the estimate's gamma_p; a change adds its new
   // magnitude to |B| and its own three roundings.  The factors 2 absorb
   // second-order terms and the rounding of the bound's own arithmetic.
+  // Between a margin and its use, the literal sum moves by its exact change,
+  // at most pmax[j] drift[k], plus the chain's error on the terms that
+  // change adds: hence drift_gain.
   const double terms = static_cast<double>(p) * q + 1.0;
   f.rebuild_gain = 2.0 * (gamma(terms) + gamma(q) + gamma(p) + 4.0 * kUnit);
   f.change_gain = 2.0 * (gamma(terms) + gamma(p) + 4.0 * kUnit);
-  f.row_gain = 1.0 + 2.0 * gamma(p + 2.0);
+  f.est_gain = 1.0 + 2.0 * gamma(p + 2.0);
+  f.drift_gain = 1.0 + 2.0 * gamma(terms) + 0x1p-48;
+  for (int j = 0; j < p; ++j) {
+    double top = 0.0, total = 0.0;
+    for (int l = 0; l < p; ++l) {
+      const double a = std::fabs(f.P[j][l]);
+      top = std::fmax(top, a);
+      total = total + a;
+    }
+    f.pmax[j] = top;
+    f.pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
+  }
+  for (int k = 0; k < q; ++k) f.drift[k] = 0.0;
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k < q; ++k) f.room[j][k] = -kInfinity;
 
   for (int i = 0; i < p * f.words; ++i) f.bnz[i] = 0;
   for (int i = 0; i < q * f.cwords; ++i) f.cnz[i] = 0;
@@ -422,18 +528,6 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
     }
     for (int j = 0; j < p; ++j) {
       std::uint64_t *brow = nz_row(f.bnz, f.words, j);
-      // The row's estimate costs about p * q; where the exact sums of its
-      // zero coefficients cost less (few terms reach them), they are simply
-      // computed.
-      bool certify_row = false;
-      if (certify) {
-        const long long budget = static_cast<long long>(p) * q;
-        long long cost = 0;
-        for (int k = 0; k < q && cost <= budget; ++k)
-          if (f.B[j][k] == 0.0) cost += kExactTermCost * chain_terms(&f, k);
-        certify_row = cost > budget;
-        if (certify_row) start_row(&f, j);
-      }
       // Rows above j are final for the whole of row j.  Its non-zero
       // coefficients always take the exact path, so their share of the
       // sums over those rows is run at once, side by side; in a dense row,
@@ -451,14 +545,24 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       const double pjj = f.P[j][j];
       for (int k = 0; k < q; ++k) {
         const double old = f.B[j][k];
-        if (certify && certify_row && old == 0.0) {
-          const double gap = f.C[j][k] - f.srow[k];
-          const double reach = std::fabs(gap) + f.rrow[k];
-          const double need = reach * kGrow + kTiny;
-          if (need <= f.L[j][k]) {
-            f.B[j][k] = 0.0;  // a -0.0 start leaves as +0.0, as literally
+        if (certify && old == 0.0) {
+          // A -0.0 start leaves as +0.0, as it would literally.
+          if (room_holds(&f, j, k)) {
+            f.B[j][k] = 0.0;
             charge(&f, 1);
             continue;
+          }
+          // An estimate costs about p; where the exact sum costs less
+          // (few terms reach column k), it is simply computed.
+          if (kExactTermCost * chain_terms(&f, k) >= p) {
+            const double need = needed(f.C[j][k], estimate(&f, j, k),
+                                       estimate_bound(&f, j, k));
+            charge(&f, p);
+            if (need <= f.L[j][k]) {
+              f.room[j][k] = take_room(&f, j, k, need);
+              f.B[j][k] = 0.0;
+              continue;
+            }
           }
         }
 
@@ -472,6 +576,13 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         const double t = f.Q[k][k] * pjj;
         const double updated = soft_update(f.C[j][k], s, t, old, f.L[j][k]);
         f.B[j][k] = updated;
+        // s is the literal sum itself, so its distance from the next one is
+        // the estimate's bound twice over (its own error and, for the
+        // terms as they stand, the next sum's), plus the drift until then.
+        if (certify && updated == 0.0) {
+          const double bound = estimate_bound(&f, j, k);
+          f.room[j][k] = take_room(&f, j, k, needed(f.C[j][k], s, 2.0 * bound));
+        }
         const double diff = old - updated;
         change = change + std::fabs(diff);
         if (diff != 0.0) {

@@ -21,15 +21,15 @@ struct Workspace {
   double **col = nullptr;
   double **coef = nullptr;
 
-  // Fast solver only.  est is a running estimate of B Q and bound the
-  // ingredients of a rigorous bound on how far P times it may lie from the
-  // sums the literal order computes.  One block of bits holds, in turn:
+  // Fast solver only.  est is a running estimate of B Q and bound holds the
+  // margins by which zero coefficients are known to stay zero.  One block
+  // of bits holds, in turn:
   // coef_nz, a row-major bitmap of the non-zero entries of B
   // (words_per_row 64-bit words a row); coef_nz_col, the same by column
   // (words_per_col words for each of the q columns); col_pattern, for each
   // column k of Q the rows m where Q[m][k] is non-zero (words_per_row words
   // each); and all_columns, words_per_row words with the first q bits set.
-  // acc holds three rows of q partial sums; columns lists up to q column
+  // acc holds three rows of q sums and bounds and two of p; columns lists up to q column
   // numbers and column_counts counts the non-zero entries of each column
   // of B.
   double **est = nullptr;
