@@ -78,10 +78,13 @@ inline int lowest_bit(std::uint64_t x) {
 // element (j, k) of P B Q and the literal sum: the chain's error on its
 // terms, BQ's own error, and the rounding of the estimate.  drift[k] is a
 // running upper bound on the sum of |change| * |Q[m][k]| over every change
-// of a coefficient B[l][m]; room[j][k] holds a zero coefficient's margin,
-// plus max_l |P[j][l]| * drift[k] as it stood when the margin was taken
-// (-inf for none).  pmax[j] = max_l |P[j][l]| and pabs[j] bounds
-// sum_l |P[j][l]| from above.
+// of a coefficient B[l][m], and own[k] the same over the changes of the
+// current row's pass so far.  room[j][k] holds a zero coefficient's margin,
+// plus poff[j] * drift[k] as it stood when the margin was taken (-inf for
+// none), less |P[j][j]| times the own-row changes since then up to the end
+// of row j's last pass; since[k] is own[k] when the current row took the
+// margin of its coefficient k (0 if it did not).  poff[j] is the largest
+// |P[j][l]| with l != j, and pabs[j] bounds sum_l |P[j][l]| from above.
 struct Fast {
   int p, q, words, cwords;
   double **P, **C, **Q, **L, **B, **BQ, **room;
@@ -90,7 +93,8 @@ struct Fast {
   std::uint64_t *qpat;  // Q's non-zero entries, by column
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
-  double *acc, *zmax, *drift, *pmax, *pabs;
+  double *acc, *zmax, *drift, *own, *since, *poff, *pabs;
+  double *qsub;  // up to 8 columns of Q, row by row
   int *ks;  // the row's non-zero columns
   // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
   // is a zero, and a sum that starts at +0.0 is left unchanged by adding
@@ -100,7 +104,7 @@ struct Fast {
   double rebuild_gain;  // zmax per unit of |B| |Q| after a rebuild
   double change_gain;   // zmax per unit of (|new| + |delta|) |Q| on a change
   double est_gain;      // an estimate's bound per unit of pabs[j] zmax[k]
-  double drift_gain;    // margin used per unit of pmax[j] drift[k]
+  double drift_gain;    // margin used per unit of moved sum
   long long work;
   Poll poll;
 };
@@ -229,7 +233,7 @@ void rebuild(Fast *f) {
   charge(f, static_cast<long long>(p) * q);
 }
 
-// Folds B[j][m]'s change from old to now into BQ, zmax and drift.
+// Folds B[j][m]'s change from old to now into BQ, zmax, drift and own.
 void record_change(Fast *f, int j, int m, double old, double now) {
   const int q = f->q;
   const double delta = now - old;
@@ -240,6 +244,7 @@ void record_change(Fast *f, int j, int m, double old, double now) {
   double *bq = f->BQ[j];
   double *zmax = f->zmax;
   double *drift = f->drift;
+  double *own = f->own;
   for (int k = 0; k < q; ++k) {
     const double qabs = std::fabs(qm[k]);
     const double term = delta * qm[k];
@@ -253,6 +258,9 @@ void record_change(Fast *f, int j, int m, double old, double now) {
     const double total = drift[k] + step;
     const double up = total * kRoundUp;
     drift[k] = up + kTiny;
+    const double own_total = own[k] + step;
+    const double own_up = own_total * kRoundUp;
+    own[k] = own_up + kTiny;
   }
   charge(f, q);
 }
@@ -300,23 +308,48 @@ inline double needed(double c, double near, double bound) {
   return grown + kTiny;
 }
 
-// room[j][k] for a zero coefficient whose |C - s| is at most need now.
-inline double take_room(const Fast *f, int j, int k, double need) {
-  if (!(need <= f->L[j][k])) return -kInfinity;
+// Sets room[j][k] for a zero coefficient whose |C - s| is at most need now.
+inline void take_room(Fast *f, int j, int k, double need) {
+  f->since[k] = f->own[k];
+  if (!(need <= f->L[j][k])) {
+    f->room[j][k] = -kInfinity;
+    return;
+  }
   const double spare = f->L[j][k] - need;
-  const double base = f->pmax[j] * f->drift[k];
+  const double base = f->poff[j] * f->drift[k];
   const double sum = spare + base;
   const double lowered = sum * kRoundDown;
-  return lowered - kTiny;
+  f->room[j][k] = lowered - kTiny;
 }
 
 // Whether the margin kept for zero coefficient (j, k) still proves that it
-// stays zero.
+// stays zero: the other rows' changes since it was taken move the sum by
+// at most poff[j] times their share of drift[k], and this pass's own
+// changes so far by |P[j][j]| * own[k].
 inline bool room_holds(const Fast *f, int j, int k) {
-  const double base = f->pmax[j] * f->drift[k];
-  const double used = base * f->drift_gain;
+  const double others = f->poff[j] * f->drift[k];
+  const double mine = std::fabs(f->P[j][j]) * f->own[k];
+  const double both = others + mine;
+  const double used = both * f->drift_gain;
   const double need = used + kTiny;
   return need <= f->room[j][k];
+}
+
+// At the end of row j's pass, takes the pass's own changes since each zero
+// coefficient's margin was taken (or since the pass began) off the margin,
+// rounding down.
+void close_row(Fast *f, int j) {
+  const double pjj = std::fabs(f->P[j][j]);
+  for (int k = 0; k < f->q; ++k) {
+    if (f->B[j][k] != 0.0 || !(f->own[k] > f->since[k])) continue;
+    const double moved = f->own[k] - f->since[k];
+    const double shift = pjj * moved;
+    const double grown = shift * f->drift_gain;
+    const double used = grown + kTiny;
+    const double left = f->room[j][k] - used;
+    const double slack = std::fabs(left) * 0x1p-50;
+    f->room[j][k] = left - (slack + kTiny);
+  }
 }
 
 // Adds the terms of rows first .. p-1 to s, in the literal order.  Only the
@@ -365,6 +398,11 @@ void chains_above(Fast *f, int j, const int *ks) {
     a[g] = 0.0;
     k[g] = ks[g];
   }
+  // The G columns of Q side by side, so that the G products of a term are
+  // formed from one contiguous load.
+  double *qs = f->qsub;
+  for (int m = 0; m < f->q; ++m)
+    for (int g = 0; g < G; ++g) qs[m * G + g] = f->Q[m][k[g]];
   const double *pj = f->P[j];
   for (int l = 0; l < j; ++l) {
     const std::uint64_t *row = nz_row(f->bnz, f->words, l);
@@ -374,9 +412,9 @@ void chains_above(Fast *f, int j, const int *ks) {
       for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
         const double bp = bl[m] * pjl;
-        const double *qm = f->Q[m];
+        const double *qm = qs + m * G;
         for (int g = 0; g < G; ++g) {
-          const double term = bp * qm[k[g]];
+          const double term = bp * qm[g];
           a[g] = a[g] + term;
         }
       }
@@ -451,8 +489,11 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.ks = w->columns;
   f.zmax = w->acc + w->q;
   f.drift = w->acc + 2 * static_cast<std::size_t>(w->q);
-  f.pmax = w->acc + 3 * static_cast<std::size_t>(w->q);
-  f.pabs = f.pmax + w->p;
+  f.own = w->acc + 3 * static_cast<std::size_t>(w->q);
+  f.since = w->acc + 4 * static_cast<std::size_t>(w->q);
+  f.poff = w->acc + 5 * static_cast<std::size_t>(w->q);
+  f.pabs = f.poff + w->p;
+  f.qsub = f.pabs + w->p;
   f.work = 0;
   f.poll = poll;
   const int p = f.p, q = f.q;
@@ -467,8 +508,9 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   // magnitude to |B| and its own three roundings.  The factors 2 absorb
   // second-order terms and the rounding of the bound's own arithmetic.
   // Between a margin and its use, the literal sum moves by its exact change,
-  // at most pmax[j] drift[k], plus the chain's error on the terms that
-  // change adds: hence drift_gain.
+  // at most poff[j] and |P[j][j]| times the changes' shares of drift and
+  // own, plus the chain's error on the terms those changes add: hence
+  // drift_gain, which also covers the roundings of the margin's tests.
   const double terms = static_cast<double>(p) * q + 1.0;
   f.rebuild_gain = 2.0 * (gamma(terms) + gamma(q) + gamma(p) + 4.0 * kUnit);
   f.change_gain = 2.0 * (gamma(terms) + gamma(p) + 4.0 * kUnit);
@@ -478,10 +520,10 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
     double top = 0.0, total = 0.0;
     for (int l = 0; l < p; ++l) {
       const double a = std::fabs(f.P[j][l]);
-      top = std::fmax(top, a);
+      if (l != j) top = std::fmax(top, a);
       total = total + a;
     }
-    f.pmax[j] = top;
+    f.poff[j] = top;
     f.pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
   }
   for (int k = 0; k < q; ++k) f.drift[k] = 0.0;
@@ -543,6 +585,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         charge(&f, static_cast<long long>(j) * (all ? q : nk));
       }
       const double pjj = f.P[j][j];
+      for (int k = 0; k < q; ++k) f.own[k] = f.since[k] = 0.0;
       for (int k = 0; k < q; ++k) {
         const double old = f.B[j][k];
         if (certify && old == 0.0) {
@@ -559,7 +602,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
                                        estimate_bound(&f, j, k));
             charge(&f, p);
             if (need <= f.L[j][k]) {
-              f.room[j][k] = take_room(&f, j, k, need);
+              take_room(&f, j, k, need);
               f.B[j][k] = 0.0;
               continue;
             }
@@ -581,7 +624,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         // terms as they stand, the next sum's), plus the drift until then.
         if (certify && updated == 0.0) {
           const double bound = estimate_bound(&f, j, k);
-          f.room[j][k] = take_room(&f, j, k, needed(f.C[j][k], s, 2.0 * bound));
+          take_room(&f, j, k, needed(f.C[j][k], s, 2.0 * bound));
         }
         const double diff = old - updated;
         change = change + std::fabs(diff);
@@ -592,6 +635,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
           if (certify) record_change(&f, j, k, old, updated);
         }
       }
+      if (certify) close_row(&f, j);
     }
   }
   return sweeps;
