@@ -94,8 +94,9 @@ struct Fast {
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
   double *acc, *zmax, *drift, *own, *since, *poff, *pabs;
-  double *qsub;  // up to 8 columns of Q, row by row
-  int *ks;  // the row's non-zero columns
+  double *qsub;  // up to kGroup columns of Q, row by row
+  int *ks;     // the row's non-zero columns
+  int *every;  // 0 .. q-1
   // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
   // is a zero, and a sum that starts at +0.0 is left unchanged by adding
   // one: such terms are skipped.  Off for good once that is not certain.
@@ -358,6 +359,25 @@ void close_row(Fast *f, int j) {
 double sum_rows(const Fast *f, int j, int k, int first, double s) {
   const std::uint64_t *qk = terms_mask(f, k);
   const double *pj = f->P[j];
+  if (f->words == 1 && qk[0] == f->ones[0]) {
+    // Every column counts and a row's bits fit one word: the common dense
+    // case, walked without the union of columns.
+    const std::uint64_t *bits_of = f->bnz;
+    for (int l = first; l < f->p; ++l) {
+      std::uint64_t bits = bits_of[l];
+      if (bits == 0) continue;
+      const double pjl = pj[l];
+      const double *bl = f->B[l];
+      do {
+        const int m = lowest_bit(bits);
+        bits &= bits - 1;
+        const double bp = bl[m] * pjl;
+        const double term = bp * f->Q[m][k];
+        s = s + term;
+      } while (bits != 0);
+    }
+    return s;
+  }
   for (int rw = first >> 6; rw < f->cwords; ++rw) {
     std::uint64_t rows = 0;
     for (int word = 0; word < f->words; ++word) {
@@ -424,41 +444,29 @@ void chains_above(Fast *f, int j, const int *ks) {
 }
 
 // acc[k] = the sum over rows 0 .. j-1, for the coefficients k of row j
-// listed in ks (all of them when ks is null).
+// listed in ks, kGroup at a time.
+constexpr int kGroup = 16;
+
 void sum_rows_above(Fast *f, int j, const int *ks, int nk) {
-  const int q = f->q;
-  double *acc = f->acc;
-  if (ks != nullptr) {
-    for (int i = 0; i < nk; i += 8) {
-      const int *group = ks + i;
-      switch (nk - i < 8 ? nk - i : 8) {
-        case 1: chains_above<1>(f, j, group); break;
-        case 2: chains_above<2>(f, j, group); break;
-        case 3: chains_above<3>(f, j, group); break;
-        case 4: chains_above<4>(f, j, group); break;
-        case 5: chains_above<5>(f, j, group); break;
-        case 6: chains_above<6>(f, j, group); break;
-        case 7: chains_above<7>(f, j, group); break;
-        default: chains_above<8>(f, j, group); break;
-      }
-    }
-    return;
-  }
-  for (int k = 0; k < q; ++k) acc[k] = 0.0;
-  for (int l = 0; l < j; ++l) {
-    const std::uint64_t *row = nz_row(f->bnz, f->words, l);
-    const double pjl = f->P[j][l];
-    const double *bl = f->B[l];
-    for (int word = 0; word < f->words; ++word) {
-      for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
-        const int m = word * 64 + lowest_bit(bits);
-        const double bp = bl[m] * pjl;
-        const double *qm = f->Q[m];
-        for (int k = 0; k < q; ++k) {
-          const double term = bp * qm[k];
-          acc[k] = acc[k] + term;
-        }
-      }
+  for (int i = 0; i < nk; i += kGroup) {
+    const int *group = ks + i;
+    switch (nk - i < kGroup ? nk - i : kGroup) {
+      case 1: chains_above<1>(f, j, group); break;
+      case 2: chains_above<2>(f, j, group); break;
+      case 3: chains_above<3>(f, j, group); break;
+      case 4: chains_above<4>(f, j, group); break;
+      case 5: chains_above<5>(f, j, group); break;
+      case 6: chains_above<6>(f, j, group); break;
+      case 7: chains_above<7>(f, j, group); break;
+      case 8: chains_above<8>(f, j, group); break;
+      case 9: chains_above<9>(f, j, group); break;
+      case 10: chains_above<10>(f, j, group); break;
+      case 11: chains_above<11>(f, j, group); break;
+      case 12: chains_above<12>(f, j, group); break;
+      case 13: chains_above<13>(f, j, group); break;
+      case 14: chains_above<14>(f, j, group); break;
+      case 15: chains_above<15>(f, j, group); break;
+      default: chains_above<16>(f, j, group); break;
     }
   }
 }
@@ -487,6 +495,8 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.bnz = w->coef_nz;
   f.acc = w->acc;
   f.ks = w->columns;
+  f.every = w->columns + w->q;
+  for (int k = 0; k < w->q; ++k) f.every[k] = k;
   f.zmax = w->acc + w->q;
   f.drift = w->acc + 2 * static_cast<std::size_t>(w->q);
   f.own = w->acc + 3 * static_cast<std::size_t>(w->q);
@@ -581,7 +591,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       const bool all = 2 * nk >= q;
       const bool batch = nk >= 2 && (f.q_dense || !f.skip_q_zeros);
       if (batch) {
-        sum_rows_above(&f, j, all ? nullptr : f.ks, nk);
+        sum_rows_above(&f, j, all ? f.every : f.ks, all ? q : nk);
         charge(&f, static_cast<long long>(j) * (all ? q : nk));
       }
       const double pjj = f.P[j][j];
