@@ -21,11 +21,10 @@
 // whose Q[m][k] is zero adds a zero to a sum that is never -0.0, which
 // changes nothing, so where Q is sparse only the rows and columns that can
 // reach column k are visited (while no B[l][m] * P[j][l] can overflow, when
-// the term would be inf * 0 = NaN instead).  In a row
-// with many non-zero coefficients, the part of every coefficient's sum that
-// covers the rows above it (final for the whole row) is run for all of the
-// row's coefficients side by side, each sum still adding its own terms in
-// the literal order.
+// the term would be inf * 0 = NaN instead).  For the coefficients of a row
+// that take the exact path, the part of each sum that covers the rows above
+// it (final for the whole row) is run side by side, each sum still adding
+// its own terms in the literal order.
 //
 // Certified zeros.  For a coefficient that is zero before its update, with
 // t = Q[k][k] * P[j][j] positive and finite, rounding is monotone: when
@@ -94,9 +93,11 @@ struct Fast {
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
   double *acc, *zmax, *drift, *own, *since, *poff, *pabs;
-  double *qsub;  // up to kGroup columns of Q, row by row
-  int *ks;     // the row's non-zero columns
-  int *every;  // 0 .. q-1
+  double *qsub;   // up to kGroup columns of Q, row by row
+  double *early;  // the row's early estimates, and as they stand:
+  double *row_est, *row_bound;
+  bool row_est_on;
+  int *ks;  // the row's non-zero columns, and those estimated to leave zero
   // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
   // is a zero, and a sum that starts at +0.0 is left unchanged by adding
   // one: such terms are skipped.  Off for good once that is not certain.
@@ -246,6 +247,25 @@ void record_change(Fast *f, int j, int m, double old, double now) {
   double *zmax = f->zmax;
   double *drift = f->drift;
   double *own = f->own;
+  if (f->row_est_on) {
+    // The row's early estimates move by the change's own terms: delta *
+    // P[j][j] * Q[m][k], each with its error, which the product may make
+    // up to an underflow that Q[m][k] then scales.
+    const double pjj = f->P[j][j];
+    const double row_shift = delta * pjj;
+    const double row_spread = spread * std::fabs(pjj);
+    double *s = f->row_est;
+    double *r = f->row_bound;
+    for (int k = 0; k < q; ++k) {
+      const double qabs = std::fabs(qm[k]);
+      const double row_term = row_shift * qm[k];
+      s[k] = s[k] + row_term;
+      const double row_err = row_spread * qabs;
+      const double row_roundoff = 4.0 * kUnit * std::fabs(s[k]);
+      const double row_floor = kTiny * (1.0 + qabs);
+      r[k] = r[k] + (row_err + row_roundoff + row_floor);
+    }
+  }
   for (int k = 0; k < q; ++k) {
     const double qabs = std::fabs(qm[k]);
     const double term = delta * qm[k];
@@ -495,8 +515,6 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.bnz = w->coef_nz;
   f.acc = w->acc;
   f.ks = w->columns;
-  f.every = w->columns + w->q;
-  for (int k = 0; k < w->q; ++k) f.every[k] = k;
   f.zmax = w->acc + w->q;
   f.drift = w->acc + 2 * static_cast<std::size_t>(w->q);
   f.own = w->acc + 3 * static_cast<std::size_t>(w->q);
@@ -504,6 +522,10 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.poff = w->acc + 5 * static_cast<std::size_t>(w->q);
   f.pabs = f.poff + w->p;
   f.qsub = f.pabs + w->p;
+  f.early = f.qsub + 16 * static_cast<std::size_t>(w->q);
+  f.row_est = f.early + w->q;
+  f.row_bound = f.row_est + w->q;
+  f.row_est_on = false;
   f.work = 0;
   f.poll = poll;
   const int p = f.p, q = f.q;
@@ -582,17 +604,44 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       std::uint64_t *brow = nz_row(f.bnz, f.words, j);
       // Rows above j are final for the whole of row j.  Its non-zero
       // coefficients always take the exact path, so their share of the
-      // sums over those rows is run at once, side by side; in a dense row,
-      // for every coefficient.
+      // sums over those rows is run at once, side by side.
       int nk = 0;
       for (int word = 0; word < f.words; ++word)
         for (std::uint64_t bits = brow[word]; bits != 0; bits &= bits - 1)
           f.ks[nk++] = word * 64 + lowest_bit(bits);
-      const bool all = 2 * nk >= q;
+      // The zero coefficients whose margins no longer hold are estimated
+      // now, before the row changes.
+      // One that the estimate shows leaving zero takes the exact path, so
+      // it joins the shared sums; one shown to stay zero needs no second
+      // estimate: the row's own changes keep it current.  early[k] is that
+      // estimate's first bound on |C - s|, or -1 for none; row_est and
+      // row_bound the estimate and its bound as they stand.
+      double *early = f.early;
+      for (int k = 0; k < q; ++k) early[k] = -1.0;
+      f.row_est_on = false;
+      if (certify) {
+        for (int k = 0; k < q; ++k) {
+          f.row_est[k] = f.row_bound[k] = 0.0;
+          if (f.B[j][k] != 0.0 || room_holds(&f, j, k) ||
+              kExactTermCost * chain_terms(&f, k) < p)
+            continue;
+          f.row_est[k] = estimate(&f, j, k);
+          f.row_bound[k] = estimate_bound(&f, j, k);
+          early[k] = needed(f.C[j][k], f.row_est[k], f.row_bound[k]);
+          charge(&f, p);
+          f.row_est_on = true;
+          if (early[k] > f.L[j][k]) f.ks[nk++] = k;
+        }
+      }
+      // Whether coefficient k was estimated to leave zero.  (A negative
+      // weight is below every early[k], the -1 of none included.)
+      auto leaving = [&](int k) {
+        return early[k] >= 0.0 && early[k] > f.L[j][k];
+      };
       const bool batch = nk >= 2 && (f.q_dense || !f.skip_q_zeros);
       if (batch) {
-        sum_rows_above(&f, j, all ? f.every : f.ks, all ? q : nk);
-        charge(&f, static_cast<long long>(j) * (all ? q : nk));
+        sum_rows_above(&f, j, f.ks, nk);
+        charge(&f, static_cast<long long>(j) * nk);
       }
       const double pjj = f.P[j][j];
       for (int k = 0; k < q; ++k) f.own[k] = f.since[k] = 0.0;
@@ -607,10 +656,16 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
           }
           // An estimate costs about p; where the exact sum costs less
           // (few terms reach column k), it is simply computed.
-          if (kExactTermCost * chain_terms(&f, k) >= p) {
-            const double need = needed(f.C[j][k], estimate(&f, j, k),
-                                       estimate_bound(&f, j, k));
-            charge(&f, p);
+          if (!leaving(k) && (early[k] >= 0.0 ||
+                          kExactTermCost * chain_terms(&f, k) >= p)) {
+            double need;
+            if (early[k] >= 0.0) {
+              need = needed(f.C[j][k], f.row_est[k], f.row_bound[k]);
+            } else {
+              need = needed(f.C[j][k], estimate(&f, j, k),
+                            estimate_bound(&f, j, k));
+              charge(&f, p);
+            }
             if (need <= f.L[j][k]) {
               take_room(&f, j, k, need);
               f.B[j][k] = 0.0;
@@ -619,9 +674,9 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
           }
         }
 
-        // The batched share is there for every k of a dense row, and for
-        // the coefficients that were non-zero when the row began.
-        const bool from_above = batch && (all || old != 0.0);
+        // The batched share is there for the coefficients that were
+        // non-zero when the row began and for those estimated to leave zero.
+        const bool from_above = batch && (old != 0.0 || leaving(k));
         const double s = from_above ? sum_rows(&f, j, k, j, f.acc[k])
                                     : sum_rows(&f, j, k, 0, 0.0);
         charge(&f, p + static_cast<long long>(nk) * p);
