@@ -137,14 +137,19 @@ inline const std::uint64_t *terms_mask(const Fast *f, int k) {
   return f->skip_q_zeros ? nz_row(f->qpat, f->words, k) : f->ones;
 }
 
-// About how many terms the exact sum of a coefficient in column k adds.
-long long chain_terms(const Fast *f, int k) {
+// Whether the exact sum of a coefficient in column k, which adds about as
+// many terms as the columns that count for k hold non-zero entries, costs
+// less than an estimate of it (about p).
+bool exact_is_cheap(const Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
-  long long n = 0;
-  for (int word = 0; word < f->words; ++word)
-    for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1)
-      n += f->counts[word * 64 + lowest_bit(bits)];
-  return n;
+  long long cost = 0;
+  for (int word = 0; word < f->words; ++word) {
+    for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
+      cost += kExactTermCost * f->counts[word * 64 + lowest_bit(bits)];
+      if (cost >= f->p) return false;
+    }
+  }
+  return true;
 }
 
 // Above this, the magnitude of B[l][m] * P[j][l] cannot reach infinity.
@@ -623,7 +628,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         for (int k = 0; k < q; ++k) {
           f.row_est[k] = f.row_bound[k] = 0.0;
           if (f.B[j][k] != 0.0 || room_holds(&f, j, k) ||
-              kExactTermCost * chain_terms(&f, k) < p)
+              exact_is_cheap(&f, k))
             continue;
           f.row_est[k] = estimate(&f, j, k);
           f.row_bound[k] = estimate_bound(&f, j, k);
@@ -656,8 +661,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
           }
           // An estimate costs about p; where the exact sum costs less
           // (few terms reach column k), it is simply computed.
-          if (!leaving(k) && (early[k] >= 0.0 ||
-                          kExactTermCost * chain_terms(&f, k) >= p)) {
+          if (!leaving(k) && (early[k] >= 0.0 || !exact_is_cheap(&f, k))) {
             double need;
             if (early[k] >= 0.0) {
               need = needed(f.C[j][k], f.row_est[k], f.row_bound[k]);
