@@ -113,11 +113,19 @@ check_same_bits <- function(a, b, what) {
 # glmnet's gaussian objective, (1/2n) ||y - X b||^2 + lambda |b|_1, is the
 # k-th column of blasso's with Q = I, up to a constant, so the same lambda
 # fits the same B one column at a time.
+# Newer glmnet takes its convergence threshold through `control`.
+glmnet_thresh <- if (has_glmnet &&
+                     "control" %in% names(formals(glmnet::glmnet))) {
+  list(control = list(thresh = 1e-12))
+} else {
+  list(thresh = 1e-12)
+}
 glmnet_columns <- function(X, Y, lambda) {
   vapply(seq_len(ncol(Y)), function(k) {
-    fit <- glmnet::glmnet(X, Y[, k], lambda = lambda,
+    fit <- do.call(glmnet::glmnet,
+                   c(list(X, Y[, k], lambda = lambda,
                           type.gaussian = "covariance", standardize = FALSE,
-                          intercept = FALSE, thresh = 1e-12)
+                          intercept = FALSE), glmnet_thresh))
     as.numeric(fit$beta)
   }, numeric(ncol(X)))
 }

@@ -97,7 +97,10 @@ struct Fast {
   double *early;  // the row's early estimates, and as they stand:
   double *row_est, *row_bound;
   bool row_est_on;
-  int *ks;  // the row's non-zero columns, and those estimated to leave zero
+  // Two lists of a row's non-zero columns, and of those estimated to leave
+  // zero, and their sums over the rows above (see solve()).
+  int *ks[2];
+  double *sums[2];
   // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
   // is a zero, and a sum that starts at +0.0 is left unchanged by adding
   // one: such terms are skipped.  Off for good once that is not certain.
@@ -431,67 +434,127 @@ double sum_rows(const Fast *f, int j, int k, int first, double s) {
   return s;
 }
 
-// acc[ks[g]] for g < G: the sums over rows 0 .. j-1 of G coefficients of
-// row j, each the same chain as sum_rows() would add, run side by side in
-// registers so that the chains overlap, with B[l][m] * P[j][l] formed once
-// for all of them.
-template <int G>
-void chains_above(Fast *f, int j, const int *ks) {
-  double a[G];
-  int k[G];
-  for (int g = 0; g < G; ++g) {
-    a[g] = 0.0;
-    k[g] = ks[g];
-  }
-  // The G columns of Q side by side, so that the G products of a term are
-  // formed from one contiguous load.
-  double *qs = f->qsub;
-  for (int m = 0; m < f->q; ++m)
-    for (int g = 0; g < G; ++g) qs[m * G + g] = f->Q[m][k[g]];
-  const double *pj = f->P[j];
-  for (int l = 0; l < j; ++l) {
-    const std::uint64_t *row = nz_row(f->bnz, f->words, l);
-    const double pjl = pj[l];
-    const double *bl = f->B[l];
-    for (int word = 0; word < f->words; ++word) {
-      for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
-        const int m = word * 64 + lowest_bit(bits);
-        const double bp = bl[m] * pjl;
-        const double *qm = qs + m * G;
-        for (int g = 0; g < G; ++g) {
-          const double term = bp * qm[g];
-          a[g] = a[g] + term;
-        }
-      }
-    }
-  }
-  for (int g = 0; g < G; ++g) f->acc[k[g]] = a[g];
+// Lists row j's non-zero columns in ks; returns how many.
+int list_nonzero(const Fast *f, int j, int *ks) {
+  const std::uint64_t *brow = nz_row(f->bnz, f->words, j);
+  int n = 0;
+  for (int word = 0; word < f->words; ++word)
+    for (std::uint64_t bits = brow[word]; bits != 0; bits &= bits - 1)
+      ks[n++] = word * 64 + lowest_bit(bits);
+  return n;
 }
 
-// acc[k] = the sum over rows 0 .. j-1, for the coefficients k of row j
-// listed in ks, kGroup at a time.
-constexpr int kGroup = 16;
+// Some coefficients of one row whose shared sums over rows above it are
+// being formed: their columns, and their partial sums by column.
+struct Chains {
+  int row = 0;
+  const int *ks = nullptr;
+  int n = 0;
+  double *acc = nullptr;
+};
 
-void sum_rows_above(Fast *f, int j, const int *ks, int nk) {
-  for (int i = 0; i < nk; i += kGroup) {
-    const int *group = ks + i;
-    switch (nk - i < kGroup ? nk - i : kGroup) {
-      case 1: chains_above<1>(f, j, group); break;
-      case 2: chains_above<2>(f, j, group); break;
-      case 3: chains_above<3>(f, j, group); break;
-      case 4: chains_above<4>(f, j, group); break;
-      case 5: chains_above<5>(f, j, group); break;
-      case 6: chains_above<6>(f, j, group); break;
-      case 7: chains_above<7>(f, j, group); break;
-      case 8: chains_above<8>(f, j, group); break;
-      case 9: chains_above<9>(f, j, group); break;
-      case 10: chains_above<10>(f, j, group); break;
-      case 11: chains_above<11>(f, j, group); break;
-      case 12: chains_above<12>(f, j, group); break;
-      case 13: chains_above<13>(f, j, group); break;
-      case 14: chains_above<14>(f, j, group); break;
-      case 15: chains_above<15>(f, j, group); break;
-      default: chains_above<16>(f, j, group); break;
+// Adds the terms of rows from .. upto-1 to the partial sums of G1 chains of
+// row a.row and G2 of row b.row, side by side in registers so that the
+// chains overlap; each still adds its own terms in the literal order.
+// B[l][m] * P[row][l] is formed once for all of a row's chains.
+template <int G1, int G2>
+void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+                int upto) {
+  constexpr int G = G1 + G2;
+  double s[G];
+  for (int g = 0; g < G1; ++g) s[g] = a.acc[a.ks[g]];
+  for (int g = 0; g < G2; ++g) s[G1 + g] = b.acc[b.ks[g]];
+  // The G columns of Q side by side, so that the products of a term are
+  // formed from contiguous loads.
+  double *qs = f->qsub;
+  for (int m = 0; m < f->q; ++m) {
+    for (int g = 0; g < G1; ++g) qs[m * G + g] = f->Q[m][a.ks[g]];
+    for (int g = 0; g < G2; ++g) qs[m * G + G1 + g] = f->Q[m][b.ks[g]];
+  }
+  const double *pa = f->P[a.row];
+  const double *pb = f->P[G2 > 0 ? b.row : a.row];
+  for (int l = from; l < upto; ++l) {
+    const std::uint64_t *row = nz_row(f->bnz, f->words, l);
+    const double pal = pa[l];
+    const double pbl = pb[l];
+    const double *bl = f->B[l];
+    for (int word = 0; word < f->words; ++word) {
+      std::uint64_t bits = row[word];
+      if (bits == 0) continue;
+      do {
+        const int m = word * 64 + lowest_bit(bits);
+        bits &= bits - 1;
+        const double bpa = bl[m] * pal;
+        const double bpb = bl[m] * pbl;
+        const double *qm = qs + m * G;
+        for (int g = 0; g < G1; ++g) {
+          const double term = bpa * qm[g];
+          s[g] = s[g] + term;
+        }
+        for (int g = 0; g < G2; ++g) {
+          const double term = bpb * qm[G1 + g];
+          s[G1 + g] = s[G1 + g] + term;
+        }
+      } while (bits != 0);
+    }
+  }
+  for (int g = 0; g < G1; ++g) a.acc[a.ks[g]] = s[g];
+  for (int g = 0; g < G2; ++g) b.acc[b.ks[g]] = s[G1 + g];
+}
+
+// The most chains of each of two rows that add_chains() takes together.
+constexpr int kGroup = 8;
+
+template <int G1>
+void add_chains_with(const Fast *f, const Chains &a, const Chains &b,
+                     int from, int upto) {
+  switch (b.n) {
+    case 0: add_chains<G1, 0>(f, a, b, from, upto); break;
+    case 1: add_chains<G1, 1>(f, a, b, from, upto); break;
+    case 2: add_chains<G1, 2>(f, a, b, from, upto); break;
+    case 3: add_chains<G1, 3>(f, a, b, from, upto); break;
+    case 4: add_chains<G1, 4>(f, a, b, from, upto); break;
+    case 5: add_chains<G1, 5>(f, a, b, from, upto); break;
+    case 6: add_chains<G1, 6>(f, a, b, from, upto); break;
+    case 7: add_chains<G1, 7>(f, a, b, from, upto); break;
+    default: add_chains<G1, 8>(f, a, b, from, upto); break;
+  }
+}
+
+// a.n from 1 to kGroup chains of one row and b.n from 0 to kGroup of
+// another, over rows from .. upto-1.
+void run_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+                int upto) {
+  switch (a.n) {
+    case 1: add_chains_with<1>(f, a, b, from, upto); break;
+    case 2: add_chains_with<2>(f, a, b, from, upto); break;
+    case 3: add_chains_with<3>(f, a, b, from, upto); break;
+    case 4: add_chains_with<4>(f, a, b, from, upto); break;
+    case 5: add_chains_with<5>(f, a, b, from, upto); break;
+    case 6: add_chains_with<6>(f, a, b, from, upto); break;
+    case 7: add_chains_with<7>(f, a, b, from, upto); break;
+    default: add_chains_with<8>(f, a, b, from, upto); break;
+  }
+}
+
+// Any number of chains of one row, over rows from .. upto-1, up to twice
+// kGroup at a time.
+void run_row_chains(const Fast *f, const Chains &a, int from, int upto) {
+  const Chains none;
+  for (int i = 0; i < a.n; i += 2 * kGroup) {
+    Chains part = a;
+    part.ks = a.ks + i;
+    part.n = a.n - i < 2 * kGroup ? a.n - i : 2 * kGroup;
+    switch (part.n) {
+      case 9: add_chains<9, 0>(f, part, none, from, upto); break;
+      case 10: add_chains<10, 0>(f, part, none, from, upto); break;
+      case 11: add_chains<11, 0>(f, part, none, from, upto); break;
+      case 12: add_chains<12, 0>(f, part, none, from, upto); break;
+      case 13: add_chains<13, 0>(f, part, none, from, upto); break;
+      case 14: add_chains<14, 0>(f, part, none, from, upto); break;
+      case 15: add_chains<15, 0>(f, part, none, from, upto); break;
+      case 16: add_chains<16, 0>(f, part, none, from, upto); break;
+      default: run_chains(f, part, none, from, upto); break;
     }
   }
 }
@@ -519,7 +582,9 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.room = w->bound;
   f.bnz = w->coef_nz;
   f.acc = w->acc;
-  f.ks = w->columns;
+  f.ks[0] = w->columns;
+  f.ks[1] = w->columns + w->q;
+  f.sums[0] = w->acc;
   f.zmax = w->acc + w->q;
   f.drift = w->acc + 2 * static_cast<std::size_t>(w->q);
   f.own = w->acc + 3 * static_cast<std::size_t>(w->q);
@@ -530,6 +595,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.early = f.qsub + 16 * static_cast<std::size_t>(w->q);
   f.row_est = f.early + w->q;
   f.row_bound = f.row_est + w->q;
+  f.sums[1] = f.row_bound + w->q;
   f.row_est_on = false;
   f.work = 0;
   f.poll = poll;
@@ -605,15 +671,28 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       rebuild(&f);
       rebuilt = sweeps;
     }
+    // Rows above j are final for the whole of row j.  Its non-zero
+    // coefficients always take the exact path, so their share of the sums
+    // over those rows is run at once, side by side, and where it pays
+    // together with the next row's non-zero coefficients (row j + 1 does
+    // not change before its turn), which then need only row j added.
+    // Two lists and sums take turns: the current row's, and the next's.
+    int mine = 0;
+    bool next_started = false;
+    int next_listed = 0;
     for (int j = 0; j < p; ++j) {
-      std::uint64_t *brow = nz_row(f.bnz, f.words, j);
-      // Rows above j are final for the whole of row j.  Its non-zero
-      // coefficients always take the exact path, so their share of the
-      // sums over those rows is run at once, side by side.
+      const bool started = next_started;
+      if (started) mine ^= 1;
+      next_started = false;
+      int *ks = f.ks[mine];
+      double *acc = f.sums[mine];
       int nk = 0;
-      for (int word = 0; word < f.words; ++word)
-        for (std::uint64_t bits = brow[word]; bits != 0; bits &= bits - 1)
-          f.ks[nk++] = word * 64 + lowest_bit(bits);
+      if (started) {
+        nk = next_listed;
+      } else {
+        nk = list_nonzero(&f, j, ks);
+      }
+      const int listed = nk;
       // The zero coefficients whose margins no longer hold are estimated
       // now, before the row changes.
       // One that the estimate shows leaving zero takes the exact path, so
@@ -635,7 +714,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
           early[k] = needed(f.C[j][k], f.row_est[k], f.row_bound[k]);
           charge(&f, p);
           f.row_est_on = true;
-          if (early[k] > f.L[j][k]) f.ks[nk++] = k;
+          if (early[k] > f.L[j][k]) ks[nk++] = k;
         }
       }
       // Whether coefficient k was estimated to leave zero.  (A negative
@@ -643,10 +722,34 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       auto leaving = [&](int k) {
         return early[k] >= 0.0 && early[k] > f.L[j][k];
       };
-      const bool batch = nk >= 2 && (f.q_dense || !f.skip_q_zeros);
+      // Where Q is mostly zero, a coefficient's own sum is short and sharing
+      // across the row would add the skipped terms back.
+      const bool batch = nk >= 1 && (f.q_dense || !f.skip_q_zeros);
       if (batch) {
-        sum_rows_above(&f, j, f.ks, nk);
         charge(&f, static_cast<long long>(j) * nk);
+        const Chains none;
+        Chains fresh{j, ks + (started ? listed : 0), nk - (started ? listed : 0),
+                     acc};
+        for (int i = 0; i < fresh.n; ++i) acc[fresh.ks[i]] = 0.0;
+        if (started) {
+          run_row_chains(&f, Chains{j, ks, listed, acc}, j - 1, j);
+          run_row_chains(&f, fresh, 0, j);
+        } else if (j + 1 < p && nk <= kGroup) {
+          int *next_ks = f.ks[mine ^ 1];
+          double *next_acc = f.sums[mine ^ 1];
+          const int nn = list_nonzero(&f, j + 1, next_ks);
+          if (nn > 0 && nn <= kGroup) {
+            for (int i = 0; i < nn; ++i) next_acc[next_ks[i]] = 0.0;
+            run_chains(&f, fresh, Chains{j + 1, next_ks, nn, next_acc}, 0, j);
+            charge(&f, static_cast<long long>(j) * nn);
+            next_started = true;
+            next_listed = nn;
+          } else {
+            run_row_chains(&f, fresh, 0, j);
+          }
+        } else {
+          run_row_chains(&f, fresh, 0, j);
+        }
       }
       const double pjj = f.P[j][j];
       for (int k = 0; k < q; ++k) f.own[k] = f.since[k] = 0.0;
@@ -681,7 +784,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         // The batched share is there for the coefficients that were
         // non-zero when the row began and for those estimated to leave zero.
         const bool from_above = batch && (old != 0.0 || leaving(k));
-        const double s = from_above ? sum_rows(&f, j, k, j, f.acc[k])
+        const double s = from_above ? sum_rows(&f, j, k, j, acc[k])
                                     : sum_rows(&f, j, k, 0, 0.0);
         charge(&f, p + static_cast<long long>(nk) * p);
 

@@ -40,9 +40,9 @@ bool workspace_make(Workspace *w, int p, int q) {
       w->col_pattern = w->coef_nz_col + col_words * qq;
       w->all_columns = w->col_pattern + row_words * qq;
     }
-    w->acc = static_cast<double *>(std::malloc(sizeof(double) * (24 * qq + 2 * pp)));
-    w->columns = static_cast<int *>(std::malloc(sizeof(int) * 2 * qq));
-    if (w->columns) w->column_counts = w->columns + qq;
+    w->acc = static_cast<double *>(std::malloc(sizeof(double) * (25 * qq + 2 * pp)));
+    w->columns = static_cast<int *>(std::malloc(sizeof(int) * 3 * qq));
+    if (w->columns) w->column_counts = w->columns + 2 * qq;
   }
   if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
       w->bound && w->coef_nz && w->acc && w->columns)

@@ -29,8 +29,8 @@ struct Workspace {
   // (words_per_col words for each of the q columns); col_pattern, for each
   // column k of Q the rows m where Q[m][k] is non-zero (words_per_row words
   // each); and all_columns, words_per_row words with the first q bits set.
-  // acc holds eight rows of q sums and bounds, two of p and sixteen columns
-  // of Q; columns lists up to q column numbers, and
+  // acc holds nine rows of q sums and bounds, two of p and sixteen columns
+  // of Q; columns holds two lists of up to q column numbers, and
   // column_counts counts the non-zero entries of each column of B.
   double **est = nullptr;
   double **bound = nullptr;
