@@ -49,6 +49,13 @@ namespace kelvora {
 namespace {
 
 constexpr double kUnit = DBL_EPSILON / 2;  // unit roundoff, 2^-53
+
+// Whether the shared sums may use 256-bit vectors where the CPU has them.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KELVORA_WIDE 1
+#else
+#define KELVORA_WIDE 0
+#endif
 // Absolute slack far above any accumulation of subnormal rounding errors
 // (each at most 2^-1075; there are fewer than 2^40 of them).
 constexpr double kTiny = 0x1p-1000;
@@ -106,6 +113,7 @@ struct Fast {
   // one: such terms are skipped.  Off for good once that is not certain.
   bool skip_q_zeros;
   bool q_dense;  // most of Q non-zero: sharing across a row pays
+  bool wide;     // the shared sums use 256-bit vectors
   double rebuild_gain;  // zmax per unit of |B| |Q| after a rebuild
   double change_gain;   // zmax per unit of (|new| + |delta|) |Q| on a change
   double est_gain;      // an estimate's bound per unit of pabs[j] zmax[k]
@@ -458,8 +466,8 @@ struct Chains {
 // chains overlap; each still adds its own terms in the literal order.
 // B[l][m] * P[row][l] is formed once for all of a row's chains.
 template <int G1, int G2>
-void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
-                int upto) {
+inline __attribute__((always_inline)) void add_chains_body(
+    const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
   double s[G];
   for (int g = 0; g < G1; ++g) s[g] = a.acc[a.ks[g]];
@@ -500,6 +508,36 @@ void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
   }
   for (int g = 0; g < G1; ++g) a.acc[a.ks[g]] = s[g];
   for (int g = 0; g < G2; ++g) b.acc[b.ks[g]] = s[G1 + g];
+}
+
+template <int G1, int G2>
+void add_chains_plain(const Fast *f, const Chains &a, const Chains &b,
+                      int from, int upto) {
+  add_chains_body<G1, G2>(f, a, b, from, upto);
+}
+
+#if KELVORA_WIDE
+// The same code for CPUs with 256-bit vectors, chosen at run time: the
+// same operations on the same lanes, in the same order, so the same bits.
+// (The instruction set named has no fused multiply-add, and contraction is
+// off in any case.)
+template <int G1, int G2>
+__attribute__((target("avx2"))) void add_chains_wide(
+    const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
+  add_chains_body<G1, G2>(f, a, b, from, upto);
+}
+#endif
+
+template <int G1, int G2>
+void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+                int upto) {
+#if KELVORA_WIDE
+  if (f->wide) {
+    add_chains_wide<G1, G2>(f, a, b, from, upto);
+    return;
+  }
+#endif
+  add_chains_plain<G1, G2>(f, a, b, from, upto);
 }
 
 // The most chains of each of two rows that add_chains() takes together.
@@ -659,6 +697,11 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
     }
   }
   f.skip_q_zeros = finite_products;
+#if KELVORA_WIDE
+  f.wide = w->allow_wide && __builtin_cpu_supports("avx2");
+#else
+  f.wide = false;
+#endif
   f.q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
 
   long long sweeps = 0;

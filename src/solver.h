@@ -43,6 +43,10 @@ struct Workspace {
   int *column_counts = nullptr;
   int words_per_row = 0;
   int words_per_col = 0;
+  // Whether the fast solver may use the wider vectors of the CPU it runs on
+  // (the bits are the same either way); the tests turn it off to cover the
+  // other path too.
+  bool allow_wide = true;
 };
 
 // Obtains all working storage or none of it: false means nothing is held.

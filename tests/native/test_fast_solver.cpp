@@ -43,7 +43,10 @@ void give_up(void *) {
 
 using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
 
-Outcome run(const Problem &pr, Solver solver, int polls = 1) {
+// wide = false keeps the fast solver off the CPU's wider vectors, so that
+// both of its code paths are compared.
+Outcome run(const Problem &pr, Solver solver, int polls = 1,
+            bool wide = true) {
   g_polls_left = polls;
   kelvora::Workspace w;
   Outcome out{false, 0, {}};
@@ -51,6 +54,7 @@ Outcome run(const Problem &pr, Solver solver, int polls = 1) {
     ADD_FAILURE() << "no memory";
     return out;
   }
+  w.allow_wide = wide;
   kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
                           pr.lambda.data(), pr.start.data(), pr.warm);
   kelvora::Poll poll;
@@ -160,10 +164,13 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
     const Outcome literal = run(pr, kelvora::solve_literal);
     if (!literal.finished) continue;
     // The fast solver counts its work differently: it gets more polls.
-    const Outcome fast = run(pr, kelvora::solve, 64);
-    ASSERT_TRUE(fast.finished) << "problem " << i;
-    ASSERT_EQ(fast.sweeps, literal.sweeps) << "problem " << i;
-    ASSERT_TRUE(same_bits(fast.coef, literal.coef)) << "problem " << i;
+    for (const bool wide : {true, false}) {
+      const Outcome fast = run(pr, kelvora::solve, 64, wide);
+      ASSERT_TRUE(fast.finished) << "problem " << i << ", wide " << wide;
+      ASSERT_EQ(fast.sweeps, literal.sweeps) << "problem " << i;
+      ASSERT_TRUE(same_bits(fast.coef, literal.coef))
+          << "problem " << i << ", wide " << wide;
+    }
     ++compared;
   }
   EXPECT_GT(compared, 12000);
@@ -175,14 +182,17 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> normal(0, 1);
   std::uniform_real_distribution<double> unit(0, 1);
+  // Q is the identity, tridiagonal, or dense (A'A / q + I), where rows of
+  // many non-zero coefficients share their sums in groups.
+  enum Coupling { kNone, kBand, kDense };
   struct Shape {
     int p, q;
     double lambda, truth;
-    bool coupled;
+    Coupling coupled;
   };
-  const Shape shapes[] = {{40, 6, 0.05, 0.1, false}, {30, 8, 0.02, 0.3, true},
-                          {12, 10, 1e-6, 0.9, true}, {50, 3, 0.2, 0.05, false},
-                          {8, 70, 0.05, 0.2, false}};
+  const Shape shapes[] = {{40, 6, 0.05, 0.1, kNone},  {30, 8, 0.02, 0.3, kBand},
+                          {12, 10, 1e-6, 0.9, kBand}, {50, 3, 0.2, 0.05, kNone},
+                          {8, 70, 0.05, 0.2, kNone},  {60, 24, 0.01, 0.3, kDense}};
   for (const Shape &sh : shapes) {
     const int p = sh.p, q = sh.q, n = 3 * p;
     std::vector<double> X(n * p), B(p * q), Y(n * q);
@@ -203,9 +213,16 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
         for (int i = 0; i < n; ++i)
           pr.P[a + b * p] += X[i + a * n] * X[i + b * n] / n;
     pr.Q.assign(q * q, 0.0);
+    std::vector<double> A(q * q);
+    for (double &x : A) x = normal(rng);
     for (int a = 0; a < q; ++a) {
       pr.Q[a + a * q] = 1.0;
-      if (sh.coupled && a + 1 < q) pr.Q[a + (a + 1) * q] = pr.Q[a + 1 + a * q] = 0.4;
+      if (sh.coupled == kBand && a + 1 < q)
+        pr.Q[a + (a + 1) * q] = pr.Q[a + 1 + a * q] = 0.4;
+      if (sh.coupled == kDense)
+        for (int b = 0; b < q; ++b)
+          for (int i = 0; i < q; ++i)
+            pr.Q[a + b * q] += A[i + a * q] * A[i + b * q] / q;
     }
     pr.C.assign(p * q, 0.0);
     for (int a = 0; a < p; ++a)
@@ -222,9 +239,12 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
         for (double &s : pr.start) s = unit(rng) < 0.5 ? 0.0 : normal(rng);
       const Outcome literal = run(pr, kelvora::solve_literal, 100000);
       ASSERT_TRUE(literal.finished);
-      const Outcome fast = run(pr, kelvora::solve, 100000);
-      EXPECT_EQ(fast.sweeps, literal.sweeps) << p << " x " << q;
-      EXPECT_TRUE(same_bits(fast.coef, literal.coef)) << p << " x " << q;
+      for (const bool wide : {true, false}) {
+        const Outcome fast = run(pr, kelvora::solve, 100000, wide);
+        EXPECT_EQ(fast.sweeps, literal.sweeps) << p << " x " << q;
+        EXPECT_TRUE(same_bits(fast.coef, literal.coef))
+            << p << " x " << q << ", wide " << wide;
+      }
     }
   }
 }
