@@ -674,7 +674,8 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   for (int i = 0; i < p * f.words; ++i) f.bnz[i] = 0;
   for (int i = 0; i < q * f.cwords; ++i) f.cnz[i] = 0;
   for (int k = 0; k < q; ++k) f.counts[k] = 0;
-  for (int i = 0; i < q * f.words; ++i) f.qpat[i] = 0;
+  if (f.qpat != nullptr)
+    for (int i = 0; i < q * f.words; ++i) f.qpat[i] = 0;
   for (int i = 0; i < f.words; ++i) f.ones[i] = 0;
   for (int k = 0; k < q; ++k) set_bit(f.ones, k, true);
   bool finite_products = true;
@@ -691,12 +692,13 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   for (int m = 0; m < q; ++m) {
     for (int k = 0; k < q; ++k) {
       if (f.Q[m][k] != 0.0) {
-        set_bit(nz_row(f.qpat, f.words, k), m, true);
+        if (f.qpat != nullptr) set_bit(nz_row(f.qpat, f.words, k), m, true);
         ++q_nonzero;
       }
     }
   }
-  f.skip_q_zeros = finite_products;
+  // Without Q's pattern (q far above p), every term is added.
+  f.skip_q_zeros = finite_products && f.qpat != nullptr;
 #if KELVORA_WIDE
   f.wide = w->allow_wide && __builtin_cpu_supports("avx2");
 #else

@@ -31,16 +31,22 @@ bool workspace_make(Workspace *w, int p, int q) {
     const std::size_t col_words = static_cast<std::size_t>(w->words_per_col);
     const std::size_t pp = static_cast<std::size_t>(p);
     const std::size_t qq = static_cast<std::size_t>(q);
+    // Q's pattern takes q * q / 64 words; it is kept only while that stays
+    // well within p * q, so that the scratch as a whole stays below
+    // p * q doubles beyond est and bound, plus O(p + q).
+    const bool pattern = qq <= 32 * pp;
+    const std::size_t pattern_words = pattern ? row_words * qq : 0;
     const std::size_t bits =
-        row_words * pp + col_words * qq + row_words * qq + row_words;
+        row_words * pp + col_words * qq + pattern_words + row_words;
     w->coef_nz = static_cast<std::uint64_t *>(
         std::malloc(sizeof(std::uint64_t) * bits));
     if (w->coef_nz) {
       w->coef_nz_col = w->coef_nz + row_words * pp;
-      w->col_pattern = w->coef_nz_col + col_words * qq;
-      w->all_columns = w->col_pattern + row_words * qq;
+      w->all_columns = w->coef_nz_col + col_words * qq;
+      if (pattern) w->col_pattern = w->all_columns + row_words;
     }
-    w->acc = static_cast<double *>(std::malloc(sizeof(double) * (25 * qq + 2 * pp)));
+    w->acc = static_cast<double *>(
+        std::malloc(sizeof(double) * (25 * qq + 2 * pp)));
     w->columns = static_cast<int *>(std::malloc(sizeof(int) * 3 * qq));
     if (w->columns) w->column_counts = w->columns + 2 * qq;
   }

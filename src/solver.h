@@ -23,12 +23,12 @@ struct Workspace {
 
   // Fast solver only.  est is a running estimate of B Q and bound holds the
   // margins by which zero coefficients are known to stay zero.  One block
-  // of bits holds, in turn:
-  // coef_nz, a row-major bitmap of the non-zero entries of B
-  // (words_per_row 64-bit words a row); coef_nz_col, the same by column
-  // (words_per_col words for each of the q columns); col_pattern, for each
-  // column k of Q the rows m where Q[m][k] is non-zero (words_per_row words
-  // each); and all_columns, words_per_row words with the first q bits set.
+  // of bits holds, in turn: coef_nz, a row-major bitmap of the non-zero
+  // entries of B (words_per_row 64-bit words a row); coef_nz_col, the same
+  // by column (words_per_col words for each of the q columns);
+  // all_columns, words_per_row words with the first q bits set; and, unless
+  // q > 32 p, col_pattern: for each column k of Q the rows m where Q[m][k]
+  // is non-zero (words_per_row words each; null when not kept).
   // acc holds nine rows of q sums and bounds, two of p and sixteen columns
   // of Q; columns holds two lists of up to q column numbers, and
   // column_counts counts the non-zero entries of each column of B.

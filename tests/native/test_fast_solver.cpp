@@ -183,7 +183,8 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
   std::normal_distribution<double> normal(0, 1);
   std::uniform_real_distribution<double> unit(0, 1);
   // Q is the identity, tridiagonal, or dense (A'A / q + I), where rows of
-  // many non-zero coefficients share their sums in groups.
+  // many non-zero coefficients share their sums in groups.  With q above
+  // 32 p the solver keeps no pattern of Q and adds every term.
   enum Coupling { kNone, kBand, kDense };
   struct Shape {
     int p, q;
@@ -192,7 +193,8 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
   };
   const Shape shapes[] = {{40, 6, 0.05, 0.1, kNone},  {30, 8, 0.02, 0.3, kBand},
                           {12, 10, 1e-6, 0.9, kBand}, {50, 3, 0.2, 0.05, kNone},
-                          {8, 70, 0.05, 0.2, kNone},  {60, 24, 0.01, 0.3, kDense}};
+                          {8, 70, 0.05, 0.2, kNone},  {60, 24, 0.01, 0.3, kDense},
+                          {1, 40, 0.05, 0.5, kNone}};  // q > 32 p: no pattern of Q
   for (const Shape &sh : shapes) {
     const int p = sh.p, q = sh.q, n = 3 * p;
     std::vector<double> X(n * p), B(p * q), Y(n * q);
