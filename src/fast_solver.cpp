@@ -24,7 +24,9 @@
 // the term would be inf * 0 = NaN instead).  For the coefficients of a row
 // that take the exact path, the part of each sum that covers the rows above
 // it (final for the whole row) is run side by side, each sum still adding
-// its own terms in the literal order.
+// its own terms in the literal order, and in the same pass as the next
+// row's non-zero coefficients.  Only the rest of each sum, from the
+// coefficient's own row on, waits for the coefficient before it.
 //
 // Certified zeros.  For a coefficient that is zero before its update, with
 // t = Q[k][k] * P[j][j] positive and finite, rounding is monotone: when
@@ -40,9 +42,12 @@
 //
 // Margins.  Once a zero coefficient is known to stay zero with room to
 // spare, the room is kept.  Later changes of B can move its sum by at most
-// max_l |P[j][l]| times the sum of |change| * |Q[m][k]| over the changes
-// since, which a running total per column of B gives; while that stays
-// within the room, the coefficient costs O(1).
+// |P[j][l]| times |change| * |Q[m][k]| for each change of a B[l][m] since:
+// running totals per column of B, of all changes and of the row's own,
+// bound that with the largest |P[j][l]| off the diagonal and with
+// |P[j][j]|.  While it stays within the room, the coefficient costs O(1).
+// A zero coefficient whose room is used up is estimated when its row
+// starts; one that the estimate shows leaving zero joins the shared sums.
 
 namespace kelvora {
 
@@ -56,6 +61,7 @@ constexpr double kUnit = DBL_EPSILON / 2;  // unit roundoff, 2^-53
 #else
 #define KELVORA_WIDE 0
 #endif
+
 // Absolute slack far above any accumulation of subnormal rounding errors
 // (each at most 2^-1075; there are fewer than 2^40 of them).
 constexpr double kTiny = 0x1p-1000;
@@ -70,7 +76,7 @@ constexpr double kInfinity = HUGE_VAL;
 // bound, which only grows between rebuilds, stays tight.
 constexpr long long kRefreshSweeps = 16;
 // One term of an exact sum, a step of a serial chain, costs about as much
-// as this many elements of a row's estimate.
+// as this many terms of an estimate.
 constexpr long long kExactTermCost = 4;
 
 double gamma(double n) { return n * kUnit / (1.0 - n * kUnit); }
@@ -100,7 +106,7 @@ struct Fast {
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
   double *acc, *zmax, *drift, *own, *since, *poff, *pabs;
-  double *qsub;   // up to kGroup columns of Q, row by row
+  double *qsub;   // up to 2 kGroup columns of Q, row by row
   double *early;  // the row's early estimates, and as they stand:
   double *row_est, *row_bound;
   bool row_est_on;
