@@ -753,6 +753,7 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       // row_bound the estimate and its bound as they stand.
       double *early = f.early;
       for (int k = 0; k < q; ++k) early[k] = -1.0;
+      for (int k = 0; k < q; ++k) f.own[k] = f.since[k] = 0.0;
       f.row_est_on = false;
       if (certify) {
         for (int k = 0; k < q; ++k) {
@@ -803,7 +804,6 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
         }
       }
       const double pjj = f.P[j][j];
-      for (int k = 0; k < q; ++k) f.own[k] = f.since[k] = 0.0;
       for (int k = 0; k < q; ++k) {
         const double old = f.B[j][k];
         if (certify && old == 0.0) {
