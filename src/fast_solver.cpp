@@ -62,6 +62,13 @@ constexpr double kUnit = DBL_EPSILON / 2;  // unit roundoff, 2^-53
 #define KELVORA_WIDE 0
 #endif
 
+// A body compiled into each of its callers, under the caller's target.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVORA_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KELVORA_ALWAYS_INLINE inline
+#endif
+
 // Absolute slack far above any accumulation of subnormal rounding errors
 // (each at most 2^-1075; there are fewer than 2^40 of them).
 constexpr double kTiny = 0x1p-1000;
@@ -472,7 +479,7 @@ struct Chains {
 // chains overlap; each still adds its own terms in the literal order.
 // B[l][m] * P[row][l] is formed once for all of a row's chains.
 template <int G1, int G2>
-inline __attribute__((always_inline)) void add_chains_body(
+KELVORA_ALWAYS_INLINE void add_chains_body(
     const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
   double s[G];
