@@ -176,7 +176,8 @@ bool exact_is_cheap(const Fast *f, int k) {
   return true;
 }
 
-// Above this, the magnitude of B[l][m] * P[j][l] cannot reach infinity.
+// While both factors are at most this in magnitude, B[l][m] * P[j][l] is
+// finite.
 constexpr double kFiniteProducts = 0x1p500;
 
 void charge(Fast *f, long long units) {
@@ -752,10 +753,10 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       }
       const int listed = nk;
       // The zero coefficients whose margins no longer hold are estimated
-      // now, before the row changes.
-      // One that the estimate shows leaving zero takes the exact path, so
-      // it joins the shared sums; one shown to stay zero needs no second
-      // estimate: the row's own changes keep it current.  early[k] is that
+      // now, before the row changes.  One that the estimate shows leaving
+      // zero takes the exact path, so it joins the shared sums; one shown
+      // to stay zero needs no second estimate: the row's own changes keep
+      // it current.  early[k] is that
       // estimate's first bound on |C - s|, or -1 for none; row_est and
       // row_bound the estimate and its bound as they stand.
       double *early = f.early;
@@ -786,9 +787,10 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
       const bool batch = nk >= 1 && (f.q_dense || !f.skip_q_zeros);
       if (batch) {
         charge(&f, static_cast<long long>(j) * nk);
-        const Chains none;
-        Chains fresh{j, ks + (started ? listed : 0), nk - (started ? listed : 0),
-                     acc};
+        // A started row's listed coefficients hold rows 0 .. j-2 already;
+        // the rest start afresh.
+        const int first_fresh = started ? listed : 0;
+        const Chains fresh{j, ks + first_fresh, nk - first_fresh, acc};
         for (int i = 0; i < fresh.n; ++i) acc[fresh.ks[i]] = 0.0;
         if (started) {
           run_row_chains(&f, Chains{j, ks, listed, acc}, j - 1, j);

@@ -191,10 +191,11 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
     double lambda, truth;
     Coupling coupled;
   };
-  const Shape shapes[] = {{40, 6, 0.05, 0.1, kNone},  {30, 8, 0.02, 0.3, kBand},
-                          {12, 10, 1e-6, 0.9, kBand}, {50, 3, 0.2, 0.05, kNone},
-                          {8, 70, 0.05, 0.2, kNone},  {60, 24, 0.01, 0.3, kDense},
-                          {1, 40, 0.05, 0.5, kNone}};  // q > 32 p: no pattern of Q
+  const Shape shapes[] = {
+      {40, 6, 0.05, 0.1, kNone},  {30, 8, 0.02, 0.3, kBand},
+      {12, 10, 1e-6, 0.9, kBand}, {50, 3, 0.2, 0.05, kNone},
+      {8, 70, 0.05, 0.2, kNone},  {60, 24, 0.01, 0.3, kDense},
+      {1, 40, 0.05, 0.5, kNone}};  // q > 32 p: no pattern of Q
   for (const Shape &sh : shapes) {
     const int p = sh.p, q = sh.q, n = 3 * p;
     std::vector<double> X(n * p), B(p * q), Y(n * q);
