@@ -112,7 +112,7 @@ struct Fast {
   std::uint64_t *qpat;  // Q's non-zero entries, by column
   std::uint64_t *ones;  // every column
   int *counts;          // non-zero entries in each column of B
-  double *acc, *zmax, *drift, *own, *since, *poff, *pabs;
+  double *zmax, *drift, *own, *since, *poff, *pabs;
   double *qsub;   // up to 2 kGroup columns of Q, row by row
   double *early;  // the row's early estimates, and as they stand:
   double *row_est, *row_bound;
@@ -237,7 +237,9 @@ void rebuild(Fast *f) {
   const int p = f->p, q = f->q;
   double *zmax = f->zmax;
   for (int k = 0; k < q; ++k) zmax[k] = 0.0;
-  double *z = f->acc;  // the row's |B| |Q|, for the moment
+  // The row's |B| |Q|, for the moment: no row's shared sums are held
+  // between sweeps.
+  double *z = f->sums[0];
   for (int l = 0; l < p; ++l) {
     double *bq = f->BQ[l];
     for (int k = 0; k < q; ++k) bq[k] = z[k] = 0.0;
@@ -633,7 +635,6 @@ long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
   f.BQ = w->est;
   f.room = w->bound;
   f.bnz = w->coef_nz;
-  f.acc = w->acc;
   f.ks[0] = w->columns;
   f.ks[1] = w->columns + w->q;
   f.sums[0] = w->acc;
