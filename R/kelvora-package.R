@@ -28,6 +28,5 @@
 #' \preformatted{demo("network-regression", package = "kelvora")}
 #'
 #' @seealso \code{\link{blasso}}, \code{\link{sf_network}}
-#' @keywords internal
 #' @useDynLib kelvora
 "_PACKAGE"

@@ -4,7 +4,15 @@
 \alias{blasso}
 \title{Coupled lasso by cyclic coordinate descent}
 \usage{
-blasso(P, C, Q, lambda, tol = 1e-07, min_sweeps = 1L, start = NULL)
+blasso(
+  P,
+  C,
+  Q = diag(ncol(C)),
+  lambda,
+  tol = 1e-07,
+  min_sweeps = 1L,
+  start = NULL
+)
 }
 \arguments{
 \item{P}{Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
@@ -16,7 +24,8 @@ Its dimnames are carried over to the result.}
 
 \item{Q}{Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
 \eqn{B}, finite, with a positive diagonal; symmetric for the objective
-above to hold.}
+above to hold. The default, the identity, fits the columns as separate
+lassos.}
 
 \item{lambda}{Penalty weights: a single non-negative number used for every
 coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.}
@@ -77,8 +86,12 @@ time-limit error, never a partial answer.
 \section{Errors}{
 
 Arguments are checked before any computation. A bad argument stops with a
-message naming it, such as
-\preformatted{Error: `P` must have a positive diagonal}
+message naming it, what it must be and what was given, such as
+\preformatted{Error: `P` must have a positive diagonal; P[2, 2] is 0}
+Matrices must be plain numeric matrices (double or integer): a
+data.frame, a Date, POSIXct or difftime matrix, or any other object with
+a class of its own is refused, since its methods could report one shape
+or value and hold another.
 If memory for the working copies cannot be obtained, the call stops with
 an error saying so, such as
 \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}

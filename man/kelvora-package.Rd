@@ -44,4 +44,3 @@ A shorter version of the same study runs as a demo:
 \strong{Maintainer}: Kelvora Developers \email{maintainer@kelvora.example.org}
 
 }
-\keyword{internal}
