@@ -146,7 +146,7 @@ constexpr int kBlockPanels = 16;
 inline std::size_t panel_size(int n) {
   return static_cast<std::size_t>(n) * kPanel;
 }
-inline int panel_count(int cols) { return (cols + kPanel - 1) / kPanel; }
+inline int panel_count(int cols) { return cols / kPanel + (cols % kPanel != 0); }
 // Column c of a panelled matrix, read with stride kPanel.
 inline const double *panel_column(const double *data, int n, int c) {
   return data + (c / kPanel) * panel_size(n) + c % kPanel;
@@ -683,7 +683,9 @@ inline std::size_t round_up(std::size_t bytes) {
 
 bool gram_make(Gram *g, int n, int p, int q) {
   *g = Gram();
-  if (n < 1 || p < 1 || q < 1) return false;
+  // Column numbers up to a whole panel past p and q stay within an int.
+  constexpr int kMaxCols = 2147483647 - kPanel;
+  if (n < 1 || p < 1 || q < 1 || p > kMaxCols || q > kMaxCols) return false;
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t pp = static_cast<std::size_t>(panel_count(p)) * kPanel;
   const std::size_t qp = static_cast<std::size_t>(panel_count(q)) * kPanel;

@@ -67,9 +67,9 @@ struct Gram {
 };
 
 // Obtains all storage, in one block, or none of it: false means nothing is
-// held (n, p or q below 1, or no memory).  That is n * (p + q) doubles for
-// x~ and y~ (each rounded up to whole panels), p * q for G, q * q for H and
-// O(p + q) more.
+// held (n, p or q below 1, p or q above INT_MAX - 8, or no memory).  That
+// is n * (p + q) doubles for x~ and y~ (each rounded up to whole panels),
+// p * q for G, q * q for H and O(p + q) more.
 bool gram_make(Gram *g, int n, int p, int q);
 // Releases whatever is held; safe to call twice.
 void gram_release(Gram *g);

@@ -326,6 +326,7 @@ TEST(DataProducts, StorageComesAllOrNothing) {
   // Too large to address: refused before asking for memory.
   fail_malloc::arm(-1);
   EXPECT_FALSE(kelvora::gram_make(&g, 2147483647, 2147483647, 2147483647));
+  EXPECT_FALSE(kelvora::gram_make(&g, 1, 2147483647 - 7, 1));
   EXPECT_EQ(fail_malloc::calls(), 0);
   fail_malloc::disarm();
   kelvora::gram_release(&g);  // nothing held: harmless

@@ -3,6 +3,11 @@
 # double or go through BLAS, so every sum here is a Reduce() from 0.
 sum_in_order <- function(v) Reduce(`+`, v, 0)
 
+# The matrix of a[j] * b[l]: outer() would go through %*%.
+each_product <- function(a, b) {
+  matrix(rep(a, length(b)) * rep(b, each = length(a)), length(a), length(b))
+}
+
 ref_products <- function(x, y, omega = NULL, intercept = TRUE,
                          standardize = TRUE) {
   n <- nrow(x)
@@ -33,26 +38,18 @@ ref_products <- function(x, y, omega = NULL, intercept = TRUE,
     numeric(q)
   }
   ys <- if (intercept) sweep(y, 2, ymean) else y
-  P <- matrix(0, p, p)
-  for (j in seq_len(p)) {
-    for (l in seq_len(p)) P[j, l] <- sum_in_order(xs[, j] * xs[, l]) / n
-  }
-  G <- matrix(0, p, q)
-  for (j in seq_len(p)) {
-    for (m in seq_len(q)) G[j, m] <- sum_in_order(xs[, j] * ys[, m])
-  }
-  H <- matrix(0, q, q)
-  for (m in seq_len(q)) {
-    for (k in seq_len(q)) H[m, k] <- sum_in_order(ys[, m] * ys[, k])
-  }
+  # Each entry's sum runs over the observations in order; whole matrices of
+  # entries are added at once, as the native code adds lanes.
+  P <- sum_in_order(lapply(seq_len(n), function(i) each_product(xs[i, ], xs[i, ]))) / n
+  G <- sum_in_order(lapply(seq_len(n), function(i) each_product(xs[i, ], ys[i, ])))
+  H <- sum_in_order(lapply(seq_len(n), function(i) each_product(ys[i, ], ys[i, ])))
   if (is.null(omega)) {
     C <- G / n
     null_dev <- sum_in_order(diag(H)) / n
   } else {
-    C <- matrix(0, p, q)
-    for (j in seq_len(p)) {
-      for (k in seq_len(q)) C[j, k] <- sum_in_order(G[j, ] * omega[, k]) / n
-    }
+    C <- sum_in_order(lapply(seq_len(q), function(m) {
+      each_product(G[, m], omega[m, ])
+    })) / n
     # Column by column, k outer and m inner.
     null_dev <- sum_in_order(as.vector(omega * H)) / n
   }
