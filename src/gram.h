@@ -45,7 +45,8 @@ namespace kelvora {
 // after observation: element (i, j) is at
 //   (j / kPanel) * n * kPanel + i * kPanel + j % kPanel.
 // The last panel is padded with zero columns.  A panel's row is two 256-bit
-// vectors, and one column of it is read with stride kPanel.
+// vectors (four 128-bit ones), and one column of it is read with stride
+// kPanel.
 constexpr int kPanel = 8;
 
 struct Gram {
