@@ -1,10 +1,13 @@
 // The library's exported symbols, declared once so their signatures cannot
 // drift between the definitions and the native tests.  No R header is needed:
-// R's DllInfo is the struct _DllInfo declared here.
+// R's DllInfo is the struct _DllInfo declared here, and SEXP is R's own
+// typedef, repeated.
 #ifndef KELVORA_H
 #define KELVORA_H
 
 struct _DllInfo;
+struct SEXPREC;
+typedef struct SEXPREC *SEXP;
 
 extern "C" {
 
@@ -16,6 +19,14 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
             double *lambda, double *tol, int *min_sweeps, double *coef,
             int *warm);
 void SFGen(int *n_init, int *n_nodes, int *adj);
+
+// .Call entries of the data products (products_entry.cpp says what each
+// takes and returns).
+SEXP kelvora_products(SEXP x, SEXP y, SEXP omega, SEXP intercept,
+                      SEXP standardize);
+SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
+                     SEXP p, SEXP q);
+SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept
