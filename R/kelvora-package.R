@@ -29,4 +29,7 @@
 #'
 #' @seealso \code{\link{blasso}}, \code{\link{sf_network}}
 #' @useDynLib kelvora
+#' @importFrom graphics abline axis matplot plot points segments text
+#' @importFrom stats coef predict setNames
+#' @importFrom utils head
 "_PACKAGE"
