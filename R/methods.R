@@ -213,17 +213,42 @@ plot.blasso_path <- function(x, response = 1, xvar = c("lambda", "norm"),
   shown <- which(apply(beta != 0, 1L, any))
   lines <- t(beta[shown, , drop = FALSE])
   if (length(shown) == 0L) lines <- matrix(0, length(at), 1L)
+  # Labels go beside the end of the path with the most variables, in room
+  # made for them there.
+  labelled <- label && length(shown) > 0L
+  end <- if (xvar == "lambda") which.min(at) else which.max(at)
+  xlim <- range(at)
+  if (labelled) {
+    # The widest label as a fraction of the plot's width, plus a margin.
+    wide <- max(graphics::strwidth(rownames(beta)[shown], units = "inches",
+                                   cex = 0.7)) + 0.1
+    share <- min(wide / graphics::par("pin")[1L], 0.5)
+    room <- diff(xlim) * share / (1 - share)
+    xlim <- if (xvar == "lambda") xlim - c(room, 0) else xlim + c(0, room)
+  }
   graphics::matplot(at, lines, type = "l", lty = 1, xlab = xlab,
-                    ylab = "Coefficients", ...)
+                    ylab = "Coefficients", xlim = xlim, ...)
   graphics::abline(h = 0, col = "grey70", lty = 3)
   ticks <- unique(round(seq(1, length(at), length.out = 6L)))
   graphics::axis(3, at = at[ticks], labels = df[ticks], tcl = NA)
-  if (label && length(shown) > 0L) {
-    end <- if (xvar == "lambda") which.min(at) else which.max(at)
-    graphics::text(at[end], lines[end, ], rownames(beta)[shown], pos = 4,
-                   cex = 0.7, xpd = TRUE)
+  if (labelled) {
+    cex <- 0.7
+    heights <- spread_out(lines[end, ], graphics::strheight("M", cex = cex))
+    graphics::text(at[end], heights, rownames(beta)[shown], cex = cex,
+                   pos = if (xvar == "lambda") 2 else 4)
   }
   invisible(x)
+}
+
+# Heights y moved apart, as little as possible, so that labels of height
+# gap do not overlap: pushed up in order, then the block re-centred.
+spread_out <- function(y, gap) {
+  o <- order(y)
+  z <- y[o]
+  for (i in seq_along(z)[-1L]) z[i] <- max(z[i], z[i - 1L] + gap)
+  z <- z - (max(z) - max(y[o])) / 2
+  y[o] <- z
+  y
 }
 
 check_response_choice <- function(response, responses) {
