@@ -87,12 +87,8 @@
 cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
-  fit <- blasso_path(x, y, ...)
-  fit$call <- match.call()
-  fit$call[[1L]] <- quote(blasso_path)
-  fit$call$nfolds <- fit$call$foldid <- NULL
-  problem <- fit$problem
-  n <- problem$dims[["n"]]
+  # The folds are checked, or drawn, before anything is fitted.
+  n <- nrow(as_number_matrix(x, "x"))
   foldid <- if (is.null(foldid)) {
     nfolds <- check_count(nfolds, "nfolds", 3, n,
                           sprintf("%d, the number of rows of `x`", n))
@@ -101,6 +97,11 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
     check_foldid(foldid, n)
   }
   folds <- max(foldid)
+  fit <- blasso_path(x, y, ...)
+  fit$call <- match.call()
+  fit$call[[1L]] <- quote(blasso_path)
+  fit$call$nfolds <- fit$call$foldid <- NULL
+  problem <- fit$problem
 
   progress <- path_progressor(folds)
   runs <- map_folds(seq_len(folds), fold_error, problem = problem,
