@@ -160,11 +160,15 @@ order and fitted whole.
 
 \section{Deviance}{
 
-\code{nulldev} is \eqn{\mathrm{tr}(\tilde Y^\top \tilde Y \Omega)}{tr(Y~'
-Y~ Omega)}, the residual sum of squares of the intercept-only fit
-(weighted by \eqn{\Omega}{Omega}). \code{dev.ratio} is the fraction of it
-a fit explains, \eqn{1 - D(B) / D_0}{1 - D(B) / D0}, computed from the
-data products.
+\code{nulldev} is \eqn{n D_0}{n * D0}, one product, where \eqn{D_0 =
+(\sum_k \sum_m \Omega_{mk} H_{mk}) / n}{D0 = (sum_k sum_m Omega_mk H_mk)
+/ n} with \eqn{H = \tilde Y^\top \tilde Y}{H = Y~'Y~} (\eqn{k} outer,
+\eqn{m} inner): the residual sum of squares of the intercept-only fit,
+weighted by \eqn{\Omega}{Omega}. \code{dev.ratio} is the fraction of it
+that a fit \eqn{B} explains, \eqn{E / D_0}{E / D0} with \eqn{E =
+\sum_{jk} B_{jk} (2 C_{jk} - (P B \Omega)_{jk})}{E = sum_jk B_jk (2 C_jk
+- (P B Omega)_jk)} over the non-zero \eqn{B_{jk}}{B_jk}, on the
+standardised scale, from the data products above.
 }
 
 \section{Coming from glmnet}{
