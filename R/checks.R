@@ -110,3 +110,26 @@ check_count <- function(x, arg, lower, upper, upper_label = format(upper)) {
   })
   as.integer(x)
 }
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || is.object(x) || length(x) != 1L || is.na(x)) {
+    abort_arg(arg, sprintf("be TRUE or FALSE, not %s", describe_value(x)))
+  }
+  as.vector(x)
+}
+
+# One of a few strings, as match.arg() would take it (a unique prefix will
+# do, and the whole default vector means its first entry), but refused in
+# the package's own words.
+check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  at <- if (is.character(x) && !is.object(x) && length(x) == 1L &&
+            !is.na(x)) pmatch(x, choices) else NA_integer_
+  if (is.na(at)) {
+    abort_arg(arg, sprintf("be one of %s, not %s",
+                           paste0("\"", choices, "\"", collapse = ", "),
+                           describe_value(x)))
+  }
+  choices[at]
+}

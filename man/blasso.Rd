@@ -56,6 +56,9 @@ coordinate, of
 A multivariate regression of \eqn{Y} on \eqn{X} with error precision
 \eqn{\Omega} uses \code{P = crossprod(X) / n}, \code{Q = Omega} and
 \code{C = crossprod(X, Y) \%*\% Omega / n}.
+\code{\link{blasso_path}()} forms these products from the data itself,
+in a fixed order, and fits whole paths of penalties; \code{blasso()} is
+the low-level solver on \code{P}, \code{C} and \code{Q} underneath.
 }
 \details{
 Coefficients are updated one at a time, row by row, each from the current
@@ -120,8 +123,9 @@ for (lambda in c(1, 0.4, 0.01, 0.001)) {
 try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
 }
 \seealso{
-\code{\link{sf_network}()} to simulate the network behind a
+\code{\link{blasso_path}()} and \code{\link{cv_blasso}()} to
+  fit and cross-validate paths from data;
+  \code{\link{sf_network}()} to simulate the network behind a
   regression, and \code{vignette("network-regression", package =
-  "kelvora")} for a worked example that fits a path of penalties with warm
-  starts.
+  "kelvora")} for worked examples on real and simulated data.
 }
