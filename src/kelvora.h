@@ -28,6 +28,13 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
                      SEXP p, SEXP q);
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
+// .Call entry of the path engine (path_entry.cpp says what it takes and
+// returns).
+SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
+                  SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
+                  SEXP standardize, SEXP tol, SEXP min_sweeps,
+                  SEXP max_sweeps, SEXP start, SEXP progress);
+
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept
 // nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.

@@ -7,8 +7,13 @@ test_that("cv_blasso() picks cv.glmnet()'s lambda_min on the same folds", {
     theirs <- glmnet::cv.glmnet(d$x, d$y, lambda = cv$lambda,
                                 foldid = foldid, thresh = 1e-24,
                                 maxit = 1e7)
-    expect_identical(cv$lambda_min, theirs$lambda.min)
-    expect_identical(cv$lambda_1se, theirs$lambda.1se)
+    # glmnet hands back its copy of the sequence, which can differ from
+    # ours in the last bit, so compare where on the sequence each choice is.
+    at <- function(l, lambda) which.min(abs(lambda - l))
+    expect_identical(at(cv$lambda_min, cv$lambda),
+                     at(theirs$lambda.min, theirs$lambda))
+    expect_identical(at(cv$lambda_1se, cv$lambda),
+                     at(theirs$lambda.1se, theirs$lambda))
     expect_equal(cv$cvm, theirs$cvm, tolerance = 1e-8)
     expect_equal(cv$cvsd, theirs$cvsd, tolerance = 1e-8)
   }
