@@ -28,9 +28,12 @@
 #' so a fit can be checked with \code{identical()} rather than to a
 #' tolerance.
 #'
-#' @section Interrupts and time limits:
-#' A solve has no sweep limit of its own: with \code{tol = 0}, or on a
-#' problem that does not settle, it runs until interrupted. It honours the
+#' @section Sweep bound, interrupts and time limits:
+#' A solve stops after \code{max_sweeps} sweeps whether or not it has
+#' settled, and warns that it has: with \code{tol = 0}, or a \code{tol}
+#' below what the arithmetic can reach, the change of a sweep may never
+#' fall to \code{tol}. The fit is then returned as it stands after its last
+#' sweep, with attribute \code{converged} \code{FALSE}. A solve honours the
 #' user's interrupt and \code{\link{setTimeLimit}()} within a fraction of a
 #' second, even in the middle of a long sweep. An interrupted solve releases
 #' its memory and returns no value: the caller sees R's own interrupt or
@@ -66,9 +69,16 @@
 #' @param start \code{NULL} to start from zeros, or a finite numeric
 #'   \eqn{p \times q}{p x q} matrix of starting coefficients (a warm start,
 #'   for example the fit at a nearby \code{lambda}).
+#' @param max_sweeps Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
+#'   to run. A solve that reaches it returns its fit as it stands, with a
+#'   warning.
 #'
 #' @return The \eqn{p \times q}{p x q} numeric coefficient matrix, with the
-#'   dimnames of \code{C}.
+#'   dimnames of \code{C} and two attributes: \code{sweeps}, the number of
+#'   sweeps run, and \code{converged}, \code{FALSE} when the solve stopped
+#'   at \code{max_sweeps} before its change fell to \code{tol}. The bits
+#'   are those of the package's \code{.C} entry \code{"blasso"} on the same
+#'   arguments whenever the solve converges.
 #'
 #' @examples
 #' set.seed(1)
@@ -98,7 +108,7 @@
 #'   "kelvora")} for worked examples on real and simulated data.
 #' @export
 blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
-                   min_sweeps = 1L, start = NULL) {
+                   min_sweeps = 1L, start = NULL, max_sweeps = 1e5) {
   if (missing(P)) abort_missing("P")
   if (missing(C)) abort_missing("C")
   if (missing(lambda)) abort_missing("lambda")
@@ -141,34 +151,32 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
   tol <- check_number(tol, "tol", "a single finite number >= 0",
                       function(v) is.finite(v) && v >= 0)
   min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max)
+  max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
 
-  warm <- !is.null(start)
-  if (warm) {
+  if (!is.null(start)) {
     what <- sprintf("NULL or a %d x %d numeric matrix like `C`", p, q)
     start <- as_number_matrix(start, "start", what)
     if (!identical(dim(start), c(p, q))) {
       abort_arg("start", sprintf("be %s, not %s", what, describe(start)))
     }
     check_finite(start, "start")
-    coef <- as.double(start)
-  } else {
-    coef <- double(p * q)
+    start <- as.double(start)
   }
 
-  coef <- .C("blasso",
-    row_mat = as.double(P),
-    lin_mat = as.double(C),
-    col_mat = as.double(Q),
-    p = p,
-    q = q,
-    lambda = as.double(lambda),
-    tol = tol,
-    min_sweeps = min_sweeps,
-    coef = coef,
-    warm = as.integer(warm),
-    PACKAGE = "kelvora"
-  )$coef
-  matrix(coef, p, q, dimnames = dimnames(C))
+  # The engine's solve of one penalty, without .C's copies: the same
+  # workspace, sweeps and bits as the "blasso" entry, with a sweep bound.
+  coef <- .Call("kelvora_solve", as.double(P), as.double(C), as.double(Q),
+                as.double(lambda), p, q, tol, as.integer(min_sweeps),
+                as.double(max_sweeps), start, PACKAGE = "kelvora")
+  if (!attr(coef, "converged")) {
+    warning(sprintf(paste(
+      "the solve stopped at `max_sweeps` = %s before its change fell to",
+      "`tol` = %s; the fit is returned as it stands"),
+      format(max_sweeps), format(tol)), call. = FALSE)
+  }
+  dim(coef) <- c(p, q)
+  dimnames(coef) <- dimnames(C)
+  coef
 }
 
 # P and Q: square, matching C, finite, with a positive diagonal; returned

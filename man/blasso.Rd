@@ -11,7 +11,8 @@ blasso(
   lambda,
   tol = 1e-07,
   min_sweeps = 1L,
-  start = NULL
+  start = NULL,
+  max_sweeps = 1e+05
 )
 }
 \arguments{
@@ -39,10 +40,18 @@ to run whatever the change.}
 \item{start}{\code{NULL} to start from zeros, or a finite numeric
 \eqn{p \times q}{p x q} matrix of starting coefficients (a warm start,
 for example the fit at a nearby \code{lambda}).}
+
+\item{max_sweeps}{Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
+to run. A solve that reaches it returns its fit as it stands, with a
+warning.}
 }
 \value{
 The \eqn{p \times q}{p x q} numeric coefficient matrix, with the
-  dimnames of \code{C}.
+  dimnames of \code{C} and two attributes: \code{sweeps}, the number of
+  sweeps run, and \code{converged}, \code{FALSE} when the solve stopped
+  at \code{max_sweeps} before its change fell to \code{tol}. The bits
+  are those of the package's \code{.C} entry \code{"blasso"} on the same
+  arguments whenever the solve converges.
 }
 \description{
 Fits a sparse \eqn{p \times q}{p x q} coefficient matrix \eqn{B} whose rows
@@ -76,10 +85,13 @@ so a fit can be checked with \code{identical()} rather than to a
 tolerance.
 }
 
-\section{Interrupts and time limits}{
+\section{Sweep bound, interrupts and time limits}{
 
-A solve has no sweep limit of its own: with \code{tol = 0}, or on a
-problem that does not settle, it runs until interrupted. It honours the
+A solve stops after \code{max_sweeps} sweeps whether or not it has
+settled, and warns that it has: with \code{tol = 0}, or a \code{tol}
+below what the arithmetic can reach, the change of a sweep may never
+fall to \code{tol}. The fit is then returned as it stands after its last
+sweep, with attribute \code{converged} \code{FALSE}. A solve honours the
 user's interrupt and \code{\link{setTimeLimit}()} within a fraction of a
 second, even in the middle of a long sweep. An interrupted solve releases
 its memory and returns no value: the caller sees R's own interrupt or

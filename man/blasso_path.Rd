@@ -145,7 +145,14 @@ then, for each response \eqn{k}, \eqn{S_k = \sum_j f_{jk}}{S_k = sum_j
 f_jk} (\eqn{j} increasing, from 0) and \eqn{W_{jk} = (f_{jk} p) /
 S_k}{W_jk = (f_jk * p) / S_k}; the entries that were \code{Inf} stay
 \code{Inf}, which leaves the variable out of that response. A factor of 0
-leaves the coefficient unpenalised.
+leaves the coefficient unpenalised. A variable that is \code{Inf} for
+every response is left out of the problem altogether; one that is
+\code{Inf} for some responses only has, for those, the penalty
+\code{.Machine$double.xmax} in the solve, which holds the coefficient at
+zero. Each fit is then, bit for bit and in the number of sweeps, what
+\code{\link{blasso}()} returns on the kept variables' rows and columns
+of \eqn{P} and \eqn{C} with \eqn{\Lambda = \lambda W}{Lambda = lambda
+W}, started from the fit before (the first from zeros).
 
 When \code{lambda} is \code{NULL} the sequence starts at
 \eqn{\lambda_{max}}{lambda_max}, the smallest \eqn{\lambda} whose fit

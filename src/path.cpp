@@ -274,11 +274,12 @@ bool run_path(Workspace *w, const double *const *col, const PathSettings &s,
     if (!record(w, r)) return false;
     r->sweeps[i] = static_cast<double>(solved.sweeps);
     r->converged[i] = solved.converged ? 1 : 0;
-    r->dev_ratio[i] = dev_ratio(w, col, s.null_dev, r, poll);
+    r->dev_ratio[i] =
+        s.deviance ? dev_ratio(w, col, s.null_dev, r, poll) : 0.0;
     r->start[i + 1] = r->count;
     r->fitted = i + 1;
     if (s.after_penalty) s.after_penalty(s.ctx, r->fitted);
-    if (generated && r->fitted >= kMinPenalties) {
+    if (generated && s.deviance && r->fitted >= kMinPenalties) {
       const double dev = r->dev_ratio[i];
       const double grew = dev - r->dev_ratio[i - 1];
       const double enough = kDevChange * dev;

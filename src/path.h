@@ -23,6 +23,10 @@ struct PathSettings {
   int min_sweeps = 1;
   long long max_sweeps = 0;
   double null_dev = 0.0;  // D0, the deviance over n of the zero fit
+  // Whether to compute each fit's deviance explained (a path of given
+  // penalties that ends nowhere early, on a P that may not be a Gram
+  // matrix, has no use for it, and then reads no column of P).
+  bool deviance = true;
   // Called after each penalty's fit with the number fitted so far.  It may
   // leave by a long jump, as the poll may.
   void (*after_penalty)(void *ctx, int fitted) = nullptr;

@@ -53,9 +53,18 @@ raw_blasso <- function(P, C, Q, lambda, tol, min_sweeps, start = NULL,
   matrix(out, p, q)
 }
 
-# Bitwise equality: identical() alone treats -0 and +0 as equal.
+# The coefficients alone, without what blasso() says of its solve.
+coef_only <- function(x) {
+  attr(x, "sweeps") <- NULL
+  attr(x, "converged") <- NULL
+  x
+}
+
+# Bitwise equality of the coefficients: identical() alone treats -0 and +0
+# as equal.
 expect_same_bits <- function(object, expected, label = NULL) {
-  expect_true(identical(unname(object), unname(expected), num.eq = FALSE),
+  expect_true(identical(unname(coef_only(object)), unname(coef_only(expected)),
+                        num.eq = FALSE),
               label = label)
 }
 

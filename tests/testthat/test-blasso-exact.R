@@ -138,6 +138,6 @@ test_that("coefficients come back column-major with C's dimnames", {
               dimnames = list(c("x1", "x2"), c("y1", "y2", "y3")))
   # With identity couplings and no penalty, one sweep gives B = C.
   fit <- blasso(diag(2), C, diag(3), lambda = 0)
-  expect_identical(fit, C)
+  expect_identical(coef_only(fit), C)
   expect_identical(as.vector(fit)[6], 6)
 })

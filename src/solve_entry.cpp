@@ -1,0 +1,99 @@
+#include "exact_fp.h"
+
+#include "path.h"
+#include "solver.h"
+
+#include <cstdlib>
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include "kelvora.h"
+
+// kelvora_solve(P, C, Q, lambda, p, q, tol, min_sweeps, max_sweeps, start)
+//   P: double p x p; C: double p x q; Q: double q x q; lambda: double p x q
+//   penalties; p, q: integer; tol: double; min_sweeps: integer; max_sweeps: double,
+//   whole; start: NULL or double p x q.  blasso() has checked every one.
+//
+// One penalty as a path of one: the weights are lambda itself and the
+// path's penalty is 1, so that the solve sees lambda * 1 = lambda, bit for
+// bit.  The workspace, the sweeps and so the bits are those of the .C
+// entry "blasso"; only the sweep bound is new.  Returns the coefficients,
+// column-major, with attributes sweeps (double) and converged (logical).
+
+namespace {
+
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+struct Single {
+  const double *P, *C, *Q, *lambda, *start;
+  int p, q, min_sweeps;
+  double tol;
+  long long max_sweeps;
+  kelvora::Workspace work;
+  kelvora::PathResult path;
+};
+
+SEXP run_single(void *data) {
+  Single *s = static_cast<Single *>(data);
+  kelvora::Poll poll;
+  poll.fn = check_interrupt;
+  if (!kelvora::workspace_make(&s->work, s->p, s->q) ||
+      !kelvora::path_make(&s->path, s->p, s->q, 1))
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a %d x %d coefficient "
+                 "matrix",
+                 s->p, s->q);
+  kelvora::workspace_fill(&s->work, s->P, s->C, s->Q, s->lambda, s->start,
+                          s->start != nullptr ? 1 : 0);
+  const double one = 1.0;
+  kelvora::PathSettings settings;
+  settings.weights = s->lambda;
+  settings.lambda = &one;
+  settings.nlambda = 1;
+  settings.tol = s->tol;
+  settings.min_sweeps = s->min_sweeps;
+  settings.max_sweeps = s->max_sweeps;
+  settings.deviance = false;
+  // Without the deviance the path never reads P's columns.
+  if (!kelvora::run_path(&s->work, nullptr, settings, &s->path, poll))
+    Rf_errorcall(R_NilValue, "cannot allocate storage for the fit");
+
+  const std::size_t size = static_cast<std::size_t>(s->p) * s->q;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size)));
+  kelvora::workspace_store(&s->work, REAL(out));
+  Rf_setAttrib(out, Rf_install("sweeps"), Rf_ScalarReal(s->path.sweeps[0]));
+  Rf_setAttrib(out, Rf_install("converged"),
+               Rf_ScalarLogical(s->path.converged[0]));
+  UNPROTECT(1);
+  return out;
+}
+
+void release_single(void *data, Rboolean) {
+  Single *s = static_cast<Single *>(data);
+  kelvora::workspace_release(&s->work);
+  kelvora::path_release(&s->path);
+}
+
+}  // namespace
+
+SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
+                   SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  Single s;
+  s.P = REAL(P);
+  s.C = REAL(C);
+  s.Q = REAL(Q);
+  s.lambda = REAL(lambda);
+  s.start = Rf_isNull(start) ? nullptr : REAL(start);
+  s.p = Rf_asInteger(p);
+  s.q = Rf_asInteger(q);
+  s.tol = Rf_asReal(tol);
+  s.min_sweeps = Rf_asInteger(min_sweeps);
+  s.max_sweeps = static_cast<long long>(Rf_asReal(max_sweeps));
+  SEXP out = PROTECT(R_UnwindProtect(run_single, &s, release_single, &s, cont));
+  UNPROTECT(2);
+  return out;
+}
