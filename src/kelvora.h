@@ -1,10 +1,13 @@
 // The library's exported symbols, declared once so their signatures cannot
 // drift between the definitions and the native tests.  No R header is needed:
-// R's DllInfo is the struct _DllInfo declared here.
+// R's DllInfo is the struct _DllInfo declared here, and an R object, SEXP, a
+// pointer to the struct SEXPREC, as R's own headers declare it.
 #ifndef KELVORA_H
 #define KELVORA_H
 
 struct _DllInfo;
+struct SEXPREC;
+typedef struct SEXPREC *SEXP;
 
 extern "C" {
 
@@ -17,12 +20,16 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
             int *warm);
 void SFGen(int *n_init, int *n_nodes, int *adj);
 
+// .Call entry: the network of SFGen as a two-column integer matrix of its
+// edges, one row per distinct edge, polling for interrupts after every
+// poll_every draws.
+SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept
 // nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
 double **make_mat(int rows, int cols);
 void delete_mat(double **m);
-
 }
 
 #endif
