@@ -11,6 +11,9 @@
 #' A multivariate regression of \eqn{Y} on \eqn{X} with error precision
 #' \eqn{\Omega} uses \code{P = crossprod(X) / n}, \code{Q = Omega} and
 #' \code{C = crossprod(X, Y) \%*\% Omega / n}.
+#' \code{\link{blasso_path}()} forms these products from the data itself,
+#' in a fixed order, and fits whole paths of penalties; \code{blasso()} is
+#' the low-level solver on \code{P}, \code{C} and \code{Q} underneath.
 #'
 #' Coefficients are updated one at a time, row by row, each from the current
 #' values of all others (Gauss-Seidel). A sweep visits every coefficient once;
@@ -35,8 +38,12 @@
 #'
 #' @section Errors:
 #' Arguments are checked before any computation. A bad argument stops with a
-#' message naming it, such as
-#' \preformatted{Error: `P` must have a positive diagonal}
+#' message naming it, what it must be and what was given, such as
+#' \preformatted{Error: `P` must have a positive diagonal; P[2, 2] is 0}
+#' Matrices must be plain numeric matrices (double or integer): a
+#' data.frame, a Date, POSIXct or difftime matrix, or any other object with
+#' a class of its own is refused, since its methods could report one shape
+#' or value and hold another.
 #' If memory for the working copies cannot be obtained, the call stops with
 #' an error saying so, such as
 #' \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
@@ -48,7 +55,8 @@
 #'   Its dimnames are carried over to the result.
 #' @param Q Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
 #'   \eqn{B}, finite, with a positive diagonal; symmetric for the objective
-#'   above to hold.
+#'   above to hold. The default, the identity, fits the columns as separate
+#'   lassos.
 #' @param lambda Penalty weights: a single non-negative number used for every
 #'   coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
 #' @param tol Single finite number \eqn{\ge 0}{>= 0}: the largest total
@@ -83,47 +91,63 @@
 #'
 #' # A bad argument stops before any computation, naming the argument
 #' try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
-#' @seealso \code{\link{sf_network}()} to simulate the network behind a
+#' @seealso \code{\link{blasso_path}()} and \code{\link{cv_blasso}()} to
+#'   fit and cross-validate paths from data;
+#'   \code{\link{sf_network}()} to simulate the network behind a
 #'   regression, and \code{vignette("network-regression", package =
-#'   "kelvora")} for a worked example that fits a path of penalties with warm
-#'   starts.
+#'   "kelvora")} for worked examples on real and simulated data.
 #' @export
-blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
-                   start = NULL) {
-  if (!is_number_matrix(C) || nrow(C) < 1L || ncol(C) < 1L) {
-    abort_arg("C", "be a numeric matrix with at least one row and one column")
-  }
+blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
+                   min_sweeps = 1L, start = NULL) {
+  if (missing(P)) abort_missing("P")
+  if (missing(C)) abort_missing("C")
+  if (missing(lambda)) abort_missing("lambda")
+  C <- as_number_matrix(C, "C")
   p <- nrow(C)
   q <- ncol(C)
+  if (p < 1L || q < 1L) {
+    abort_arg("C", sprintf(
+      "have at least one row and one column, not %d x %d", p, q))
+  }
   # .C indexes P, C and Q with 32-bit integers; C's shape fixes all three,
   # so the limit is checked before P and Q are looked at.
   side <- floor(sqrt(int_max))
   if (p > side || q > side) {
-    abort_arg("C", sprintf("have at most %d rows and %d columns", side, side))
+    abort_arg("C", sprintf("have at most %d rows and %d columns, not %d x %d",
+                           side, side, p, q))
   }
   check_finite(C, "C")
-  check_coupling(P, "P", p, "rows")
-  check_coupling(Q, "Q", q, "columns")
+  P <- check_coupling(P, "P", p, "rows")
+  Q <- check_coupling(Q, "Q", q, "columns")
 
-  if (is.numeric(lambda) && length(lambda) == 1L && is.null(dim(lambda))) {
-    lambda <- rep(as.double(lambda), p * q)
-  } else if (!is_number_matrix(lambda) || !identical(dim(lambda), dim(C))) {
-    abort_arg("lambda",
-              "be a single number or a matrix with the dimensions of `C`")
+  if (is_plain_numbers(lambda) && length(lambda) == 1L &&
+      is.null(attr(lambda, "dim"))) {
+    check_number(lambda, "lambda", "finite and non-negative",
+                 function(v) is.finite(v) && v >= 0)
+    lambda <- matrix(as.double(lambda), p, q)
+  } else {
+    what <- sprintf("a single number or a %d x %d matrix like `C`", p, q)
+    lambda <- as_number_matrix(lambda, "lambda", what)
+    if (!identical(dim(lambda), c(p, q))) {
+      abort_arg("lambda", sprintf("be %s, not %s", what, describe(lambda)))
+    }
   }
-  if (!all(is.finite(lambda)) || any(lambda < 0)) {
-    abort_arg("lambda", "be finite and non-negative")
+  ok <- is.finite(lambda) & lambda >= 0
+  if (!all(ok)) {
+    abort_arg("lambda", sprintf(
+      "be finite and non-negative; lambda%s is %s",
+      matrix_position(lambda, ok), value_text(lambda[which(!ok)[1L]])))
   }
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
-    abort_arg("tol", "be a single finite number >= 0")
-  }
+  tol <- check_number(tol, "tol", "a single finite number >= 0",
+                      function(v) is.finite(v) && v >= 0)
   min_sweeps <- check_count(min_sweeps, "min_sweeps", 0, int_max)
 
   warm <- !is.null(start)
   if (warm) {
-    if (!is_number_matrix(start) || !identical(dim(start), dim(C))) {
-      abort_arg("start",
-                "be NULL or a numeric matrix with the dimensions of `C`")
+    what <- sprintf("NULL or a %d x %d numeric matrix like `C`", p, q)
+    start <- as_number_matrix(start, "start", what)
+    if (!identical(dim(start), c(p, q))) {
+      abort_arg("start", sprintf("be %s, not %s", what, describe(start)))
     }
     check_finite(start, "start")
     coef <- as.double(start)
@@ -138,7 +162,7 @@ blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
     p = p,
     q = q,
     lambda = as.double(lambda),
-    tol = as.double(tol),
+    tol = tol,
     min_sweeps = min_sweeps,
     coef = coef,
     warm = as.integer(warm),
@@ -147,12 +171,21 @@ blasso <- function(P, C, Q, lambda, tol = 1e-7, min_sweeps = 1L,
   matrix(coef, p, q, dimnames = dimnames(C))
 }
 
-# P and Q: square, matching C, finite, with a positive diagonal.
+# P and Q: square, matching C, finite, with a positive diagonal; returned
+# as bare double matrices.
 check_coupling <- function(x, arg, size, side) {
-  if (!is_number_matrix(x) || nrow(x) != size || ncol(x) != size) {
-    abort_arg(arg, sprintf(
-      "be a square numeric matrix with as many rows as `C` has %s", side))
+  what <- sprintf("a %d x %d numeric matrix, as `C` has %d %s",
+                  size, size, size, side)
+  x <- as_number_matrix(x, arg, what)
+  if (nrow(x) != size || ncol(x) != size) {
+    abort_arg(arg, sprintf("be %s, not %s", what, describe(x)))
   }
   check_finite(x, arg)
-  if (any(diag(x) <= 0)) abort_arg(arg, "have a positive diagonal")
+  d <- diag(x)
+  if (any(d <= 0)) {
+    at <- which(d <= 0)[1L]
+    abort_arg(arg, sprintf("have a positive diagonal; %s[%d, %d] is %s",
+                           arg, at, at, format(d[at])))
+  }
+  x
 }

@@ -4,24 +4,132 @@ abort_arg <- function(arg, requirement) {
   stop(sprintf("`%s` must %s", arg, requirement), call. = FALSE)
 }
 
-# .C passes lengths and offsets as 32-bit integers.
-int_max <- .Machine$integer.max
-
-is_number_matrix <- function(x) {
-  is.matrix(x) && (is.double(x) || is.integer(x))
+# A required argument the caller left out, named as the caller knows it
+# rather than through whichever helper first touched it.
+abort_missing <- function(arg) {
+  stop(sprintf("`%s` is missing", arg), call. = FALSE)
 }
 
+# .C and .Call pass lengths and offsets as 32-bit integers.
+int_max <- .Machine$integer.max
+
+# What was passed, for the end of a message: "a data.frame", "a 3 x 2
+# numeric matrix", "a character vector of length 4", "an object of class
+# "Date"". It reads attributes directly, so no method of the object runs.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return("a data.frame")
+  if (is.object(x)) {
+    return(sprintf("an object of class \"%s\"", class(x)[1L]))
+  }
+  type <- if (is.double(x) || is.integer(x)) "numeric" else typeof(x)
+  d <- attr(x, "dim", exact = TRUE)
+  if (length(d) == 2L) return(sprintf("a %d x %d %s matrix", d[1L], d[2L], type))
+  if (length(d) > 2L) return(sprintf("a %d-dimensional %s array", length(d), type))
+  sprintf("a %s vector of length %d", type, length(x))
+}
+
+# Plain numbers are double or integer storage with no class. A classed
+# object can report one shape through dim() and hold another, or turn into
+# other numbers through as.double(); a Date or difftime matrix is a number
+# of days or seconds, not a value to fit. So objects are refused before
+# anything about them is measured.
+is_plain_numbers <- function(x) {
+  !is.object(x) && (is.double(x) || is.integer(x))
+}
+
+# x as a bare double matrix, refused unless it is a plain numeric matrix.
+# The shape is read from the dim attribute itself, and the length checked
+# against it, so that nothing beyond the stored values can reach native
+# code. what describes the matrix wanted ("a numeric matrix").
+as_number_matrix <- function(x, arg, what = "a numeric matrix") {
+  if (is.data.frame(x)) {
+    abort_arg(arg, sprintf("be %s, not a data.frame; use as.matrix()", what))
+  }
+  d <- attr(x, "dim", exact = TRUE)
+  if (!is_plain_numbers(x) || length(d) != 2L) {
+    abort_arg(arg, sprintf("be %s, not %s", what, describe(x)))
+  }
+  if (length(x) != as.double(d[1L]) * d[2L]) {
+    abort_arg(arg, sprintf("hold %s values for its %d x %d shape, not %s",
+                           format(as.double(d[1L]) * d[2L]), d[1L], d[2L],
+                           format(length(x))))
+  }
+  if (is.integer(x)) storage.mode(x) <- "double"
+  x
+}
+
+# The position of the first entry of matrix x that fails ok, as "[i, j]".
+matrix_position <- function(x, ok) {
+  at <- which(!ok)[1L] - 1L
+  rows <- nrow(x)
+  sprintf("[%d, %d]", at %% rows + 1L, at %/% rows + 1L)
+}
+
+value_text <- function(v) {
+  if (is.na(v) && !is.nan(v)) "NA" else format(v)
+}
+
+# Finite entries only; the first offending one is named.
 check_finite <- function(x, arg) {
-  if (!all(is.finite(x))) abort_arg(arg, "contain no missing or infinite values")
+  ok <- is.finite(x)
+  if (!all(ok)) {
+    where <- matrix_position(x, ok)
+    abort_arg(arg, sprintf(
+      "contain no missing or infinite values; %s%s is %s", arg, where,
+      value_text(x[which(!ok)[1L]])))
+  }
+}
+
+# A single number that passes ok(), as a double; requirement is what the
+# message says it must be.
+check_number <- function(x, arg, requirement, ok) {
+  if (!is_plain_numbers(x) || length(x) != 1L || !isTRUE(ok(as.double(x)))) {
+    abort_arg(arg, sprintf("be %s, not %s", requirement, describe_value(x)))
+  }
+  as.double(x)
+}
+
+# A scalar as it was given, for messages: its value when it is one plain
+# number, otherwise what it is.
+describe_value <- function(x) {
+  if (is.atomic(x) && !is.object(x) && length(x) == 1L &&
+      is.null(attr(x, "dim"))) {
+    return(if (is.character(x)) sprintf("\"%s\"", x) else value_text(x))
+  }
+  describe(x)
 }
 
 # A single whole number in [lower, upper], as an integer. upper_label names
 # the bound in the message when it comes from another argument.
 check_count <- function(x, arg, lower, upper, upper_label = format(upper)) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) ||
-      x != trunc(x) || x < lower || x > upper) {
-    abort_arg(arg, sprintf("be a single whole number from %s to %s",
-                           format(lower), upper_label))
-  }
+  requirement <- sprintf("a single whole number from %s to %s",
+                         format(lower), upper_label)
+  check_number(x, arg, requirement, function(v) {
+    is.finite(v) && v == trunc(v) && v >= lower && v <= upper
+  })
   as.integer(x)
+}
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || is.object(x) || length(x) != 1L || is.na(x)) {
+    abort_arg(arg, sprintf("be TRUE or FALSE, not %s", describe_value(x)))
+  }
+  as.vector(x)
+}
+
+# One of a few strings, as match.arg() would take it (a unique prefix will
+# do, and the whole default vector means its first entry), but refused in
+# the package's own words.
+check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  at <- if (is.character(x) && !is.object(x) && length(x) == 1L &&
+            !is.na(x)) pmatch(x, choices) else NA_integer_
+  if (is.na(at)) {
+    abort_arg(arg, sprintf("be one of %s, not %s",
+                           paste0("\"", choices, "\"", collapse = ", "),
+                           describe_value(x)))
+  }
+  choices[at]
 }

@@ -1,11 +1,20 @@
 #' kelvora: coupled lasso and scale-free network simulation
 #'
-#' Two jobs for statisticians, both exact to the bit on any compiler and
+#' Lasso regression for statisticians, exact to the bit on any compiler and
 #' processor:
 #' \itemize{
-#'   \item \code{\link{blasso}()} fits a sparse coefficient matrix whose rows
-#'     and columns are coupled through two matrices, by cyclic coordinate
-#'     descent with one penalty weight per coefficient.
+#'   \item \code{\link{blasso_path}()} fits a whole path of penalties from
+#'     data, for one response or several, separately or coupled through the
+#'     precision matrix of their errors, with glmnet's conventions; its
+#'     \code{print()}, \code{coef()}, \code{predict()} and \code{plot()}
+#'     methods read the fit.
+#'   \item \code{\link{cv_blasso}()} chooses the penalty by
+#'     cross-validation, with the folds spread over a
+#'     \code{future::plan()} when future.apply is installed.
+#'   \item \code{\link{blasso}()} is the solver underneath: it fits a sparse
+#'     coefficient matrix whose rows and columns are coupled through two
+#'     matrices, by cyclic coordinate descent with one penalty weight per
+#'     coefficient.
 #'   \item \code{\link{sf_network}()} draws a scale-free network grown by
 #'     preferential attachment from a ring, as an integer adjacency matrix,
 #'     reproducible from R's random seed.
@@ -19,15 +28,18 @@
 #' give the same bits on every processor and platform.
 #'
 #' @section Getting started:
-#' The vignette walks through a whole study: it draws a network, builds from
-#' it a precision matrix for correlated predictors, simulates responses that
-#' depend on a few of them, fits \code{blasso()} along a path of penalties
-#' with warm starts and judges how well the true coefficients were found:
+#' The vignette fits and cross-validates paths on real data (fuel use of the
+#' cars in \code{MASS::Cars93}), couples two responses through their errors,
+#' and runs a simulated study on predictors correlated along a scale-free
+#' network:
 #' \preformatted{vignette("network-regression", package = "kelvora")}
-#' A shorter version of the same study runs as a demo:
+#' A shorter simulated study runs as a demo:
 #' \preformatted{demo("network-regression", package = "kelvora")}
 #'
-#' @seealso \code{\link{blasso}}, \code{\link{sf_network}}
-#' @keywords internal
+#' @seealso \code{\link{blasso_path}}, \code{\link{cv_blasso}},
+#'   \code{\link{blasso}}, \code{\link{sf_network}}
 #' @useDynLib kelvora
+#' @importFrom graphics abline axis matplot plot points segments text
+#' @importFrom stats coef predict setNames
+#' @importFrom utils head
 "_PACKAGE"

@@ -1,9 +1,10 @@
-# Simulate a scale-free network, fit blasso, and judge the recovery.
+# Simulate a scale-free network, fit a cross-validated lasso path, and judge
+# the recovery of the true coefficients.
 #
 # The network couples 30 predictors: their precision matrix has an entry for
 # every edge, so neighbouring predictors are correlated.  Each of three
-# responses depends on one hub and the hub's neighbours.  blasso() then has
-# to pick those predictors out from correlated company.
+# responses depends on one hub and the hub's neighbours.  cv_blasso() fits
+# the path of penalties and chooses one by cross-validation.
 library(kelvora)
 set.seed(2024)
 
@@ -19,17 +20,16 @@ cat("Network:", sum(adj) / 2, "edges; degrees range from", min(degree),
 # Strictly diagonally dominant with a positive diagonal, hence positive
 # definite: each diagonal entry exceeds the sum of its row's off-diagonal
 # magnitudes by 1.
-Omega <- diag(1 + 0.3 * degree) - 0.3 * adj
-stopifnot(min(eigen(Omega, symmetric = TRUE, only.values = TRUE)$values) > 0)
+precision <- diag(1 + 0.3 * degree) - 0.3 * adj
 
-# Rows of X drawn with precision Omega: with Omega = R'R, Z R^-1 has
-# covariance solve(Omega).
-X <- matrix(rnorm(n * p), n, p) %*% solve(chol(Omega))
+# Rows of X drawn with that precision: with precision = R'R, Z R^-1 has
+# covariance solve(precision).
+X <- matrix(rnorm(n * p), n, p) %*% solve(chol(precision))
+colnames(X) <- paste0("x", seq_len(p))
 
 # Response k depends on the k-th largest hub and its neighbours.
 hubs <- order(degree, decreasing = TRUE)[seq_len(q)]
-B <- matrix(0, p, q, dimnames = list(paste0("x", seq_len(p)),
-                                     paste0("y", seq_len(q))))
+B <- matrix(0, p, q, dimnames = list(colnames(X), paste0("y", seq_len(q))))
 for (k in seq_len(q)) {
   active <- c(hubs[k], which(adj[hubs[k], ] == 1L))
   B[active, k] <- sample(c(-1, 1), length(active), replace = TRUE) *
@@ -37,24 +37,24 @@ for (k in seq_len(q)) {
 }
 Y <- X %*% B + matrix(rnorm(n * q, sd = 0.5), n, q)
 
-P <- crossprod(X) / n
-C <- crossprod(X, Y) / n
+# The whole path, and the penalty chosen by 10-fold cross-validation.
+cv <- cv_blasso(X, Y)
+print(cv)
 
-# Recovery of the sparsity pattern along a few penalties.
-recovery <- function(lambda) {
-  fit <- blasso(P = P, C = C, Q = diag(q), lambda = lambda)
+# Recovery of the sparsity pattern at the two chosen penalties.
+recovery <- function(s) {
+  found <- sapply(coef(cv, s = s), function(m) m[-1, 1] != 0)
   truth <- B != 0
-  found <- fit != 0
-  c(lambda = lambda,
-    true_pos = sum(truth & found), false_pos = sum(!truth & found),
+  c(true_pos = sum(truth & found), false_pos = sum(!truth & found),
     false_neg = sum(truth & !found), true_neg = sum(!truth & !found))
 }
 cat("\nSparsity pattern recovered, out of", sum(B != 0), "true non-zeros and",
     sum(B == 0), "true zeros:\n")
-print(t(sapply(c(0.01, 0.05, 0.1, 0.2), recovery)))
+print(rbind(lambda_min = recovery("lambda_min"),
+            lambda_1se = recovery("lambda_1se")))
 
-# The fit at one penalty, beside the truth, for the first response.
-fit <- blasso(P = P, C = C, Q = diag(q), lambda = 0.05)
-shown <- which(B[, 1] != 0 | fit[, 1] != 0)
+# The fit at lambda_1se beside the truth, for the first response.
+fit <- coef(cv)$y1[-1, 1]
+shown <- which(B[, 1] != 0 | fit != 0)
 cat("\nResponse y1: true and fitted coefficients where either is non-zero\n")
-print(round(cbind(true = B[shown, 1], fitted = fit[shown, 1]), 2))
+print(round(cbind(true = B[shown, 1], fitted = fit[shown]), 2))

@@ -4,7 +4,15 @@
 \alias{blasso}
 \title{Coupled lasso by cyclic coordinate descent}
 \usage{
-blasso(P, C, Q, lambda, tol = 1e-07, min_sweeps = 1L, start = NULL)
+blasso(
+  P,
+  C,
+  Q = diag(ncol(C)),
+  lambda,
+  tol = 1e-07,
+  min_sweeps = 1L,
+  start = NULL
+)
 }
 \arguments{
 \item{P}{Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
@@ -16,7 +24,8 @@ Its dimnames are carried over to the result.}
 
 \item{Q}{Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
 \eqn{B}, finite, with a positive diagonal; symmetric for the objective
-above to hold.}
+above to hold. The default, the identity, fits the columns as separate
+lassos.}
 
 \item{lambda}{Penalty weights: a single non-negative number used for every
 coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.}
@@ -47,6 +56,9 @@ coordinate, of
 A multivariate regression of \eqn{Y} on \eqn{X} with error precision
 \eqn{\Omega} uses \code{P = crossprod(X) / n}, \code{Q = Omega} and
 \code{C = crossprod(X, Y) \%*\% Omega / n}.
+\code{\link{blasso_path}()} forms these products from the data itself,
+in a fixed order, and fits whole paths of penalties; \code{blasso()} is
+the low-level solver on \code{P}, \code{C} and \code{Q} underneath.
 }
 \details{
 Coefficients are updated one at a time, row by row, each from the current
@@ -77,8 +89,12 @@ time-limit error, never a partial answer.
 \section{Errors}{
 
 Arguments are checked before any computation. A bad argument stops with a
-message naming it, such as
-\preformatted{Error: `P` must have a positive diagonal}
+message naming it, what it must be and what was given, such as
+\preformatted{Error: `P` must have a positive diagonal; P[2, 2] is 0}
+Matrices must be plain numeric matrices (double or integer): a
+data.frame, a Date, POSIXct or difftime matrix, or any other object with
+a class of its own is refused, since its methods could report one shape
+or value and hold another.
 If memory for the working copies cannot be obtained, the call stops with
 an error saying so, such as
 \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
@@ -107,8 +123,9 @@ for (lambda in c(1, 0.4, 0.01, 0.001)) {
 try(blasso(P = diag(4), C = C, Q = diag(2), lambda = 0.05))
 }
 \seealso{
-\code{\link{sf_network}()} to simulate the network behind a
+\code{\link{blasso_path}()} and \code{\link{cv_blasso}()} to
+  fit and cross-validate paths from data;
+  \code{\link{sf_network}()} to simulate the network behind a
   regression, and \code{vignette("network-regression", package =
-  "kelvora")} for a worked example that fits a path of penalties with warm
-  starts.
+  "kelvora")} for worked examples on real and simulated data.
 }

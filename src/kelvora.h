@@ -1,7 +1,7 @@
 // The library's exported symbols, declared once so their signatures cannot
 // drift between the definitions and the native tests.  No R header is needed:
-// R's DllInfo is the struct _DllInfo declared here, and an R object, SEXP, a
-// pointer to the struct SEXPREC, as R's own headers declare it.
+// R's DllInfo is the struct _DllInfo declared here, and SEXP is R's own
+// typedef, repeated.
 #ifndef KELVORA_H
 #define KELVORA_H
 
@@ -24,6 +24,14 @@ void SFGen(int *n_init, int *n_nodes, int *adj);
 // edges, one row per distinct edge, polling for interrupts after every
 // poll_every draws.
 SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+
+// .Call entries of the data products (products_entry.cpp says what each
+// takes and returns).
+SEXP kelvora_products(SEXP x, SEXP y, SEXP omega, SEXP intercept,
+                      SEXP standardize);
+SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
+                     SEXP p, SEXP q);
+SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept

@@ -34,6 +34,11 @@ with_rng_restored <- function(code) {
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) seed <- get(".Random.seed", envir = globalenv())
   on.exit({
+    # A state the code left damaged would make RNGkind() itself fail, as it
+    # does when a skip unwinds a test midway; it is cleared first.
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
     RNGkind(kinds[1], kinds[2], kinds[3])
     if (had_seed) {
       assign(".Random.seed", seed, envir = globalenv())

@@ -1,0 +1,262 @@
+#' Coefficients, predictions and plots of a penalty path
+#'
+#' Read a \code{\link{blasso_path}()} fit the way glmnet's fits are read.
+#' The coefficients come back on the original scale, the intercept first.
+#'
+#' A penalty \code{s} that is on the path (equal to one of
+#' \code{object$lambda}) is read from the fit. Any other \code{s} is fitted
+#' anew, exactly, from the data kept in the object, warm-started from the
+#' fit at the nearest larger \eqn{\lambda} on the path (from zeros above
+#' the path): there is no interpolation between penalties, so the result is
+#' the exact fit at \code{s} whatever the path around it.
+#'
+#' @param object,x A \code{"blasso_path"} fit.
+#' @param s Penalties at which to report the fit: \code{NULL} for all of
+#'   the path, or positive finite numbers.
+#' @param newx Numeric matrix of new observations, one column per column of
+#'   the \code{x} the path was fitted on, finite.
+#' @param type \code{"response"} for fitted values, \code{"coefficients"}
+#'   for what \code{coef()} gives, \code{"nonzero"} for the variables with a
+#'   non-zero coefficient.
+#' @param response The response whose paths to draw, by number or name.
+#' @param xvar What the horizontal axis shows: \code{"lambda"},
+#'   \eqn{\log \lambda}{log(lambda)}, or \code{"norm"}, the L1 norm of the
+#'   response's coefficients.
+#' @param label Whether to name the variables beside their paths.
+#' @param digits Significant digits of the penalties printed.
+#' @param ... Further graphical parameters for \code{plot()}; unused
+#'   otherwise.
+#'
+#' @return \code{coef()}: for one response, a \eqn{(p + 1) \times
+#'   S}{(p + 1) x S} numeric matrix, one column per penalty (\code{s1},
+#'   \code{s2}, ...); for several, a list of such matrices, one per
+#'   response, as glmnet gives for \code{family = "mgaussian"}. The matrices
+#'   are dense base R matrices; the object itself stores only the non-zero
+#'   coefficients.
+#'
+#'   \code{predict()}: with \code{type = "response"}, an \eqn{n \times S}{n x
+#'   S} matrix for one response and an \eqn{n \times q \times S}{n x q x S}
+#'   array for several; with \code{type = "nonzero"}, a list with, for each
+#'   penalty, the indices of the variables that have a non-zero coefficient
+#'   for some response.
+#'
+#'   \code{plot()} draws one line per variable and returns \code{x}
+#'   invisibly. The top axis gives the number of non-zero coefficients of
+#'   the response.
+#'
+#' @section Prediction:
+#' A fitted value is \eqn{a_k + s_{ik}}{a_k + s_ik}, where \eqn{s_{ik}}{s_ik}
+#' starts at 0 and adds \eqn{x_{ij} \beta_{jk}}{x_ij * beta_jk} over the
+#' non-zero \eqn{\beta_{jk}}{beta_jk}, \eqn{j} increasing, one rounding per
+#' operation: the same bits on every machine.
+#'
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 6), 100, 6)
+#' y <- x[, 1] - x[, 2] + rnorm(100)
+#' fit <- blasso_path(x, y)
+#' coef(fit, s = fit$lambda[10])
+#' predict(fit, x[1:3, ], s = c(0.2, 0.05))
+#' predict(fit, s = 0.2, type = "nonzero")
+#' plot(fit, xvar = "norm", label = TRUE)
+#' @name blasso_path-methods
+NULL
+
+#' @rdname blasso_path-methods
+#' @export
+coef.blasso_path <- function(object, s = NULL, ...) {
+  fits <- fits_at(object, s)
+  p <- object$dims[["p"]]
+  q <- object$dims[["q"]]
+  labels <- paste0("s", seq_along(fits))
+  rows <- c("(Intercept)", object$names$variables)
+  out <- lapply(seq_len(q), function(k) {
+    m <- matrix(0, p + 1L, length(fits), dimnames = list(rows, labels))
+    for (t in seq_along(fits)) {
+      f <- fits[[t]]
+      mine <- (f$index - 1L) %/% p + 1L == k
+      m[1L, t] <- f$a0[k]
+      m[(f$index[mine] - 1L) %% p + 2L, t] <- f$value[mine]
+    }
+    m
+  })
+  if (q == 1L) return(out[[1L]])
+  stats::setNames(out, object$names$responses)
+}
+
+#' @rdname blasso_path-methods
+#' @export
+predict.blasso_path <- function(object, newx, s = NULL,
+                                type = c("response", "coefficients",
+                                         "nonzero"), ...) {
+  type <- check_choice(type, "type", c("response", "coefficients",
+                                       "nonzero"))
+  if (type == "coefficients") return(stats::coef(object, s = s))
+  p <- object$dims[["p"]]
+  q <- object$dims[["q"]]
+  if (type == "nonzero") {
+    fits <- fits_at(object, s)
+    out <- lapply(fits, function(f) sort(unique((f$index - 1L) %% p + 1L)))
+    return(stats::setNames(out, paste0("s", seq_along(fits))))
+  }
+  if (missing(newx)) abort_missing("newx")
+  newx <- as_number_matrix(newx, "newx")
+  if (ncol(newx) != p) {
+    abort_arg("newx", sprintf(
+      "have one column per column of `x`; `newx` has %d columns but `x` had %d",
+      ncol(newx), p))
+  }
+  check_finite(newx, "newx")
+  fits <- fits_at(object, s)
+  n <- nrow(newx)
+  out <- array(0, c(n, q, length(fits)),
+               dimnames = list(rownames(newx), object$names$responses,
+                               paste0("s", seq_along(fits))))
+  for (t in seq_along(fits)) {
+    f <- fits[[t]]
+    out[, , t] <- predict_linear(unname(newx), f$index, f$value, f$a0, p, q)
+  }
+  if (q == 1L) {
+    out <- matrix(out, n, length(fits), dimnames = dimnames(out)[c(1L, 3L)])
+  }
+  out
+}
+
+# The fits at the penalties s, each a list of index, value (original
+# scale), scaled (solver scale) and a0.
+fits_at <- function(object, s) {
+  if (is.null(s)) return(lapply(seq_along(object$lambda), stored_fit,
+                                object = object))
+  s <- check_s(s)
+  lapply(s, function(v) {
+    i <- match(v, object$lambda)
+    if (is.na(i)) refit_at(object, v) else stored_fit(object, i)
+  })
+}
+
+check_s <- function(s) {
+  if (!is_plain_numbers(s) || !is.null(attr(s, "dim")) || length(s) < 1L) {
+    abort_arg("s", sprintf("be NULL or a numeric vector, not %s",
+                           describe(s)))
+  }
+  s <- as.double(s)
+  ok <- is.finite(s) & s > 0
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    abort_arg("s", sprintf("be positive and finite; s[%d] is %s", at,
+                           value_text(s[at])))
+  }
+  s
+}
+
+stored_fit <- function(object, i) {
+  b <- object$beta
+  run <- seq_len(b$start[i + 1L] - b$start[i]) + b$start[i]
+  list(index = b$index[run], value = b$value[run], scaled = b$scaled[run],
+       a0 = matrix(object$a0, object$dims[["q"]])[, i])
+}
+
+# The exact fit at a penalty off the path, started from the fit at the
+# nearest larger penalty on it.
+refit_at <- function(object, s) {
+  larger <- which(object$lambda > s)
+  start <- NULL
+  if (length(larger) > 0L) {
+    from <- stored_fit(object, max(larger))
+    start <- matrix(0, object$dims[["p"]], object$dims[["q"]])
+    start[from$index] <- from$scaled
+  }
+  out <- run_engine(object$problem, s, start = start)
+  warn_unconverged(out, object$problem$max_sweeps, " refitted at `s`")
+  list(index = out$index, value = out$coef, scaled = out$value,
+       a0 = out$a0[, 1L])
+}
+
+#' @rdname blasso_path-methods
+#' @export
+print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
+                              ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  q <- x$dims[["q"]]
+  cat(sprintf("%d penalties; %d variables, %d response%s%s\n\n",
+              length(x$lambda), x$dims[["p"]], q, if (q == 1L) "" else "s",
+              if (is.null(x$problem$omega)) "" else
+                ", coupled through `omega`"))
+  print(data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
+                   Lambda = signif(x$lambda, digits), check.names = FALSE))
+  late <- sum(!x$converged)
+  if (late > 0L) {
+    cat(sprintf("\n%d penalties stopped at `max_sweeps` before converging\n",
+                late))
+  }
+  invisible(x)
+}
+
+#' @rdname blasso_path-methods
+#' @export
+plot.blasso_path <- function(x, response = 1, xvar = c("lambda", "norm"),
+                             label = FALSE, ...) {
+  xvar <- check_choice(xvar, "xvar", c("lambda", "norm"))
+  label <- check_flag(label, "label")
+  k <- check_response_choice(response, x$names$responses)
+  beta <- stats::coef(x)
+  if (is.list(beta)) beta <- beta[[k]]
+  beta <- beta[-1L, , drop = FALSE]
+  df <- colSums(beta != 0)  # counts, exact
+  if (xvar == "lambda") {
+    at <- log(x$lambda)
+    xlab <- expression(log(lambda))
+  } else {
+    at <- sum_rows(abs(beta))
+    xlab <- "L1 norm"
+  }
+  shown <- which(apply(beta != 0, 1L, any))
+  lines <- t(beta[shown, , drop = FALSE])
+  if (length(shown) == 0L) lines <- matrix(0, length(at), 1L)
+  # Labels go beside the end of the path with the most variables, in room
+  # made for them there.
+  labelled <- label && length(shown) > 0L
+  end <- if (xvar == "lambda") which.min(at) else which.max(at)
+  xlim <- range(at)
+  if (labelled) {
+    # The widest label as a fraction of the plot's width, plus a margin.
+    wide <- max(graphics::strwidth(rownames(beta)[shown], units = "inches",
+                                   cex = 0.7)) + 0.1
+    share <- min(wide / graphics::par("pin")[1L], 0.5)
+    room <- diff(xlim) * share / (1 - share)
+    xlim <- if (xvar == "lambda") xlim - c(room, 0) else xlim + c(0, room)
+  }
+  graphics::matplot(at, lines, type = "l", lty = 1, xlab = xlab,
+                    ylab = "Coefficients", xlim = xlim, ...)
+  graphics::abline(h = 0, col = "grey70", lty = 3)
+  ticks <- unique(round(seq(1, length(at), length.out = 6L)))
+  graphics::axis(3, at = at[ticks], labels = df[ticks], tcl = NA)
+  if (labelled) {
+    cex <- 0.7
+    heights <- spread_out(lines[end, ], graphics::strheight("M", cex = cex))
+    graphics::text(at[end], heights, rownames(beta)[shown], cex = cex,
+                   pos = if (xvar == "lambda") 2 else 4)
+  }
+  invisible(x)
+}
+
+# Heights y moved apart, as little as possible, so that labels of height
+# gap do not overlap: pushed up in order, then the block re-centred.
+spread_out <- function(y, gap) {
+  o <- order(y)
+  z <- y[o]
+  for (i in seq_along(z)[-1L]) z[i] <- max(z[i], z[i - 1L] + gap)
+  z <- z - (max(z) - max(y[o])) / 2
+  y[o] <- z
+  y
+}
+
+check_response_choice <- function(response, responses) {
+  q <- length(responses)
+  if (is.character(response) && !is.object(response) &&
+      length(response) == 1L && response %in% responses) {
+    return(match(response, responses))
+  }
+  check_count(response, "response", 1, q,
+              sprintf("%d, or a name of a column of `y`", q))
+}

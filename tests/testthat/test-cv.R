@@ -1,0 +1,46 @@
+test_that("cv_blasso() picks cv.glmnet()'s lambda_min on the same folds", {
+  skip_if_not_installed("glmnet")
+  for (seed in 31:33) {
+    d <- path_data(seed, 80, 12)
+    foldid <- withr::with_seed(seed, sample(rep(1:5, length.out = 80)))
+    cv <- cv_blasso(d$x, d$y, foldid = foldid, tol = 1e-12)
+    theirs <- glmnet::cv.glmnet(d$x, d$y, lambda = cv$lambda,
+                                foldid = foldid, thresh = 1e-24,
+                                maxit = 1e7)
+    expect_identical(cv$lambda_min, theirs$lambda.min)
+    expect_identical(cv$lambda_1se, theirs$lambda.1se)
+    expect_equal(cv$cvm, theirs$cvm, tolerance = 1e-8)
+    expect_equal(cv$cvsd, theirs$cvsd, tolerance = 1e-8)
+  }
+})
+
+test_that("the result has its documented fields and reads the full fit", {
+  d <- path_data(34, 40, 4, 2)
+  cv <- withr::with_seed(1, cv_blasso(d$x, d$y, nfolds = 4, nlambda = 15))
+  L <- length(cv$lambda)
+  for (field in c("cvm", "cvsd", "cvup", "cvlo", "nzero")) {
+    expect_length(cv[[field]], L)
+  }
+  expect_identical(cv$lambda, cv$fit$lambda)
+  expect_true(cv$lambda_1se >= cv$lambda_min)
+  expect_identical(coef(cv), coef(cv$fit, s = cv$lambda_1se))
+  expect_identical(predict(cv, d$x[1:2, ], s = "lambda_min"),
+                   predict(cv$fit, d$x[1:2, ], s = cv$lambda_min))
+  expect_output(print(cv), "1se")
+})
+
+test_that("the folds give the same bits on two worker processes", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  d <- path_data(35, 60, 6, 2)
+  run <- function(...) {
+    old <- future::plan(...)
+    on.exit(future::plan(old))
+    expect_no_warning(cv <- withr::with_seed(
+      2, cv_blasso(d$x, d$y, omega = diag(c(1, 2)), nfolds = 5)))
+    cv
+  }
+  sequential <- run("sequential")
+  parallel <- run("multisession", workers = 2)
+  expect_identical(parallel, sequential)
+})

@@ -1,0 +1,58 @@
+one <- path_data(21, 40, 5)
+two <- path_data(22, 40, 5, 2)
+two$omega <- matrix(c(1, 0.6, 0.6, 1.5), 2)
+
+test_that("fits, coefficients and predictions have glmnet's shapes", {
+  for (d in list(one, two)) {
+    fit <- blasso_path(d$x, d$y, omega = d$omega, nlambda = 20)
+    q <- NCOL(d$y)
+    L <- length(fit$lambda)
+    label <- sprintf("q = %d", q)
+    expect_identical(fit$dims, c(n = 40L, p = 5L, q = q), label = label)
+    for (field in c("df", "dev.ratio", "sweeps", "converged")) {
+      expect_length(fit[[field]], L)
+    }
+    expect_identical(dim(as.matrix(fit$a0)), if (q == 1L) c(L, 1L) else
+      c(q, L))
+    expect_output(print(fit), "Df +%Dev +Lambda")
+
+    s <- c(fit$lambda[4], fit$lambda[4] / 2)
+    cf <- coef(fit, s = s)
+    cf <- if (q == 1L) list(cf) else cf
+    expect_length(cf, q)
+    for (m in cf) expect_identical(dim(m), c(6L, 2L), label = label)
+
+    newx <- d$x[1:3, ]
+    pred <- predict(fit, newx, s = s)
+    expect_identical(dim(pred), if (q == 1L) c(3L, 2L) else c(3L, q, 2L))
+    pred <- array(pred, c(3L, q, 2L))
+    for (k in seq_len(q)) {
+      expect_equal(pred[, k, ], cbind(1, newx) %*% cf[[k]],
+                   tolerance = 1e-12, ignore_attr = TRUE, label = label)
+    }
+    nonzero <- predict(fit, s = s, type = "nonzero")
+    used <- Reduce(`|`, lapply(cf, function(m) m[-1L, ] != 0))
+    expect_identical(nonzero, list(s1 = unname(which(used[, 1])),
+                                   s2 = unname(which(used[, 2]))),
+                     label = label)
+    expect_identical(fit$df[4], length(nonzero$s1))
+  }
+})
+
+test_that("plots draw for either axis, by number or by name", {
+  withr::local_pdf(NULL)
+  fit <- blasso_path(two$x, two$y, omega = two$omega, nlambda = 10)
+  expect_invisible(plot(fit))
+  expect_invisible(plot(fit, response = "y2", xvar = "norm", label = TRUE))
+  cv <- cv_blasso(one$x, one$y, nfolds = 4, nlambda = 10)
+  expect_invisible(plot(cv))
+})
+
+test_that("one warning names the penalties that hit max_sweeps", {
+  d <- path_data(23, 40, 8)
+  fit <- blasso_path(d$x, d$y, nlambda = 5, tol = 1e-7)
+  skip_if(anyNA(fit$sweeps), "this engine does not count sweeps")
+  expect_snapshot(fit <- blasso_path(d$x, d$y, nlambda = 5, tol = 0,
+                                     max_sweeps = 2))
+  expect_false(any(fit$converged[-1]))
+})
