@@ -25,16 +25,12 @@ int ring_edges(int *newer, int *older, int n_init, const EdgeDraws &draws) {
     older[0] = 1;
     return 1;
   }
-  // {i + 1, i} for i = 1 ... n_init - 1, with the closing edge {n_init, 1}
-  // placed before {n_init, n_init - 1} when it is a distinct edge.
+  // {i + 1, i} for i = 1 ... n_init - 1, in the order the dense generator
+  // makes them, then the closing edge {n_init, 1} when it is a distinct
+  // edge.
   int rows = 0;
   int until_poll = kRingPoll;
   for (int i = 1; i < n_init; ++i) {
-    if (i + 1 == n_init && n_init > 2) {
-      newer[rows] = n_init;
-      older[rows] = 1;
-      ++rows;
-    }
     newer[rows] = i + 1;
     older[rows] = i;
     ++rows;
@@ -42,6 +38,11 @@ int ring_edges(int *newer, int *older, int n_init, const EdgeDraws &draws) {
       draws.poll(draws.ctx);
       until_poll = kRingPoll;
     }
+  }
+  if (n_init > 2) {
+    newer[rows] = n_init;
+    older[rows] = 1;
+    ++rows;
   }
   return rows;
 }

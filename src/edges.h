@@ -35,15 +35,14 @@ struct EdgeDraws {
 
 // The edge list is two columns of edge_rows(n_init, n) ints, newer[r] and
 // older[r] for row r, holding 1-based node numbers (as R shows them), with
-// newer[r] >= older[r], sorted by newer and then by older: the upper
-// triangle of the adjacency matrix, column by column, as a column-compressed
-// sparse matrix stores it, with older the row and newer the column.
+// newer[r] >= older[r], in the order the dense generator makes the edges:
+// the ring's, then one row for each node that joins, in the order they
+// join.  Past the ring, the rows are sorted by newer, one row per node.
 
-// Writes the ring's rows: {i + 1, i} for i = 1 ... n_init - 1 and the
-// closing edge {n_init, 1}, sorted as above, with no row twice: the
-// self-loop {1, 1} alone for n_init = 1, and the single row {2, 1} for
-// n_init = 2.  Returns the rows written.  Only draws.poll is used, every
-// 2^22 rows.
+// Writes the ring's rows: {i + 1, i} for i = 1 ... n_init - 1, then the
+// closing edge {n_init, 1}, with no row twice: the self-loop {1, 1} alone
+// for n_init = 1, and the single row {2, 1} for n_init = 2.  Returns the
+// rows written.  Only draws.poll is used, every 2^22 rows.
 int ring_edges(int *newer, int *older, int n_init, const EdgeDraws &draws);
 
 // Grows nodes n_init ... n - 1 (1 <= n_init <= n <= kMaxEdgeNodes) in

@@ -77,7 +77,7 @@ Grown grow(int n_init, int n, Source *source, int every) {
 // The batched lookups and their corrections give every node the node of the
 // literal walk over the weights as they stand when it joins, from the same
 // uniforms, awkward ones included; and the rows are the dense generator's
-// matrix, one row per distinct edge, sorted as documented.
+// matrix, one row per distinct edge, in the order the edges are made.
 TEST(Edges, GrowTheNetworkOfTheLiteralWalk) {
   for (int n : {1, 2, 3, 5, 16, 17, 40, 257, 3000}) {
     for (int n_init : {1, 2, 3, 7}) {
@@ -111,12 +111,20 @@ TEST(Edges, GrowTheNetworkOfTheLiteralWalk) {
           }
           EXPECT_EQ(g.weights, degree);
 
-          for (std::size_t row = 1; row < g.newer.size(); ++row) {
-            const bool sorted = g.newer[row - 1] < g.newer[row] ||
-                                (g.newer[row - 1] == g.newer[row] &&
-                                 g.older[row - 1] < g.older[row]);
-            ASSERT_TRUE(sorted) << "row " << row << ", n_init = " << n_init;
+          // The ring in the order it is made, then a row per joining node.
+          std::vector<int> ring_newer, ring_older;
+          for (int i = 1; i < n_init; ++i) {
+            ring_newer.push_back(i + 1);
+            ring_older.push_back(i);
           }
+          if (n_init != 2) {
+            ring_newer.push_back(n_init);
+            ring_older.push_back(1);
+          }
+          ASSERT_EQ(std::vector<int>(g.newer.begin(), g.newer.begin() + first),
+                    ring_newer);
+          ASSERT_EQ(std::vector<int>(g.older.begin(), g.older.begin() + first),
+                    ring_older);
           if (!adj.empty()) {
             std::vector<int> from_rows(n * n, 0);
             for (std::size_t row = 0; row < g.newer.size(); ++row) {
