@@ -21,8 +21,8 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
 void SFGen(int *n_init, int *n_nodes, int *adj);
 
 // .Call entry: the network of SFGen as a two-column integer matrix of its
-// edges, one row per distinct edge, polling for interrupts after every
-// poll_every draws.
+// edges, one row per distinct edge in the order SFGen makes them, polling
+// for interrupts after every poll_every draws.
 SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
 
 // .Call entries of the data products (products_entry.cpp says what each
