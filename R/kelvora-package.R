@@ -16,8 +16,9 @@
 #'     matrices, by cyclic coordinate descent with one penalty weight per
 #'     coefficient.
 #'   \item \code{\link{sf_network}()} draws a scale-free network grown by
-#'     preferential attachment from a ring, as an integer adjacency matrix,
-#'     reproducible from R's random seed.
+#'     preferential attachment from a ring, as an integer adjacency matrix
+#'     or, up to a billion nodes, as an edge list, a sparse matrix or an
+#'     igraph graph, reproducible from R's random seed.
 #' }
 #'
 #' @section Exactness:

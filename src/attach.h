@@ -39,6 +39,58 @@ int pick_literal(const int *degree, int j, double r);
 // the tree.
 int pick(const Weights *w, int j, double r);
 
+// The same weights and the same choice of node once more, laid out for
+// networks far larger than the processor's caches, where the Fenwick tree's
+// descent is one cache and TLB miss per level: some 24 misses in a row at
+// ten million nodes.  Here the nodes are grouped 16 to a block, the blocks
+// 16 to a block of the tier above, and so on up to one block: a node is six
+// tiers deep at ten million nodes, and only the two lowest tiers outgrow the
+// caches.  Every block holds the running sums of its 16 children's weights,
+// so a descent compares the whole block with the target at once, and each
+// block is one 64-byte cache line.
+constexpr int kTierFan = 16;
+constexpr int kMaxTiers = 8;  // 16^8 = 2^32 nodes, more than any int counts
+
+struct Tiers {
+  int n = 0;
+  int depth = 0;              // tier[depth - 1] is a single block
+  int *tier[kMaxTiers] = {};  // tier[t]: the blocks of tier t, end to end
+};
+
+// Ints of zero-filled storage that tiers_init needs for n >= 1 nodes: the
+// blocks of every tier, and room to align the first to 64 bytes.
+long long tiers_ints(int n);
+
+// Lays the tiers, all weights zero, over block.
+void tiers_init(Tiers *t, int *block, int n);
+
+// degree[k] += by; the weights must stay non-negative and their total at
+// most INT_MAX, as for weights_add.
+void tiers_add(Tiers *t, int k, int by);
+
+// From all-zero weights, gives nodes 0 ... n_init - 1 weight 2 each: what
+// n_init calls of tiers_add(t, i, 2) do, in one pass over the storage.
+// poll(ctx), when given, runs after every kFillPoll sums written, and may
+// leave by a long jump.
+constexpr long long kFillPoll = 1LL << 22;
+void tiers_fill_ring(Tiers *t, int n_init, void (*poll)(void *) = nullptr,
+                     void *ctx = nullptr);
+
+// Node k's weight, and the total weight of all nodes.
+int tiers_weight(const Tiers *t, int k);
+int tiers_total(const Tiers *t);
+
+// For targets[i] from 1 to tiers_total(t): nodes[i] is the first node k
+// whose cum (the sum of degree[0..k]) reaches targets[i], and rests[i] is
+// targets[i] less the cum of the nodes before it, from 1 to degree[k].  The
+// targets are looked up side by side, one tier at a time, so that the
+// memory of one lookup is fetched while the others are compared.
+void tiers_find(const Tiers *t, int count, const int *targets, int *nodes,
+                int *rests);
+
+// The same node as pick_literal(degree, j, r) for every r.
+int tiers_pick(const Tiers *t, int j, double r);
+
 // Sets adj(a, b) and adj(b, a) of the column-major n x n matrix to 1.
 void link(int *adj, int n, int a, int b);
 

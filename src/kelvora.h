@@ -20,6 +20,11 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
             int *warm);
 void SFGen(int *n_init, int *n_nodes, int *adj);
 
+// .Call entry: the network of SFGen as a two-column integer matrix of its
+// edges, one row per distinct edge in the order SFGen makes them, polling
+// for interrupts after every poll_every draws.
+SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+
 // .Call entries of the data products (products_entry.cpp says what each
 // takes and returns).
 SEXP kelvora_products(SEXP x, SEXP y, SEXP omega, SEXP intercept,
@@ -44,7 +49,6 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
 double **make_mat(int rows, int cols);
 void delete_mat(double **m);
-
 }
 
 #endif

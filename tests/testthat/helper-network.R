@@ -48,3 +48,37 @@ with_rng_restored <- function(code) {
   })
   code
 }
+
+# The dense adjacency matrix of a network given in one of the other
+# formats, built from its edges alone, so that every format is compared
+# with the dense generator's matrix entry by entry.
+dense_from <- function(net, n_nodes) {
+  edges <- if (inherits(net, "igraph")) {
+    igraph::as_edgelist(net, names = FALSE)
+  } else if (methods::is(net, "sparseMatrix")) {
+    # The stored triangle, as (row, column) pairs counted from 0.
+    triplets <- methods::as(net, "TsparseMatrix")
+    cbind(triplets@i, triplets@j) + 1L
+  } else {
+    net
+  }
+  adj <- matrix(0L, n_nodes, n_nodes)
+  adj[edges] <- 1L
+  adj[edges[, 2:1, drop = FALSE]] <- 1L
+  adj
+}
+
+# The edge list that a dense network's edges make, in the order they are
+# made: the ring's {i + 1, i}, its closing edge {n_init, 1} unless that is
+# {2, 1} again, then {j, k} for each joining node j and the one earlier node
+# k it joined.
+edges_in_order <- function(adj, n_init) {
+  n_init <- as.integer(n_init)
+  n_nodes <- nrow(adj)
+  ring <- cbind(seq_len(n_init - 1L) + 1L, seq_len(n_init - 1L))
+  if (n_init != 2L) ring <- rbind(ring, c(n_init, 1L))
+  joined <- n_init + seq_len(n_nodes - n_init)
+  older <- vapply(joined, function(j) which(adj[seq_len(j - 1L), j] == 1L),
+                  integer(1))
+  rbind(ring, cbind(joined, older, deparse.level = 0))
+}

@@ -32,8 +32,10 @@ test_that("a damaged random state stops the call with R's own error", {
   with_rng_restored({
     RNGkind("Mersenne-Twister")
     # Too short for the kind it names, which GetRNGstate() refuses.
-    assign(".Random.seed", c(10403L, 1L, 2L), envir = globalenv())
-    expect_snapshot(error = TRUE, sf_network(50))
+    for (format in c("matrix", "edges")) {
+      assign(".Random.seed", c(10403L, 1L, 2L), envir = globalenv())
+      expect_snapshot(error = TRUE, sf_network(50, format = format))
+    }
     set.seed(9)
     ref <- sf_network_ref(50, 3)
     set.seed(9)
