@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fast_state.h"
 #include "kelvora.h"
 
 namespace kelvora {
@@ -18,40 +19,10 @@ bool workspace_make(Workspace *w, int p, int q) {
   w->lin = make_mat(p, q);
   w->col = make_mat(q, q);
   w->coef = make_mat(p, q);
-  w->est = make_mat(p, q);
-  w->bound = make_mat(p, q);
   // The scratch is sized from p and q, so it is asked for only once the
-  // matrices have shown them within make_mat's limits: q + 63 cannot
-  // overflow then, nor a negative size turn into a huge request.
-  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
-      w->bound) {
-    w->words_per_row = (q + 63) / 64;
-    w->words_per_col = (p + 63) / 64;
-    const std::size_t row_words = static_cast<std::size_t>(w->words_per_row);
-    const std::size_t col_words = static_cast<std::size_t>(w->words_per_col);
-    const std::size_t pp = static_cast<std::size_t>(p);
-    const std::size_t qq = static_cast<std::size_t>(q);
-    // Q's pattern takes q * q / 64 words; it is kept only while that stays
-    // well within p * q, so that the scratch as a whole stays below
-    // p * q doubles beyond est and bound, plus O(p + q).
-    const bool pattern = qq <= 32 * pp;
-    const std::size_t pattern_words = pattern ? row_words * qq : 0;
-    const std::size_t bits =
-        row_words * pp + col_words * qq + pattern_words + row_words;
-    w->coef_nz = static_cast<std::uint64_t *>(
-        std::malloc(sizeof(std::uint64_t) * bits));
-    if (w->coef_nz) {
-      w->coef_nz_col = w->coef_nz + row_words * pp;
-      w->all_columns = w->coef_nz_col + col_words * qq;
-      if (pattern) w->col_pattern = w->all_columns + row_words;
-    }
-    w->acc = static_cast<double *>(
-        std::malloc(sizeof(double) * (25 * qq + 2 * pp)));
-    w->columns = static_cast<int *>(std::malloc(sizeof(int) * 3 * qq));
-    if (w->columns) w->column_counts = w->columns + 2 * qq;
-  }
-  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
-      w->bound && w->coef_nz && w->acc && w->columns)
+  // matrices have shown them within make_mat's limits.
+  if (w->lambda && w->row && w->lin && w->col && w->coef &&
+      scratch_make(&w->scratch, p, q))
     return true;
   workspace_release(w);
   return false;
@@ -63,16 +34,8 @@ void workspace_release(Workspace *w) {
   delete_mat(w->lin);
   delete_mat(w->col);
   delete_mat(w->coef);
-  delete_mat(w->est);
-  delete_mat(w->bound);
-  std::free(w->coef_nz);
-  std::free(w->acc);
-  std::free(w->columns);
   w->lambda = w->row = w->lin = w->col = w->coef = nullptr;
-  w->est = w->bound = nullptr;
-  w->coef_nz = w->coef_nz_col = w->col_pattern = w->all_columns = nullptr;
-  w->acc = nullptr;
-  w->columns = w->column_counts = nullptr;
+  scratch_release(&w->scratch);
 }
 
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,

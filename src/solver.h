@@ -9,6 +9,35 @@
 
 namespace kelvora {
 
+// The fast solver's scratch, one typed layout carved by scratch_make() (in
+// fast_solver.cpp) for a p x q problem.  Bitmaps are rows of 64-bit words:
+// row_words = ceil(q / 64) words for a row of B's columns, col_words =
+// ceil(p / 64) for a column of B's rows.
+struct Scratch {
+  double **BQ = nullptr;    // p x q, a running estimate of B Q
+  double **room = nullptr;  // p x q, the margins of zero coefficients
+  int row_words = 0;
+  int col_words = 0;
+  std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
+  std::uint64_t *cnz = nullptr;   // the same, column by column
+  std::uint64_t *ones = nullptr;  // one row of words, the first q bits set
+  // For each column k of Q, the rows m where Q[m][k] is non-zero; kept
+  // only while q <= 32 p (null otherwise), so that it stays well within
+  // p * q.
+  std::uint64_t *qpat = nullptr;
+  int *counts = nullptr;  // q: the non-zero entries of each column of B
+  // Two lists of up to q column numbers, and two rows of q partial sums:
+  // the current row's and the next's.
+  int *ks[2] = {nullptr, nullptr};
+  double *sums[2] = {nullptr, nullptr};
+  // q each: bounds and running totals of the certification.
+  double *zmax = nullptr, *drift = nullptr, *own = nullptr, *since = nullptr;
+  // q each: the row's early estimates, and as they stand with their bounds.
+  double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
+  double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
+  double *qsub = nullptr;  // q rows of up to 2 kGroup columns of Q
+};
+
 // Working copies of one problem, as row-pointer matrices: P is p x p, Q is
 // q x q, and lambda, C (lin) and B (coef) are p x q.  The fast solver's
 // scratch is obtained with them, so that nothing is allocated while sweeping.
@@ -20,29 +49,7 @@ struct Workspace {
   double **lin = nullptr;
   double **col = nullptr;
   double **coef = nullptr;
-
-  // Fast solver only.  est is a running estimate of B Q and bound holds the
-  // margins by which zero coefficients are known to stay zero.  One block
-  // of bits holds, in turn: coef_nz, a row-major bitmap of the non-zero
-  // entries of B (words_per_row 64-bit words a row); coef_nz_col, the same
-  // by column (words_per_col words for each of the q columns);
-  // all_columns, words_per_row words with the first q bits set; and, unless
-  // q > 32 p, col_pattern: for each column k of Q the rows m where Q[m][k]
-  // is non-zero (words_per_row words each; null when not kept).
-  // acc holds nine rows of q sums and bounds, two of p and sixteen columns
-  // of Q; columns holds two lists of up to q column numbers, and
-  // column_counts counts the non-zero entries of each column of B.
-  double **est = nullptr;
-  double **bound = nullptr;
-  std::uint64_t *coef_nz = nullptr;
-  std::uint64_t *coef_nz_col = nullptr;
-  std::uint64_t *col_pattern = nullptr;
-  std::uint64_t *all_columns = nullptr;
-  double *acc = nullptr;
-  int *columns = nullptr;
-  int *column_counts = nullptr;
-  int words_per_row = 0;
-  int words_per_col = 0;
+  Scratch scratch;
   // Whether the fast solver may use the wider vectors of the CPU it runs on
   // (the bits are the same either way); the tests turn it off to cover the
   // other path too.
