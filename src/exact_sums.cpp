@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "invariants.h"
+
 namespace kelvora {
 
 namespace {
@@ -34,6 +36,8 @@ template <int G1, int G2>
 KELVORA_ALWAYS_INLINE void add_chains_body(
     const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
+  static_assert(G1 >= 1 && G2 >= 0 && G <= 2 * kGroup,
+                "Scratch::qsub holds 2 kGroup columns of Q");
   double s[G];
   for (int g = 0; g < G1; ++g) s[g] = a.acc[a.ks[g]];
   for (int g = 0; g < G2; ++g) s[G1 + g] = b.acc[b.ks[g]];
@@ -105,6 +109,13 @@ void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
   add_chains_plain<G1, G2>(f, a, b, from, upto);
 }
 
+// Each dispatch below has a case for every count it accepts: 0 to kGroup
+// chains of a second row, 1 to kGroup of a first, and a row's own chains,
+// 1 to 2 kGroup at a time.  A count outside them is a fault of the caller.
+static_assert(kGroup == 8,
+              "the chain dispatches have a case for each count up to kGroup, "
+              "and up to 2 kGroup for a row's own chains");
+
 template <int G1>
 void add_chains_with(const Fast *f, const Chains &a, const Chains &b,
                      int from, int upto) {
@@ -117,7 +128,8 @@ void add_chains_with(const Fast *f, const Chains &a, const Chains &b,
     case 5: add_chains<G1, 5>(f, a, b, from, upto); break;
     case 6: add_chains<G1, 6>(f, a, b, from, upto); break;
     case 7: add_chains<G1, 7>(f, a, b, from, upto); break;
-    default: add_chains<G1, 8>(f, a, b, from, upto); break;
+    case 8: add_chains<G1, 8>(f, a, b, from, upto); break;
+    default: KELVORA_INVARIANT(false); break;
   }
 }
 
@@ -133,7 +145,8 @@ void run_chains(const Fast *f, const Chains &a, const Chains &b, int from,
     case 5: add_chains_with<5>(f, a, b, from, upto); break;
     case 6: add_chains_with<6>(f, a, b, from, upto); break;
     case 7: add_chains_with<7>(f, a, b, from, upto); break;
-    default: add_chains_with<8>(f, a, b, from, upto); break;
+    case 8: add_chains_with<8>(f, a, b, from, upto); break;
+    default: KELVORA_INVARIANT(false); break;
   }
 }
 
@@ -144,6 +157,14 @@ void run_row_chains(const Fast *f, const Chains &a, int from, int upto) {
     part.ks = a.ks + i;
     part.n = a.n - i < 2 * kGroup ? a.n - i : 2 * kGroup;
     switch (part.n) {
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8: run_chains(f, part, none, from, upto); break;
       case 9: add_chains<9, 0>(f, part, none, from, upto); break;
       case 10: add_chains<10, 0>(f, part, none, from, upto); break;
       case 11: add_chains<11, 0>(f, part, none, from, upto); break;
@@ -152,7 +173,7 @@ void run_row_chains(const Fast *f, const Chains &a, int from, int upto) {
       case 14: add_chains<14, 0>(f, part, none, from, upto); break;
       case 15: add_chains<15, 0>(f, part, none, from, upto); break;
       case 16: add_chains<16, 0>(f, part, none, from, upto); break;
-      default: run_chains(f, part, none, from, upto); break;
+      default: KELVORA_INVARIANT(false); break;
     }
   }
 }

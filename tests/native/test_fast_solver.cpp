@@ -318,3 +318,27 @@ TEST(FastSolver, MatchesWhereLiteralSumsOverflowOrUnderflow) {
 }
 
 }  // namespace
+
+#include "exact_sums.h"
+
+namespace {
+
+// The chain dispatches have a kernel for each count their callers may pass;
+// any other count stops this build (KELVORA_DEBUG) instead of being taken
+// for the nearest kernel.
+TEST(ChainDispatchDeathTest, StopsOnACountWithoutAKernel) {
+  const struct {
+    int first, second;
+  } counts[] = {{0, 0}, {kelvora::kGroup + 1, 0}, {1, kelvora::kGroup + 1},
+                {1, -1}};
+  kelvora::Fast f;
+  int ks[2 * kelvora::kGroup + 2] = {};
+  double acc[1] = {};
+  for (const auto &c : counts) {
+    const kelvora::Chains a{0, ks, c.first, acc}, b{0, ks, c.second, acc};
+    EXPECT_DEATH(kelvora::run_chains(&f, a, b, 0, 0), "")
+        << c.first << " and " << c.second << " chains";
+  }
+}
+
+}  // namespace
