@@ -18,10 +18,12 @@ namespace {
 
 double gamma(double n) { return n * kUnit / (1.0 - n * kUnit); }
 
-bool all_tame(double **m, int rows, int cols) {
-  for (int i = 0; i < rows; ++i)
+bool all_tame(Fast *f, double **m, int rows, int cols) {
+  for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j)
       if (!tame(m[i][j])) return false;
+    charge(f, cols);
+  }
   return true;
 }
 
@@ -29,8 +31,8 @@ bool all_tame(double **m, int rows, int cols) {
 
 void certify_set_up(Fast *f) {
   const int p = f->p, q = f->q;
-  f->certify = all_tame(f->P, p, p) && all_tame(f->Q, q, q) &&
-               all_tame(f->B, p, q);
+  f->certify = all_tame(f, f->P, p, p) && all_tame(f, f->Q, q, q) &&
+               all_tame(f, f->B, p, q);
   if (!f->certify) return;
   // A literal sum has at most p*q terms; BQ sums q products and an
   // estimate p.  zmax carries, per unit of |B||Q|, the chain's gamma_{pq+1},
@@ -55,10 +57,13 @@ void certify_set_up(Fast *f) {
     }
     f->poff[j] = top;
     f->pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
+    charge(f, p);
   }
   for (int k = 0; k < q; ++k) f->drift[k] = 0.0;
-  for (int j = 0; j < p; ++j)
+  for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) f->room[j][k] = -kInfinity;
+    charge(f, q);
+  }
 }
 
 // The order of these sums is free: only their error bound matters.
@@ -73,9 +78,13 @@ void rebuild(Fast *f) {
     double *bq = f->BQ[l];
     for (int k = 0; k < q; ++k) bq[k] = z[k] = 0.0;
     const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
+    // A row costs q, and q more for each of its non-zero entries, charged
+    // as they are added: one row of a wide B is itself up to q * q.
+    charge(f, q);
     for (int word = 0; word < f->row_words; ++word) {
       for (std::uint64_t bits = row[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
+        charge(f, q);
         const double b = f->B[l][m];
         const double babs = std::fabs(b);
         const double *qm = f->Q[m];
@@ -93,7 +102,6 @@ void rebuild(Fast *f) {
     const double scaled = f->rebuild_gain * zmax[k];
     zmax[k] = scaled + kTiny;
   }
-  charge(f, static_cast<long long>(p) * q);
 }
 
 // Folds B[j][m]'s change from old to now into BQ, zmax, drift and own.
@@ -144,12 +152,12 @@ void record_change(Fast *f, int j, int m, double old, double now) {
     const double own_up = own_total * kRoundUp;
     own[k] = own_up + kTiny;
   }
-  charge(f, q);
+  charge(f, f->row_est_on ? 2 * q : q);
 }
 
 // Its order is free; four partial sums keep the additions from waiting on
 // each other.
-double estimate(const Fast *f, int j, int k) {
+double estimate(Fast *f, int j, int k) {
   const int p = f->p;
   const double *pj = f->P[j];
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -168,6 +176,7 @@ double estimate(const Fast *f, int j, int k) {
     const double t = pj[l] * f->BQ[l][k];
     a0 = a0 + t;
   }
+  charge(f, p);
   const double lo = a0 + a1;
   const double hi = a2 + a3;
   return lo + hi;
@@ -185,6 +194,7 @@ void close_row(Fast *f, int j) {
     const double slack = std::fabs(left) * 0x1p-50;
     f->room[j][k] = left - (slack + kTiny);
   }
+  charge(f, f->q);
 }
 
 }  // namespace kelvora

@@ -71,7 +71,7 @@ void rebuild(Fast *f);
 void record_change(Fast *f, int j, int m, double old, double now);
 
 // An estimate of element (j, k) of P B Q from BQ, in O(p).
-double estimate(const Fast *f, int j, int k);
+double estimate(Fast *f, int j, int k);
 
 // At the end of row j's pass, takes the pass's own changes since each zero
 // coefficient's margin was taken (or since the pass began) off the margin,

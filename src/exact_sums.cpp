@@ -34,7 +34,7 @@ constexpr long long kExactTermCost = 4;
 // B[l][m] * P[row][l] is formed once for all of a row's chains.
 template <int G1, int G2>
 KELVORA_ALWAYS_INLINE void add_chains_body(
-    const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
+    Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
   static_assert(G1 >= 1 && G2 >= 0 && G <= 2 * kGroup,
                 "Scratch::qsub holds 2 kGroup columns of Q");
@@ -50,6 +50,7 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
   }
   const double *pa = f->P[a.row];
   const double *pb = f->P[G2 > 0 ? b.row : a.row];
+  long long terms = 0;
   for (int l = from; l < upto; ++l) {
     const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
     const double pal = pa[l];
@@ -61,6 +62,7 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
       do {
         const int m = word * 64 + lowest_bit(bits);
         bits &= bits - 1;
+        ++terms;
         const double bpa = bl[m] * pal;
         const double bpb = bl[m] * pbl;
         const double *qm = qs + m * G;
@@ -77,10 +79,14 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
   }
   for (int g = 0; g < G1; ++g) a.acc[a.ks[g]] = s[g];
   for (int g = 0; g < G2; ++g) b.acc[b.ks[g]] = s[G1 + g];
+  // The copy of Q, the rows' words, and each term's G additions.
+  const long long rows = upto > from ? upto - from : 0;
+  charge(f, static_cast<long long>(f->q) * G + rows * f->row_words +
+                terms * G);
 }
 
 template <int G1, int G2>
-void add_chains_plain(const Fast *f, const Chains &a, const Chains &b,
+void add_chains_plain(Fast *f, const Chains &a, const Chains &b,
                       int from, int upto) {
   add_chains_body<G1, G2>(f, a, b, from, upto);
 }
@@ -92,21 +98,34 @@ void add_chains_plain(const Fast *f, const Chains &a, const Chains &b,
 // off in any case.)
 template <int G1, int G2>
 __attribute__((target("avx2"))) void add_chains_wide(
-    const Fast *f, const Chains &a, const Chains &b, int from, int upto) {
+    Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   add_chains_body<G1, G2>(f, a, b, from, upto);
 }
 #endif
 
+// The rows are taken in slices of at most about poll.every units of work
+// each, so that a long prefix (up to p * q terms) is charged as it runs.
+// Each slice carries the chains on from where the last left them, so the
+// order of every chain's additions is the literal one whatever the slices.
 template <int G1, int G2>
-void add_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+void add_chains(Fast *f, const Chains &a, const Chains &b, int from,
                 int upto) {
+  const long long row_work =
+      static_cast<long long>(f->q) * (G1 + G2) + f->row_words;
+  const long long slice_rows = f->pace.poll.every / row_work;
+  const int slice = slice_rows < 1 ? 1
+                    : slice_rows < upto - from ? static_cast<int>(slice_rows)
+                                               : upto - from;
+  for (int lo = from; lo < upto; lo += slice) {
+    const int hi = upto - lo < slice ? upto : lo + slice;
 #if KELVORA_WIDE
-  if (f->wide) {
-    add_chains_wide<G1, G2>(f, a, b, from, upto);
-    return;
-  }
+    if (f->wide) {
+      add_chains_wide<G1, G2>(f, a, b, lo, hi);
+      continue;
+    }
 #endif
-  add_chains_plain<G1, G2>(f, a, b, from, upto);
+    add_chains_plain<G1, G2>(f, a, b, lo, hi);
+  }
 }
 
 // Each dispatch below has a case for every count it accepts: 0 to kGroup
@@ -117,7 +136,7 @@ static_assert(kGroup == 8,
               "and up to 2 kGroup for a row's own chains");
 
 template <int G1>
-void add_chains_with(const Fast *f, const Chains &a, const Chains &b,
+void add_chains_with(Fast *f, const Chains &a, const Chains &b,
                      int from, int upto) {
   switch (b.n) {
     case 0: add_chains<G1, 0>(f, a, b, from, upto); break;
@@ -135,7 +154,7 @@ void add_chains_with(const Fast *f, const Chains &a, const Chains &b,
 
 }  // namespace
 
-void run_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+void run_chains(Fast *f, const Chains &a, const Chains &b, int from,
                 int upto) {
   switch (a.n) {
     case 1: add_chains_with<1>(f, a, b, from, upto); break;
@@ -150,7 +169,7 @@ void run_chains(const Fast *f, const Chains &a, const Chains &b, int from,
   }
 }
 
-void run_row_chains(const Fast *f, const Chains &a, int from, int upto) {
+void run_row_chains(Fast *f, const Chains &a, int from, int upto) {
   const Chains none;
   for (int i = 0; i < a.n; i += 2 * kGroup) {
     Chains part = a;
@@ -186,27 +205,34 @@ bool wide_chains_available() {
 #endif
 }
 
-bool exact_is_cheap(const Fast *f, int k) {
+bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
   long long cost = 0;
+  int looked = f->row_words;
   for (int word = 0; word < f->row_words; ++word) {
     for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
+      ++looked;
       cost += kExactTermCost * f->counts[word * 64 + lowest_bit(bits)];
-      if (cost >= f->p) return false;
+      if (cost >= f->p) {
+        charge(f, looked);
+        return false;
+      }
     }
   }
+  charge(f, looked);
   return true;
 }
 
 // Only the rows that hold a non-zero B[l][m] in one of the columns m that
 // count for column k are visited: the union of those columns' bitmaps.
-double sum_rows(const Fast *f, int j, int k, int first, double s) {
+double sum_rows(Fast *f, int j, int k, int first, double s) {
   const std::uint64_t *qk = terms_mask(f, k);
   const double *pj = f->P[j];
   if (f->row_words == 1 && qk[0] == f->ones[0]) {
     // Every column counts and a row's bits fit one word: the common dense
     // case, walked without the union of columns.
     const std::uint64_t *bits_of = f->bnz;
+    long long terms = 0;
     for (int l = first; l < f->p; ++l) {
       std::uint64_t bits = bits_of[l];
       if (bits == 0) continue;
@@ -215,19 +241,25 @@ double sum_rows(const Fast *f, int j, int k, int first, double s) {
       do {
         const int m = lowest_bit(bits);
         bits &= bits - 1;
+        ++terms;
         const double bp = bl[m] * pjl;
         const double term = bp * f->Q[m][k];
         s = s + term;
       } while (bits != 0);
     }
+    charge(f, (f->p - first) + kExactTermCost * terms);
     return s;
   }
+  // Charged block by block of 64 rows, as the work is done: the words of
+  // the union formed, each visited row's words, and the terms added.
   for (int rw = first >> 6; rw < f->col_words; ++rw) {
     std::uint64_t rows = 0;
+    long long units = f->row_words;
     for (int word = 0; word < f->row_words; ++word) {
       for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
         rows |= nz_row(f->cnz, f->col_words, m)[rw];
+        ++units;
       }
     }
     if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
@@ -236,26 +268,30 @@ double sum_rows(const Fast *f, int j, int k, int first, double s) {
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
       const double pjl = pj[l];
       const double *bl = f->B[l];
+      units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
         for (std::uint64_t bits = row[word] & qk[word]; bits != 0;
              bits &= bits - 1) {
           const int m = word * 64 + lowest_bit(bits);
+          units += kExactTermCost;
           const double bp = bl[m] * pjl;
           const double term = bp * f->Q[m][k];
           s = s + term;
         }
       }
     }
+    charge(f, units);
   }
   return s;
 }
 
-int list_nonzero(const Fast *f, int j, int *ks) {
+int list_nonzero(Fast *f, int j, int *ks) {
   const std::uint64_t *brow = nz_row(f->bnz, f->row_words, j);
   int n = 0;
   for (int word = 0; word < f->row_words; ++word)
     for (std::uint64_t bits = brow[word]; bits != 0; bits &= bits - 1)
       ks[n++] = word * 64 + lowest_bit(bits);
+  charge(f, f->row_words + n);
   return n;
 }
 

@@ -20,14 +20,14 @@ namespace kelvora {
 // Whether the exact sum of a coefficient in column k, which adds about as
 // many terms as the columns that count for k hold non-zero entries, costs
 // less than an estimate of it (about p).
-bool exact_is_cheap(const Fast *f, int k);
+bool exact_is_cheap(Fast *f, int k);
 
 // Adds the terms of rows first .. p-1 of element (j, k) of P B Q to s, in
 // the literal order, and returns the sum.
-double sum_rows(const Fast *f, int j, int k, int first, double s);
+double sum_rows(Fast *f, int j, int k, int first, double s);
 
 // Lists row j's non-zero columns in ks; returns how many.
-int list_nonzero(const Fast *f, int j, int *ks);
+int list_nonzero(Fast *f, int j, int *ks);
 
 // Some coefficients of one row whose shared sums over rows above it are
 // being formed: their columns, and their partial sums by column.
@@ -40,12 +40,12 @@ struct Chains {
 
 // Adds the terms of rows from .. upto-1 to a.n chains of row a.row, 1 to
 // kGroup of them, and b.n of row b.row, 0 to kGroup, side by side.
-void run_chains(const Fast *f, const Chains &a, const Chains &b, int from,
+void run_chains(Fast *f, const Chains &a, const Chains &b, int from,
                 int upto);
 
 // Any number of chains of one row, over rows from .. upto-1, up to twice
 // kGroup at a time.
-void run_row_chains(const Fast *f, const Chains &a, int from, int upto);
+void run_row_chains(Fast *f, const Chains &a, int from, int upto);
 
 // Whether this CPU runs the chains' 256-bit twin (the bits are the same).
 bool wide_chains_available();

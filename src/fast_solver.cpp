@@ -118,14 +118,18 @@ namespace {
 
 // Every input finite and every t positive and finite: the conditions under
 // which the exact path may use the bitmap and certification can be kept.
-bool exact_path_applies(const Workspace *w) {
+bool exact_path_applies(const Workspace *w, Pacer *pace) {
   const int p = w->p, q = w->q;
-  for (int j = 0; j < p; ++j)
+  for (int j = 0; j < p; ++j) {
     for (int l = 0; l < p; ++l)
       if (!std::isfinite(w->row[j][l])) return false;
-  for (int m = 0; m < q; ++m)
+    pace->charge(p);
+  }
+  for (int m = 0; m < q; ++m) {
     for (int k = 0; k < q; ++k)
       if (!std::isfinite(w->col[m][k])) return false;
+    pace->charge(q);
+  }
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (!std::isfinite(w->lin[j][k]) || !std::isfinite(w->coef[j][k]) ||
@@ -134,13 +138,14 @@ bool exact_path_applies(const Workspace *w) {
       const double t = w->col[k][k] * w->row[j][j];
       if (!(t > 0.0) || !std::isfinite(t)) return false;
     }
+    pace->charge(4 * static_cast<long long>(q));
   }
   return true;
 }
 
 // The state of a solve over w: the bitmaps of B and Q, certification's
 // set-up, and the choices that hold for the whole solve.
-void set_up(Fast *f, Workspace *w, Poll poll) {
+void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   static_cast<Scratch &>(*f) = w->scratch;
   f->p = w->p;
   f->q = w->q;
@@ -149,10 +154,11 @@ void set_up(Fast *f, Workspace *w, Poll poll) {
   f->Q = w->col;
   f->L = w->lambda;
   f->B = w->coef;
-  f->poll = poll;
+  f->pace = pace;
   const int p = f->p, q = f->q;
   certify_set_up(f);
 
+  // The bitmaps: a unit of work per word cleared, and per entry scanned.
   for (int i = 0; i < p * f->row_words; ++i) f->bnz[i] = 0;
   for (int i = 0; i < q * f->col_words; ++i) f->cnz[i] = 0;
   for (int k = 0; k < q; ++k) f->counts[k] = 0;
@@ -160,15 +166,20 @@ void set_up(Fast *f, Workspace *w, Poll poll) {
     for (int i = 0; i < q * f->row_words; ++i) f->qpat[i] = 0;
   for (int i = 0; i < f->row_words; ++i) f->ones[i] = 0;
   for (int k = 0; k < q; ++k) set_bit(f->ones, k, true);
+  charge(f, 2 * (static_cast<long long>(p) * f->row_words +
+                 static_cast<long long>(q) * f->col_words));
   bool finite_products = true;
-  for (int j = 0; j < p; ++j)
+  for (int j = 0; j < p; ++j) {
     for (int l = 0; l < p; ++l)
       if (!(std::fabs(f->P[j][l]) <= kFiniteProducts)) finite_products = false;
+    charge(f, p);
+  }
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (f->B[j][k] != 0.0) mark(f, j, k, true);
       if (!(std::fabs(f->B[j][k]) <= kFiniteProducts)) finite_products = false;
     }
+    charge(f, q);
   }
   long long q_nonzero = 0;
   for (int m = 0; m < q; ++m) {
@@ -179,6 +190,7 @@ void set_up(Fast *f, Workspace *w, Poll poll) {
         ++q_nonzero;
       }
     }
+    charge(f, q);
   }
   // Without Q's pattern (q far above p), every term is added.
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
@@ -234,6 +246,7 @@ void estimate_doubtful_zeros(Fast *f, Row *row) {
   for (int k = 0; k < q; ++k) early[k] = -1.0;
   for (int k = 0; k < q; ++k) f->own[k] = f->since[k] = 0.0;
   f->row_est_on = false;
+  charge(f, q);
   if (!f->certify) return;
   for (int k = 0; k < q; ++k) {
     f->row_est[k] = f->row_bound[k] = 0.0;
@@ -242,7 +255,6 @@ void estimate_doubtful_zeros(Fast *f, Row *row) {
     f->row_est[k] = estimate(f, j, k);
     f->row_bound[k] = estimate_bound(f, j, k);
     early[k] = needed(f->C[j][k], f->row_est[k], f->row_bound[k]);
-    charge(f, f->p);
     f->row_est_on = true;
     if (early[k] > f->L[j][k]) row->ks[row->nk++] = k;
   }
@@ -263,7 +275,6 @@ void share_prefix(Fast *f, Row *row, Schedule *sch) {
   const int nk = row->nk;
   row->batch = nk >= 1 && (f->q_dense || !f->skip_q_zeros);
   if (!row->batch) return;
-  charge(f, static_cast<long long>(j) * nk);
   // A started row's listed coefficients hold rows 0 .. j-2 already; the
   // rest start afresh.
   int *ks = row->ks;
@@ -283,7 +294,6 @@ void share_prefix(Fast *f, Row *row, Schedule *sch) {
     if (nn > 0 && nn <= kGroup) {
       for (int i = 0; i < nn; ++i) next_acc[next_ks[i]] = 0.0;
       run_chains(f, fresh, Chains{j + 1, next_ks, nn, next_acc}, 0, j);
-      charge(f, static_cast<long long>(j) * nn);
       sch->next_started = true;
       sch->next_listed = nn;
       return;
@@ -307,7 +317,6 @@ bool stays_zero(Fast *f, int j, int k) {
     need = needed(f->C[j][k], f->row_est[k], f->row_bound[k]);
   } else {
     need = needed(f->C[j][k], estimate(f, j, k), estimate_bound(f, j, k));
-    charge(f, f->p);
   }
   if (!(need <= f->L[j][k])) return false;
   take_room(f, j, k, need);
@@ -330,7 +339,6 @@ double update(Fast *f, const Row &row, int k, double change) {
   const bool from_above = row.batch && (old != 0.0 || leaving(f, j, k));
   const double s = from_above ? sum_rows(f, j, k, j, row.acc[k])
                               : sum_rows(f, j, k, 0, 0.0);
-  charge(f, f->p + static_cast<long long>(row.nk) * f->p);
 
   const double t = f->Q[k][k] * f->P[j][j];
   const double updated = soft_update(f->C[j][k], s, t, old, f->L[j][k]);
@@ -370,9 +378,11 @@ double sweep(Fast *f) {
 }  // namespace
 
 long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
-  if (!exact_path_applies(w)) return solve_literal(w, tol, min_sweeps, poll);
+  Pacer pace{poll};
+  if (!exact_path_applies(w, &pace))
+    return solve_literal(w, tol, min_sweeps, poll);
   Fast f;
-  set_up(&f, w, poll);
+  set_up(&f, w, pace);
   long long sweeps = 0;
   long long rebuilt = 0;
   double change = 1.0 + tol;

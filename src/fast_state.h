@@ -72,19 +72,11 @@ struct Fast : Scratch {
   double change_gain = 0;   // zmax per unit of (|new| + |delta|) |Q|, a change
   double est_gain = 0;      // an estimate's bound per unit of pabs[j] zmax[k]
   double drift_gain = 0;    // margin used per unit of moved sum
-  long long work = 0;
-  Poll poll;
+  Pacer pace;
 };
 
-// Counts work done and polls after every poll.every units of it; a unit is
-// about one term of an estimate.
-inline void charge(Fast *f, long long units) {
-  f->work += units;
-  if (f->work >= f->poll.every) {
-    f->work = 0;
-    if (f->poll.fn) f->poll.fn(f->poll.ctx);
-  }
-}
+// Every room charges the work it does, where it does it (see Pacer).
+inline void charge(Fast *f, long long units) { f->pace.charge(units); }
 
 inline int lowest_bit(std::uint64_t x) { return __builtin_ctzll(x); }
 

@@ -3,6 +3,7 @@
 #include "solver.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 #include "fast_state.h"
@@ -38,28 +39,64 @@ void workspace_release(Workspace *w) {
   scratch_release(&w->scratch);
 }
 
-void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
-                    const double *col_mat, const double *lambda,
-                    const double *start, int warm) {
-  const int p = w->p, q = w->q;
-  for (int j = 0; j < p; ++j)
-    for (int k = 0; k < q; ++k) w->lambda[j][k] = lambda[j + k * p];
-  for (int j = 0; j < p; ++j) {
-    for (int k = 0; k < q; ++k) {
-      w->coef[j][k] = warm == 1 ? start[j + k * p] : 0.0;
-      w->lin[j][k] = lin_mat[j + k * p];
+namespace {
+
+// Column-major matrices are copied to and from row-pointer form tile by
+// tile, so that neither side is walked with a stride of a whole row or
+// column for long: at large p such a walk misses the address translation on
+// almost every element, and a p x p copy took seconds.  A tile spans a page
+// of a column (512 doubles) and a few cache lines of a row.
+constexpr int kTileRows = 512;
+constexpr int kTileCols = 16;
+
+// Calls copy(i0, i1, j0, j1) over the tiles of a rows x cols matrix,
+// charging each tile's elements.
+template <typename Copy>
+void by_tiles(int rows, int cols, Pacer *pace, Copy copy) {
+  for (int i0 = 0; i0 < rows; i0 += kTileRows) {
+    const int i1 = rows - i0 < kTileRows ? rows : i0 + kTileRows;
+    for (int j0 = 0; j0 < cols; j0 += kTileCols) {
+      const int j1 = cols - j0 < kTileCols ? cols : j0 + kTileCols;
+      copy(i0, i1, j0, j1);
+      pace->charge(static_cast<long long>(i1 - i0) * (j1 - j0));
     }
   }
-  for (int j = 0; j < p; ++j)
-    for (int l = 0; l < p; ++l) w->row[j][l] = row_mat[j + l * p];
-  for (int m = 0; m < q; ++m)
-    for (int k = 0; k < q; ++k) w->col[m][k] = col_mat[m + k * q];
 }
 
-void workspace_store(const Workspace *w, double *coef) {
+// dst[i][j] = src[i + j * rows], or 0.0 everywhere when src is null.
+void copy_in(double **dst, const double *src, int rows, int cols,
+             Pacer *pace) {
+  const std::size_t stride = static_cast<std::size_t>(rows);
+  by_tiles(rows, cols, pace, [&](int i0, int i1, int j0, int j1) {
+    for (int j = j0; j < j1; ++j)
+      for (int i = i0; i < i1; ++i)
+        dst[i][j] = src ? src[i + j * stride] : 0.0;
+  });
+}
+
+}  // namespace
+
+void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
+                    const double *col_mat, const double *lambda,
+                    const double *start, int warm, Poll poll) {
   const int p = w->p, q = w->q;
-  for (int k = 0; k < q; ++k)
-    for (int j = 0; j < p; ++j) coef[j + k * p] = w->coef[j][k];
+  Pacer pace{poll};
+  copy_in(w->lambda, lambda, p, q, &pace);
+  copy_in(w->coef, warm == 1 ? start : nullptr, p, q, &pace);
+  copy_in(w->lin, lin_mat, p, q, &pace);
+  copy_in(w->row, row_mat, p, p, &pace);
+  copy_in(w->col, col_mat, q, q, &pace);
+}
+
+void workspace_store(const Workspace *w, double *coef, Poll poll) {
+  const int p = w->p, q = w->q;
+  const std::size_t stride = static_cast<std::size_t>(p);
+  double **const B = w->coef;
+  Pacer pace{poll};
+  by_tiles(p, q, &pace, [&](int j0, int j1, int k0, int k1) {
+    for (int k = k0; k < k1; ++k)
+      for (int j = j0; j < j1; ++j) coef[j + k * stride] = B[j][k];
+  });
 }
 
 long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
@@ -69,10 +106,9 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
   double **const Q = w->col;
   double **const L = w->lambda;
   double **const B = w->coef;
-  const long long work_per_coef = static_cast<long long>(p) * q;
 
+  Pacer pace{poll};
   long long sweeps = 0;
-  long long work = 0;
   double change = 1.0 + tol;
   while (change > tol || sweeps < min_sweeps) {
     ++sweeps;
@@ -90,6 +126,8 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
               s = s + term;
             }
           }
+          // Charged by row of B: one coefficient alone is p * q terms.
+          pace.charge(q);
         }
         const double t = Q[k][k] * P[j][j];
         const double old = B[j][k];
@@ -97,12 +135,6 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
         B[j][k] = updated;
         const double diff = old - updated;
         change = change + std::fabs(diff);
-
-        work += work_per_coef;
-        if (work >= poll.every) {
-          work = 0;
-          if (poll.fn) poll.fn(poll.ctx);
-        }
       }
     }
   }

@@ -56,6 +56,35 @@ struct Workspace {
   bool allow_wide = true;
 };
 
+// Called every so often during a solve, and while a workspace is filled or
+// stored: after about `every` units of work, a unit being about one term of
+// a sum (or one element copied or scanned).  The R entry checks for
+// interrupts here, which may leave by a long jump, so the core holds nothing
+// that needs a destructor.  Terms of work between two polls by default: a
+// few milliseconds of summing.
+constexpr long long kPollWork = 1LL << 23;
+
+struct Poll {
+  void (*fn)(void *ctx) = nullptr;
+  void *ctx = nullptr;
+  long long every = kPollWork;
+};
+
+// Counts work against a Poll.  Every loop of the core charges the work it
+// does where it does it, so that a stop is never further away than
+// poll.every units, whatever the sizes and whichever path a solve takes.
+struct Pacer {
+  Poll poll;
+  long long work = 0;
+  void charge(long long units) {
+    work += units;
+    if (work >= poll.every) {
+      work = 0;
+      if (poll.fn) poll.fn(poll.ctx);
+    }
+  }
+};
+
 // Obtains all working storage or none of it: false means nothing is held.
 bool workspace_make(Workspace *w, int p, int q);
 // Releases whatever is held; safe to call twice.
@@ -65,21 +94,9 @@ void workspace_release(Workspace *w);
 // exactly 1, in which case it is start's values.
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
                     const double *col_mat, const double *lambda,
-                    const double *start, int warm);
+                    const double *start, int warm, Poll poll = Poll());
 // Writes B out column-major, all p * q entries.
-void workspace_store(const Workspace *w, double *coef);
-
-// Called every so often during a solve: after about `every` terms of work.
-// The R entry checks for interrupts here, which may leave the solve by a
-// long jump, so the solvers hold nothing that needs a destructor.
-// Terms of work between two polls by default: a few milliseconds of summing.
-constexpr long long kPollWork = 1LL << 23;
-
-struct Poll {
-  void (*fn)(void *ctx) = nullptr;
-  void *ctx = nullptr;
-  long long every = kPollWork;
-};
+void workspace_store(const Workspace *w, double *coef, Poll poll = Poll());
 
 // One coordinate's update from its sum s and t = Q[k][k] * P[j][j]: the
 // soft-thresholded step, one rounding per operation in this order.  Both
