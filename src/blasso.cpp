@@ -30,7 +30,8 @@ SEXP run(void *data) {
   kelvora::workspace_fill(&call->work, call->row_mat, call->lin_mat,
                           call->col_mat, call->lambda, call->coef, call->warm,
                           poll);
-  kelvora::solve(&call->work, call->tol, call->min_sweeps, poll);
+  kelvora::solve(&call->work, call->tol, call->min_sweeps,
+                 kelvora::kNoSweepBound, poll);
   kelvora::workspace_store(&call->work, call->coef, poll);
   return R_NilValue;
 }

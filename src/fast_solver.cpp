@@ -377,24 +377,28 @@ double sweep(Fast *f) {
 
 }  // namespace
 
-long long solve(Workspace *w, double tol, int min_sweeps, Poll poll) {
+Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
+              Poll poll) {
   Pacer pace{poll};
   if (!exact_path_applies(w, &pace))
-    return solve_literal(w, tol, min_sweeps, poll);
+    return solve_literal(w, tol, min_sweeps, max_sweeps, poll);
   Fast f;
   set_up(&f, w, pace);
-  long long sweeps = 0;
+  Outcome out;
   long long rebuilt = 0;
   double change = 1.0 + tol;
-  while (change > tol || sweeps < min_sweeps) {
-    ++sweeps;
-    if (f.certify && (sweeps == 1 || sweeps - rebuilt >= kRefreshSweeps)) {
+  while (change > tol || out.sweeps < min_sweeps) {
+    if (out.sweeps >= max_sweeps) return out;
+    ++out.sweeps;
+    if (f.certify &&
+        (out.sweeps == 1 || out.sweeps - rebuilt >= kRefreshSweeps)) {
       rebuild(&f);
-      rebuilt = sweeps;
+      rebuilt = out.sweeps;
     }
     change = sweep(&f);
   }
-  return sweeps;
+  out.converged = true;
+  return out;
 }
 
 }  // namespace kelvora

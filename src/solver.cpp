@@ -99,7 +99,8 @@ void workspace_store(const Workspace *w, double *coef, Poll poll) {
   });
 }
 
-long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
+Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
+                      long long max_sweeps, Poll poll) {
   const int p = w->p, q = w->q;
   double **const P = w->row;
   double **const C = w->lin;
@@ -108,10 +109,11 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
   double **const B = w->coef;
 
   Pacer pace{poll};
-  long long sweeps = 0;
+  Outcome out;
   double change = 1.0 + tol;
-  while (change > tol || sweeps < min_sweeps) {
-    ++sweeps;
+  while (change > tol || out.sweeps < min_sweeps) {
+    if (out.sweeps >= max_sweeps) return out;
+    ++out.sweeps;
     change = 0.0;
     for (int j = 0; j < p; ++j) {
       for (int k = 0; k < q; ++k) {
@@ -138,7 +140,8 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
       }
     }
   }
-  return sweeps;
+  out.converged = true;
+  return out;
 }
 
 }  // namespace kelvora

@@ -4,6 +4,7 @@
 #ifndef KELVORA_SOLVER_H
 #define KELVORA_SOLVER_H
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -116,15 +117,37 @@ inline double soft_update(double c, double s, double t, double old,
   return 0.0;
 }
 
-// The plain transcription of the algorithm, kept as the reference that any
-// faster form must match bit for bit.  Returns the number of sweeps run.
-long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll);
+// What a solve did: the sweeps it ran, and whether the stopping test ended
+// it (converged) or the bound on sweeps did.  A solve that the stopping test
+// ends exactly at the bound has converged.
+struct Outcome {
+  long long sweeps = 0;
+  bool converged = false;
+};
 
-// The solver that the R entry runs: the same bits and the same number of
-// sweeps as solve_literal(), faster.  Falls back to solve_literal() on input
-// it cannot vouch for (anything non-finite, or a diagonal product t that is
-// not positive and finite).
-long long solve(Workspace *w, double tol, int min_sweeps, Poll poll);
+// A bound that no solve reaches: the stopping test alone ends the solve.
+constexpr long long kNoSweepBound = LLONG_MAX;
+
+// Both solvers run the stopping test before every sweep, the first
+// included: a sweep runs while the last sweep's change is above tol (the
+// change starts at 1 + tol) or fewer than min_sweeps have run.  When the
+// test asks for a sweep and max_sweeps have already run, the solve stops
+// there instead, with converged false: B is then as it stands after exactly
+// max_sweeps full sweeps, the same bits as an unbounded solve has at that
+// point, so a later solve can start warm from it.  A max_sweeps of 0 or
+// less runs no sweep.  The R entry passes kNoSweepBound.
+
+// The plain transcription of the algorithm, kept as the reference that any
+// faster form must match bit for bit.
+Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
+                      long long max_sweeps, Poll poll);
+
+// The solver that the R entry runs: the same bits, sweeps and outcome as
+// solve_literal(), faster.  Falls back to solve_literal() on input it cannot
+// vouch for (anything non-finite, or a diagonal product t that is not
+// positive and finite).
+Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
+              Poll poll);
 
 }  // namespace kelvora
 
