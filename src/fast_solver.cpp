@@ -116,8 +116,17 @@ void scratch_release(Scratch *s) {
 
 namespace {
 
-// Every input finite and every t positive and finite: the conditions under
-// which the exact path may use the bitmap and certification can be kept.
+// A weight of +inf forces its coefficient to +0.0 at every update: |u| - inf
+// is -inf for a finite u and NaN otherwise, never above 0.  It leaves B
+// finite, and a margin or an estimate against it always holds, so the fast
+// path takes it as it is.
+inline bool weight_allowed(double lambda) {
+  return std::isfinite(lambda) || lambda == HUGE_VAL;
+}
+
+// Every input finite (a weight may also be +inf) and every t positive and
+// finite: the conditions under which the exact path may use the bitmap and
+// certification can be kept.
 bool exact_path_applies(const Workspace *w, Pacer *pace) {
   const int p = w->p, q = w->q;
   for (int j = 0; j < p; ++j) {
@@ -133,7 +142,7 @@ bool exact_path_applies(const Workspace *w, Pacer *pace) {
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (!std::isfinite(w->lin[j][k]) || !std::isfinite(w->coef[j][k]) ||
-          !std::isfinite(w->lambda[j][k]))
+          !weight_allowed(w->lambda[j][k]))
         return false;
       const double t = w->col[k][k] * w->row[j][j];
       if (!(t > 0.0) || !std::isfinite(t)) return false;

@@ -144,8 +144,9 @@ Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
 
 // The solver that the R entry runs: the same bits, sweeps and outcome as
 // solve_literal(), faster.  Falls back to solve_literal() on input it cannot
-// vouch for (anything non-finite, or a diagonal product t that is not
-// positive and finite).
+// vouch for (anything non-finite other than a weight of +inf, which holds
+// its coefficient at +0.0, or a diagonal product t that is not positive and
+// finite).
 Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
               Poll poll);
 

@@ -218,6 +218,68 @@ TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
   EXPECT_GT(compared, 1500);
 }
 
+// Weights of +inf hold their coefficients at +0.0, the non-zero starts
+// among them included.  The fast solver takes them on its own path, with the
+// literal bits: on this sparse problem (Q = I, most of B zero) it charges a
+// fraction of the literal solver's work, where a fall back to the literal
+// solver would charge as much.
+int g_polls = 0;
+void count_poll(void *) { ++g_polls; }
+
+TEST(FastSolver, KeepsInfiniteWeightsOnTheFastPath) {
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> normal(0, 1);
+  const int p = 24, q = 12;
+  Problem pr;
+  pr.p = p;
+  pr.q = q;
+  pr.P.assign(p * p, 0.0);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) pr.P[a + b * p] = a == b ? 1.0 : 0.02;
+  pr.Q.assign(q * q, 0.0);
+  for (int a = 0; a < q; ++a) pr.Q[a + a * q] = 1.0;
+  for (int i = 0; i < p * q; ++i) {
+    pr.C.push_back(0.2 * normal(rng));
+    pr.start.push_back(i % 3 == 0 ? 0.0 : normal(rng));
+    // Every fourth weight, and all of row 5.
+    pr.lambda.push_back(i % 4 == 0 || i % p == 5 ? kInf : 0.3);
+  }
+  pr.warm = 1;
+  pr.tol = 1e-12;
+  pr.min_sweeps = 1;
+
+  int polls[2] = {0, 0};
+  std::vector<double> coef[2];
+  long long sweeps[2] = {0, 0};
+  const Solver solvers[2] = {kelvora::solve_literal, kelvora::solve};
+  for (int s = 0; s < 2; ++s) {
+    kelvora::Workspace w;
+    ASSERT_TRUE(kelvora::workspace_make(&w, p, q));
+    kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
+                            pr.lambda.data(), pr.start.data(), pr.warm);
+    kelvora::Poll poll;
+    poll.fn = count_poll;
+    poll.every = 1 << 10;
+    g_polls = 0;
+    const kelvora::Outcome out = solvers[s](&w, pr.tol, pr.min_sweeps,
+                                            kelvora::kNoSweepBound, poll);
+    polls[s] = g_polls;
+    sweeps[s] = out.sweeps;
+    EXPECT_TRUE(out.converged);
+    coef[s].resize(p * q);
+    kelvora::workspace_store(&w, coef[s].data());
+    kelvora::workspace_release(&w);
+  }
+  EXPECT_EQ(sweeps[1], sweeps[0]);
+  EXPECT_TRUE(same_bits(coef[1], coef[0]));
+  for (int i = 0; i < p * q; ++i)
+    if (pr.lambda[i] == kInf) {
+      EXPECT_EQ(coef[0][i], 0.0) << "entry " << i;
+    }
+  EXPECT_LT(4 * polls[1], polls[0])
+      << polls[1] << " polls against the literal's " << polls[0];
+}
+
 // Larger sparse and dense problems, where the certified zeros and the
 // side-by-side sums carry most of the work.
 TEST(FastSolver, MatchesOnLargerRegressions) {
