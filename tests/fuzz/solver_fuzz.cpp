@@ -19,7 +19,8 @@
 //   6...   P (p x p), C (p x q), Q (q x q), lambda (p x q) and the start
 //          (p x q), row by row, each value an entry of the tier; a lambda
 //          byte of 0xf0 or more sets that weight to |C|, a tie with the first
-//          step's residual on a zero start
+//          step's residual on a zero start, and one from 0xe8 to 0xef sets it
+//          to +inf, which the fast path takes in any tier
 #include "exact_fp.h"
 
 #include <climits>
@@ -53,8 +54,9 @@ const double kValues[] = {
     kInf, -kInf, kNaN};
 
 // How many leading entries of kValues a problem draws from, by flag bits 3
-// and 4.  A solver may take a faster path only on finite input, which a
-// problem of 100 values drawn from the whole palette would almost never be.
+// and 4.  A solver may take a faster path only on finite input (weights of
+// +inf aside), which a problem of 100 values drawn from the whole palette
+// would almost never be.
 const int kTiers[] = {36, 33, 20, 20};
 static_assert(sizeof kValues / sizeof kValues[0] == 36, "kTiers is stale");
 
@@ -159,7 +161,9 @@ Problem decode(Reader *in, uint8_t flags) {
     for (int k = 0; k < q; ++k) {
       const uint8_t b = in->next();
       const int at = j + k * p;
-      pr.lambda[at] = b >= 0xf0 ? std::fabs(pr.C[at]) : kValues[b % tier];
+      pr.lambda[at] = b >= 0xf0   ? std::fabs(pr.C[at])
+                      : b >= 0xe8 ? kInf
+                                  : kValues[b % tier];
     }
   }
   read_matrix(in, tier, &pr.start, p, q);
