@@ -3,10 +3,10 @@
 # certification, the shared sums of a dense row, the literal fallback) busy
 # for long.  Each case runs in a child R of its own, calling the .C entry
 # directly with tol = -1 so that it never ends by itself, once for each of
-# three time limits, so that the limit falls in different parts of the
+# four time limits, so that the limit falls in different parts of the
 # solve; every limit falls well after .C's own copies of the arguments, which
 # R makes before the entry starts and does not poll during (that time is
-# printed as copies_s).  The worst of the three is reported, with the delay
+# printed as copies_s).  The worst of the four is reported, with the delay
 # after the copies at which it came.  Run from the package root after
 # installing kelvora:
 #   R CMD INSTALL --clean --library=/tmp/benchlib .
@@ -64,7 +64,7 @@ child <- c(
   "cat(sprintf('%.3f %.3f %s\\n', copies, late, msg))"
 )
 
-delays <- c(0.5, 1.5, 3)
+delays <- c(0.1, 0.5, 1.5, 3)
 rows <- list()
 for (case in names(cases)) {
   worst <- NULL

@@ -48,6 +48,12 @@ namespace {
 // of a column (512 doubles) and a few cache lines of a row.
 constexpr int kTileRows = 512;
 constexpr int kTileCols = 16;
+// Even so, an element copied costs about as much as eight terms of an
+// estimate: the row side touches a new cache line every few elements, and
+// fresh working storage faults in a page at its first touch.  Charged at
+// one unit, a large P ran some 60 ms between two polls, and R takes up to
+// a few polls to notice a time limit that has passed.
+constexpr long long kCopyCost = 8;
 
 // Calls copy(i0, i1, j0, j1) over the tiles of a rows x cols matrix,
 // charging each tile's elements.
@@ -58,7 +64,7 @@ void by_tiles(int rows, int cols, Pacer *pace, Copy copy) {
     for (int j0 = 0; j0 < cols; j0 += kTileCols) {
       const int j1 = cols - j0 < kTileCols ? cols : j0 + kTileCols;
       copy(i0, i1, j0, j1);
-      pace->charge(static_cast<long long>(i1 - i0) * (j1 - j0));
+      pace->charge(kCopyCost * (i1 - i0) * (j1 - j0));
     }
   }
 }
