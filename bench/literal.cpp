@@ -28,7 +28,8 @@ void blasso_literal(double *row_mat, double *lin_mat, double *col_mat, int *p,
   }
   kelvora::workspace_fill(&work, row_mat, lin_mat, col_mat, lambda, coef,
                           *warm);
-  kelvora::solve_literal(&work, *tol, *min_sweeps, kelvora::Poll());
+  kelvora::solve_literal(&work, *tol, *min_sweeps, kelvora::kNoSweepBound,
+                         kelvora::Poll());
   kelvora::workspace_store(&work, coef);
   kelvora::workspace_release(&work);
 }

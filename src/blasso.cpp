@@ -13,8 +13,10 @@ namespace {
 
 struct Call {
   kelvora::Workspace work;
+  const double *row_mat, *lin_mat, *col_mat, *lambda;
   double tol;
   int min_sweeps;
+  int warm;
   double *coef;
 };
 
@@ -24,8 +26,13 @@ SEXP run(void *data) {
   Call *call = static_cast<Call *>(data);
   kelvora::Poll poll;
   poll.fn = check_interrupt;
-  kelvora::solve(&call->work, call->tol, call->min_sweeps, poll);
-  kelvora::workspace_store(&call->work, call->coef);
+  // Filling the copies is polled too: at large p it alone takes seconds.
+  kelvora::workspace_fill(&call->work, call->row_mat, call->lin_mat,
+                          call->col_mat, call->lambda, call->coef, call->warm,
+                          poll);
+  kelvora::solve(&call->work, call->tol, call->min_sweeps,
+                 kelvora::kNoSweepBound, poll);
+  kelvora::workspace_store(&call->work, call->coef, poll);
   return R_NilValue;
 }
 
@@ -45,8 +52,13 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
   SEXP cont = PROTECT(R_MakeUnwindCont());
 
   Call call;
+  call.row_mat = row_mat;
+  call.lin_mat = lin_mat;
+  call.col_mat = col_mat;
+  call.lambda = lambda;
   call.tol = *tol;
   call.min_sweeps = *min_sweeps;
+  call.warm = *warm;
   call.coef = coef;
   if (!kelvora::workspace_make(&call.work, *p, *q)) {
     UNPROTECT(1);
@@ -55,8 +67,6 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
                  "matrix",
                  *p, *q);
   }
-  kelvora::workspace_fill(&call.work, row_mat, lin_mat, col_mat, lambda, coef,
-                          *warm);
   R_UnwindProtect(run, &call, release, &call, cont);
   UNPROTECT(1);
 }

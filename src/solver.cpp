@@ -3,8 +3,10 @@
 #include "solver.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
+#include "fast_state.h"
 #include "kelvora.h"
 
 namespace kelvora {
@@ -18,40 +20,10 @@ bool workspace_make(Workspace *w, int p, int q) {
   w->lin = make_mat(p, q);
   w->col = make_mat(q, q);
   w->coef = make_mat(p, q);
-  w->est = make_mat(p, q);
-  w->bound = make_mat(p, q);
   // The scratch is sized from p and q, so it is asked for only once the
-  // matrices have shown them within make_mat's limits: q + 63 cannot
-  // overflow then, nor a negative size turn into a huge request.
-  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
-      w->bound) {
-    w->words_per_row = (q + 63) / 64;
-    w->words_per_col = (p + 63) / 64;
-    const std::size_t row_words = static_cast<std::size_t>(w->words_per_row);
-    const std::size_t col_words = static_cast<std::size_t>(w->words_per_col);
-    const std::size_t pp = static_cast<std::size_t>(p);
-    const std::size_t qq = static_cast<std::size_t>(q);
-    // Q's pattern takes q * q / 64 words; it is kept only while that stays
-    // well within p * q, so that the scratch as a whole stays below
-    // p * q doubles beyond est and bound, plus O(p + q).
-    const bool pattern = qq <= 32 * pp;
-    const std::size_t pattern_words = pattern ? row_words * qq : 0;
-    const std::size_t bits =
-        row_words * pp + col_words * qq + pattern_words + row_words;
-    w->coef_nz = static_cast<std::uint64_t *>(
-        std::malloc(sizeof(std::uint64_t) * bits));
-    if (w->coef_nz) {
-      w->coef_nz_col = w->coef_nz + row_words * pp;
-      w->all_columns = w->coef_nz_col + col_words * qq;
-      if (pattern) w->col_pattern = w->all_columns + row_words;
-    }
-    w->acc = static_cast<double *>(
-        std::malloc(sizeof(double) * (25 * qq + 2 * pp)));
-    w->columns = static_cast<int *>(std::malloc(sizeof(int) * 3 * qq));
-    if (w->columns) w->column_counts = w->columns + 2 * qq;
-  }
-  if (w->lambda && w->row && w->lin && w->col && w->coef && w->est &&
-      w->bound && w->coef_nz && w->acc && w->columns)
+  // matrices have shown them within make_mat's limits.
+  if (w->lambda && w->row && w->lin && w->col && w->coef &&
+      scratch_make(&w->scratch, p, q))
     return true;
   workspace_release(w);
   return false;
@@ -63,56 +35,91 @@ void workspace_release(Workspace *w) {
   delete_mat(w->lin);
   delete_mat(w->col);
   delete_mat(w->coef);
-  delete_mat(w->est);
-  delete_mat(w->bound);
-  std::free(w->coef_nz);
-  std::free(w->acc);
-  std::free(w->columns);
   w->lambda = w->row = w->lin = w->col = w->coef = nullptr;
-  w->est = w->bound = nullptr;
-  w->coef_nz = w->coef_nz_col = w->col_pattern = w->all_columns = nullptr;
-  w->acc = nullptr;
-  w->columns = w->column_counts = nullptr;
+  scratch_release(&w->scratch);
 }
+
+namespace {
+
+// Column-major matrices are copied to and from row-pointer form tile by
+// tile, so that neither side is walked with a stride of a whole row or
+// column for long: at large p such a walk misses the address translation on
+// almost every element, and a p x p copy took seconds.  A tile spans a page
+// of a column (512 doubles) and a few cache lines of a row.
+constexpr int kTileRows = 512;
+constexpr int kTileCols = 16;
+// Even so, an element copied costs about as much as eight terms of an
+// estimate: the row side touches a new cache line every few elements, and
+// fresh working storage faults in a page at its first touch.  Charged at
+// one unit, a large P ran some 60 ms between two polls, and R takes up to
+// a few polls to notice a time limit that has passed.
+constexpr long long kCopyCost = 8;
+
+// Calls copy(i0, i1, j0, j1) over the tiles of a rows x cols matrix,
+// charging each tile's elements.
+template <typename Copy>
+void by_tiles(int rows, int cols, Pacer *pace, Copy copy) {
+  for (int i0 = 0; i0 < rows; i0 += kTileRows) {
+    const int i1 = rows - i0 < kTileRows ? rows : i0 + kTileRows;
+    for (int j0 = 0; j0 < cols; j0 += kTileCols) {
+      const int j1 = cols - j0 < kTileCols ? cols : j0 + kTileCols;
+      copy(i0, i1, j0, j1);
+      pace->charge(kCopyCost * (i1 - i0) * (j1 - j0));
+    }
+  }
+}
+
+// dst[i][j] = src[i + j * rows], or 0.0 everywhere when src is null.
+void copy_in(double **dst, const double *src, int rows, int cols,
+             Pacer *pace) {
+  const std::size_t stride = static_cast<std::size_t>(rows);
+  by_tiles(rows, cols, pace, [&](int i0, int i1, int j0, int j1) {
+    for (int j = j0; j < j1; ++j)
+      for (int i = i0; i < i1; ++i)
+        dst[i][j] = src ? src[i + j * stride] : 0.0;
+  });
+}
+
+}  // namespace
 
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
                     const double *col_mat, const double *lambda,
-                    const double *start, int warm) {
+                    const double *start, int warm, Poll poll) {
   const int p = w->p, q = w->q;
-  for (int j = 0; j < p; ++j)
-    for (int k = 0; k < q; ++k) w->lambda[j][k] = lambda[j + k * p];
-  for (int j = 0; j < p; ++j) {
-    for (int k = 0; k < q; ++k) {
-      w->coef[j][k] = warm == 1 ? start[j + k * p] : 0.0;
-      w->lin[j][k] = lin_mat[j + k * p];
-    }
-  }
-  for (int j = 0; j < p; ++j)
-    for (int l = 0; l < p; ++l) w->row[j][l] = row_mat[j + l * p];
-  for (int m = 0; m < q; ++m)
-    for (int k = 0; k < q; ++k) w->col[m][k] = col_mat[m + k * q];
+  Pacer pace{poll};
+  copy_in(w->lambda, lambda, p, q, &pace);
+  copy_in(w->coef, warm == 1 ? start : nullptr, p, q, &pace);
+  copy_in(w->lin, lin_mat, p, q, &pace);
+  copy_in(w->row, row_mat, p, p, &pace);
+  copy_in(w->col, col_mat, q, q, &pace);
 }
 
-void workspace_store(const Workspace *w, double *coef) {
+void workspace_store(const Workspace *w, double *coef, Poll poll) {
   const int p = w->p, q = w->q;
-  for (int k = 0; k < q; ++k)
-    for (int j = 0; j < p; ++j) coef[j + k * p] = w->coef[j][k];
+  const std::size_t stride = static_cast<std::size_t>(p);
+  double **const B = w->coef;
+  Pacer pace{poll};
+  by_tiles(p, q, &pace, [&](int j0, int j1, int k0, int k1) {
+    for (int k = k0; k < k1; ++k)
+      for (int j = j0; j < j1; ++j) coef[j + k * stride] = B[j][k];
+  });
 }
 
-long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
+Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
+                      long long max_sweeps, Poll poll) {
   const int p = w->p, q = w->q;
   double **const P = w->row;
   double **const C = w->lin;
   double **const Q = w->col;
   double **const L = w->lambda;
   double **const B = w->coef;
-  const long long work_per_coef = static_cast<long long>(p) * q;
 
-  long long sweeps = 0;
-  long long work = 0;
+  Pacer pace{poll};
+  Outcome out;
   double change = 1.0 + tol;
-  while (change > tol || sweeps < min_sweeps) {
-    ++sweeps;
+  while (change > tol || out.sweeps < min_sweeps) {
+    if (out.sweeps >= max_sweeps) return out;
+    ++out.sweeps;
     change = 0.0;
     for (int j = 0; j < p; ++j) {
       for (int k = 0; k < q; ++k) {
@@ -127,6 +134,8 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
               s = s + term;
             }
           }
+          // Charged by row of B: one coefficient alone is p * q terms.
+          pace.charge(q);
         }
         const double t = Q[k][k] * P[j][j];
         const double old = B[j][k];
@@ -134,16 +143,11 @@ long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll) {
         B[j][k] = updated;
         const double diff = old - updated;
         change = change + std::fabs(diff);
-
-        work += work_per_coef;
-        if (work >= poll.every) {
-          work = 0;
-          if (poll.fn) poll.fn(poll.ctx);
-        }
       }
     }
   }
-  return sweeps;
+  out.converged = true;
+  return out;
 }
 
 }  // namespace kelvora

@@ -4,10 +4,40 @@
 #ifndef KELVORA_SOLVER_H
 #define KELVORA_SOLVER_H
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
 namespace kelvora {
+
+// The fast solver's scratch, one typed layout carved by scratch_make() (in
+// fast_solver.cpp) for a p x q problem.  Bitmaps are rows of 64-bit words:
+// row_words = ceil(q / 64) words for a row of B's columns, col_words =
+// ceil(p / 64) for a column of B's rows.
+struct Scratch {
+  double **BQ = nullptr;    // p x q, a running estimate of B Q
+  double **room = nullptr;  // p x q, the margins of zero coefficients
+  int row_words = 0;
+  int col_words = 0;
+  std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
+  std::uint64_t *cnz = nullptr;   // the same, column by column
+  std::uint64_t *ones = nullptr;  // one row of words, the first q bits set
+  // For each column k of Q, the rows m where Q[m][k] is non-zero; kept
+  // only while q <= 32 p (null otherwise), so that it stays well within
+  // p * q.
+  std::uint64_t *qpat = nullptr;
+  int *counts = nullptr;  // q: the non-zero entries of each column of B
+  // Two lists of up to q column numbers, and two rows of q partial sums:
+  // the current row's and the next's.
+  int *ks[2] = {nullptr, nullptr};
+  double *sums[2] = {nullptr, nullptr};
+  // q each: bounds and running totals of the certification.
+  double *zmax = nullptr, *drift = nullptr, *own = nullptr, *since = nullptr;
+  // q each: the row's early estimates, and as they stand with their bounds.
+  double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
+  double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
+  double *qsub = nullptr;  // q rows of up to 2 kGroup columns of Q
+};
 
 // Working copies of one problem, as row-pointer matrices: P is p x p, Q is
 // q x q, and lambda, C (lin) and B (coef) are p x q.  The fast solver's
@@ -20,33 +50,40 @@ struct Workspace {
   double **lin = nullptr;
   double **col = nullptr;
   double **coef = nullptr;
-
-  // Fast solver only.  est is a running estimate of B Q and bound holds the
-  // margins by which zero coefficients are known to stay zero.  One block
-  // of bits holds, in turn: coef_nz, a row-major bitmap of the non-zero
-  // entries of B (words_per_row 64-bit words a row); coef_nz_col, the same
-  // by column (words_per_col words for each of the q columns);
-  // all_columns, words_per_row words with the first q bits set; and, unless
-  // q > 32 p, col_pattern: for each column k of Q the rows m where Q[m][k]
-  // is non-zero (words_per_row words each; null when not kept).
-  // acc holds nine rows of q sums and bounds, two of p and sixteen columns
-  // of Q; columns holds two lists of up to q column numbers, and
-  // column_counts counts the non-zero entries of each column of B.
-  double **est = nullptr;
-  double **bound = nullptr;
-  std::uint64_t *coef_nz = nullptr;
-  std::uint64_t *coef_nz_col = nullptr;
-  std::uint64_t *col_pattern = nullptr;
-  std::uint64_t *all_columns = nullptr;
-  double *acc = nullptr;
-  int *columns = nullptr;
-  int *column_counts = nullptr;
-  int words_per_row = 0;
-  int words_per_col = 0;
+  Scratch scratch;
   // Whether the fast solver may use the wider vectors of the CPU it runs on
   // (the bits are the same either way); the tests turn it off to cover the
   // other path too.
   bool allow_wide = true;
+};
+
+// Called every so often during a solve, and while a workspace is filled or
+// stored: after about `every` units of work, a unit being about one term of
+// a sum (or one element copied or scanned).  The R entry checks for
+// interrupts here, which may leave by a long jump, so the core holds nothing
+// that needs a destructor.  Terms of work between two polls by default: a
+// few milliseconds of summing.
+constexpr long long kPollWork = 1LL << 23;
+
+struct Poll {
+  void (*fn)(void *ctx) = nullptr;
+  void *ctx = nullptr;
+  long long every = kPollWork;
+};
+
+// Counts work against a Poll.  Every loop of the core charges the work it
+// does where it does it, so that a stop is never further away than
+// poll.every units, whatever the sizes and whichever path a solve takes.
+struct Pacer {
+  Poll poll;
+  long long work = 0;
+  void charge(long long units) {
+    work += units;
+    if (work >= poll.every) {
+      work = 0;
+      if (poll.fn) poll.fn(poll.ctx);
+    }
+  }
 };
 
 // Obtains all working storage or none of it: false means nothing is held.
@@ -58,21 +95,9 @@ void workspace_release(Workspace *w);
 // exactly 1, in which case it is start's values.
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
                     const double *col_mat, const double *lambda,
-                    const double *start, int warm);
+                    const double *start, int warm, Poll poll = Poll());
 // Writes B out column-major, all p * q entries.
-void workspace_store(const Workspace *w, double *coef);
-
-// Called every so often during a solve: after about `every` terms of work.
-// The R entry checks for interrupts here, which may leave the solve by a
-// long jump, so the solvers hold nothing that needs a destructor.
-// Terms of work between two polls by default: a few milliseconds of summing.
-constexpr long long kPollWork = 1LL << 23;
-
-struct Poll {
-  void (*fn)(void *ctx) = nullptr;
-  void *ctx = nullptr;
-  long long every = kPollWork;
-};
+void workspace_store(const Workspace *w, double *coef, Poll poll = Poll());
 
 // One coordinate's update from its sum s and t = Q[k][k] * P[j][j]: the
 // soft-thresholded step, one rounding per operation in this order.  Both
@@ -92,15 +117,38 @@ inline double soft_update(double c, double s, double t, double old,
   return 0.0;
 }
 
-// The plain transcription of the algorithm, kept as the reference that any
-// faster form must match bit for bit.  Returns the number of sweeps run.
-long long solve_literal(Workspace *w, double tol, int min_sweeps, Poll poll);
+// What a solve did: the sweeps it ran, and whether the stopping test ended
+// it (converged) or the bound on sweeps did.  A solve that the stopping test
+// ends exactly at the bound has converged.
+struct Outcome {
+  long long sweeps = 0;
+  bool converged = false;
+};
 
-// The solver that the R entry runs: the same bits and the same number of
-// sweeps as solve_literal(), faster.  Falls back to solve_literal() on input
-// it cannot vouch for (anything non-finite, or a diagonal product t that is
-// not positive and finite).
-long long solve(Workspace *w, double tol, int min_sweeps, Poll poll);
+// A bound that no solve reaches: the stopping test alone ends the solve.
+constexpr long long kNoSweepBound = LLONG_MAX;
+
+// Both solvers run the stopping test before every sweep, the first
+// included: a sweep runs while the last sweep's change is above tol (the
+// change starts at 1 + tol) or fewer than min_sweeps have run.  When the
+// test asks for a sweep and max_sweeps have already run, the solve stops
+// there instead, with converged false: B is then as it stands after exactly
+// max_sweeps full sweeps, the same bits as an unbounded solve has at that
+// point, so a later solve can start warm from it.  A max_sweeps of 0 or
+// less runs no sweep.  The R entry passes kNoSweepBound.
+
+// The plain transcription of the algorithm, kept as the reference that any
+// faster form must match bit for bit.
+Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
+                      long long max_sweeps, Poll poll);
+
+// The solver that the R entry runs: the same bits, sweeps and outcome as
+// solve_literal(), faster.  Falls back to solve_literal() on input it cannot
+// vouch for (anything non-finite other than a weight of +inf, which holds
+// its coefficient at +0.0, or a diagonal product t that is not positive and
+// finite).
+Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
+              Poll poll);
 
 }  // namespace kelvora
 

@@ -1,16 +1,17 @@
 // Fuzzes the solver core on small problems made of awkward doubles.
 //
-// Each input decodes into one problem; solve() must give the bits of
-// solve_literal(), to the last bit of every coefficient and with as many
-// sweeps, and neither may touch memory it does not own, run into undefined
-// behaviour or leak.  A second mode asks workspace_make() for sizes at and
+// Each input decodes into one problem and a bound on sweeps; solve() must
+// give the bits of solve_literal(), to the last bit of every coefficient,
+// with as many sweeps and the same outcome, and neither may touch memory it
+// does not own, run into undefined behaviour or leak.  A second mode asks workspace_make() for sizes at and
 // past the row-pointer limits, where it must hold all storage or none.
 //
 // Input layout, one byte per field, missing bytes read as 0:
 //   0      flags: bit 7 the sizes mode (byte 1 then picks a pair of sizes);
 //          bit 0 mirrors P and bit 1 mirrors Q about the diagonal; bit 2
 //          makes both diagonals dominant, for problems that settle slowly;
-//          bits 3 and 4 pick the values drawn from (see kTiers)
+//          bits 3 and 4 pick the values drawn from (see kTiers); bits 5
+//          and 6 pick the bound on sweeps (see kBounds), none when clear
 //   1, 2   p and q, 1 + byte % 6
 //   3      tol, an entry of kTols
 //   4      min_sweeps, an entry of kMinSweeps
@@ -18,7 +19,8 @@
 //   6...   P (p x p), C (p x q), Q (q x q), lambda (p x q) and the start
 //          (p x q), row by row, each value an entry of the tier; a lambda
 //          byte of 0xf0 or more sets that weight to |C|, a tie with the first
-//          step's residual on a zero start
+//          step's residual on a zero start, and one from 0xe8 to 0xef sets it
+//          to +inf, which the fast path takes in any tier
 #include "exact_fp.h"
 
 #include <climits>
@@ -52,14 +54,16 @@ const double kValues[] = {
     kInf, -kInf, kNaN};
 
 // How many leading entries of kValues a problem draws from, by flag bits 3
-// and 4.  A solver may take a faster path only on finite input, which a
-// problem of 100 values drawn from the whole palette would almost never be.
+// and 4.  A solver may take a faster path only on finite input (weights of
+// +inf aside), which a problem of 100 values drawn from the whole palette
+// would almost never be.
 const int kTiers[] = {36, 33, 20, 20};
 static_assert(sizeof kValues / sizeof kValues[0] == 36, "kTiers is stale");
 
 const double kTols[] = {0.0, 1e-12, 0.5, 1e300, kInf, kNaN, -1.0};
 const int kMinSweeps[] = {-1, 0, 1, 3, 5};
 const int kWarm[] = {0, 1, 2, -1};
+const long long kBounds[] = {kelvora::kNoSweepBound, 0, 1, 2};
 
 // Sizes that workspace_make() must refuse, each with at most a small
 // allocation made before the refusal, so that a leak on the way out shows.
@@ -86,17 +90,19 @@ void count_poll(void *) {
   if (--polls_left <= 0) std::longjmp(escape, 1);
 }
 
-using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
+using Solver = kelvora::Outcome (*)(kelvora::Workspace *, double, int,
+                                    long long, kelvora::Poll);
 
 // False when the solve was cut short.
 bool run_bounded(Solver solver, kelvora::Workspace *w, double tol,
-                 int min_sweeps, int polls, long long *sweeps) {
+                 int min_sweeps, long long max_sweeps, int polls,
+                 kelvora::Outcome *outcome) {
   polls_left = polls;
   if (setjmp(escape) != 0) return false;
   kelvora::Poll poll;
   poll.fn = count_poll;
   poll.every = kPollEvery;
-  *sweeps = solver(w, tol, min_sweeps, poll);
+  *outcome = solver(w, tol, min_sweeps, max_sweeps, poll);
   return true;
 }
 
@@ -111,6 +117,7 @@ struct Problem {
   int p, q;
   double tol;
   int min_sweeps, warm;
+  long long max_sweeps;
   std::vector<double> P, C, Q, lambda, start;  // column-major, as R passes
 };
 
@@ -143,6 +150,7 @@ Problem decode(Reader *in, uint8_t flags) {
   pr.tol = kTols[in->next() % 7];
   pr.min_sweeps = kMinSweeps[in->next() % 5];
   pr.warm = kWarm[in->next() % 4];
+  pr.max_sweeps = kBounds[(flags >> 5) & 3];
   const int p = pr.p, q = pr.q;
   const int tier = kTiers[(flags >> 3) & 3];
   read_matrix(in, tier, &pr.P, p, p);
@@ -153,7 +161,9 @@ Problem decode(Reader *in, uint8_t flags) {
     for (int k = 0; k < q; ++k) {
       const uint8_t b = in->next();
       const int at = j + k * p;
-      pr.lambda[at] = b >= 0xf0 ? std::fabs(pr.C[at]) : kValues[b % tier];
+      pr.lambda[at] = b >= 0xf0   ? std::fabs(pr.C[at])
+                      : b >= 0xe8 ? kInf
+                                  : kValues[b % tier];
     }
   }
   read_matrix(in, tier, &pr.start, p, q);
@@ -168,8 +178,9 @@ Problem decode(Reader *in, uint8_t flags) {
 
 [[noreturn]] void fail(const char *what, const Problem &pr) {
   std::fprintf(stderr, "solver_fuzz: %s (p = %d, q = %d, tol = %g, "
-               "min_sweeps = %d, warm = %d)\n",
-               what, pr.p, pr.q, pr.tol, pr.min_sweeps, pr.warm);
+               "min_sweeps = %d, warm = %d, max_sweeps = %lld)\n",
+               what, pr.p, pr.q, pr.tol, pr.min_sweeps, pr.warm,
+               pr.max_sweeps);
   __builtin_trap();
 }
 
@@ -215,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fail("workspace_make refused a small problem", pr);
   kelvora::workspace_fill(&literal, pr.P.data(), pr.C.data(), pr.Q.data(),
                           pr.lambda.data(), pr.start.data(), pr.warm);
-  long long literal_sweeps = 0;
+  kelvora::Outcome literal_outcome;
   if (!run_bounded(kelvora::solve_literal, &literal, pr.tol, pr.min_sweeps,
-                   kLiteralPolls, &literal_sweeps)) {
+                   pr.max_sweeps, kLiteralPolls, &literal_outcome)) {
     kelvora::workspace_release(&literal);
     return 0;
   }
@@ -229,19 +240,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fail("workspace_make refused a small problem", pr);
   kelvora::workspace_fill(&fast, pr.P.data(), pr.C.data(), pr.Q.data(),
                           pr.lambda.data(), pr.start.data(), pr.warm);
-  long long fast_sweeps = 0;
+  kelvora::Outcome fast_outcome;
   const bool ended = run_bounded(kelvora::solve, &fast, pr.tol, pr.min_sweeps,
-                                 kFastPolls, &fast_sweeps);
+                                 pr.max_sweeps, kFastPolls, &fast_outcome);
   std::vector<double> fast_coef(n, unwritten());
   kelvora::workspace_store(&fast, fast_coef.data());
   kelvora::workspace_release(&fast);
 
   if (!ended) fail("solve() ran on where solve_literal() ended", pr);
-  if (fast_sweeps != literal_sweeps) {
+  if (fast_outcome.sweeps != literal_outcome.sweeps) {
     std::fprintf(stderr, "solver_fuzz: %lld sweeps against %lld\n",
-                 fast_sweeps, literal_sweeps);
+                 fast_outcome.sweeps, literal_outcome.sweeps);
     fail("solve() ran a different number of sweeps", pr);
   }
+  if (fast_outcome.converged != literal_outcome.converged)
+    fail("solve() and solve_literal() differ in convergence", pr);
+  if (pr.max_sweeps != kelvora::kNoSweepBound && !literal_outcome.converged &&
+      literal_outcome.sweeps != pr.max_sweeps)
+    fail("solve_literal() stopped short of its bound", pr);
   for (size_t i = 0; i < n; ++i) {
     uint64_t bits;
     std::memcpy(&bits, &literal_coef[i], sizeof bits);

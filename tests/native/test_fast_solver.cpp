@@ -28,9 +28,9 @@ struct Problem {
   int min_sweeps = 0;
 };
 
-struct Outcome {
+struct Solved {
   bool finished;
-  long long sweeps;
+  kelvora::Outcome outcome;
   std::vector<double> coef;
 };
 
@@ -41,15 +41,16 @@ void give_up(void *) {
   if (--g_polls_left <= 0) std::longjmp(g_escape, 1);
 }
 
-using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
+using Solver = kelvora::Outcome (*)(kelvora::Workspace *, double, int,
+                                    long long, kelvora::Poll);
 
 // wide = false keeps the fast solver off the CPU's wider vectors, so that
 // both of its code paths are compared.
-Outcome run(const Problem &pr, Solver solver, int polls = 1,
-            bool wide = true) {
+Solved run(const Problem &pr, Solver solver, int polls = 1,
+           bool wide = true, long long max_sweeps = kelvora::kNoSweepBound) {
   g_polls_left = polls;
   kelvora::Workspace w;
-  Outcome out{false, 0, {}};
+  Solved out{false, {}, {}};
   if (!kelvora::workspace_make(&w, pr.p, pr.q)) {
     ADD_FAILURE() << "no memory";
     return out;
@@ -61,7 +62,7 @@ Outcome run(const Problem &pr, Solver solver, int polls = 1,
   poll.fn = give_up;
   poll.every = 1 << 16;
   if (setjmp(g_escape) == 0) {
-    out.sweeps = solver(&w, pr.tol, pr.min_sweeps, poll);
+    out.outcome = solver(&w, pr.tol, pr.min_sweeps, max_sweeps, poll);
     out.finished = true;
     out.coef.resize(static_cast<std::size_t>(pr.p) * pr.q);
     kelvora::workspace_store(&w, out.coef.data());
@@ -161,19 +162,122 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
   int compared = 0;
   for (int i = 0; i < 20000; ++i) {
     const Problem pr = maker.make();
-    const Outcome literal = run(pr, kelvora::solve_literal);
+    const Solved literal = run(pr, kelvora::solve_literal);
     if (!literal.finished) continue;
     // The fast solver counts its work differently: it gets more polls.
     for (const bool wide : {true, false}) {
-      const Outcome fast = run(pr, kelvora::solve, 64, wide);
+      const Solved fast = run(pr, kelvora::solve, 64, wide);
       ASSERT_TRUE(fast.finished) << "problem " << i << ", wide " << wide;
-      ASSERT_EQ(fast.sweeps, literal.sweeps) << "problem " << i;
+      ASSERT_EQ(fast.outcome.sweeps, literal.outcome.sweeps)
+          << "problem " << i;
       ASSERT_TRUE(same_bits(fast.coef, literal.coef))
           << "problem " << i << ", wide " << wide;
     }
     ++compared;
   }
   EXPECT_GT(compared, 12000);
+}
+
+// A bound on sweeps stops a solve at the state the unbounded solve has
+// after that many sweeps: the literal solver made to run exactly that many
+// (tol = +inf, min_sweeps = the bound) is the reference.  A bound at or past
+// the sweeps the problem needs changes nothing and reports convergence.
+TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
+  Maker maker(20261223);
+  int compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Problem pr = maker.make();
+    const Solved full = run(pr, kelvora::solve_literal);
+    if (!full.finished) continue;
+    ASSERT_TRUE(full.outcome.converged) << "problem " << i;
+    const long long n = full.outcome.sweeps;
+    for (const long long bound : {-1LL, 0LL, 1LL, n / 2, n - 1, n, n + 1}) {
+      const long long runs = bound < 0 ? 0 : bound;
+      const bool cut = runs < n;
+      Solved want = full;
+      if (cut) {
+        Problem exact = pr;
+        exact.tol = kInf;
+        exact.min_sweeps = static_cast<int>(runs);
+        want = run(exact, kelvora::solve_literal);
+      }
+      for (const Solver solver : {kelvora::solve_literal, kelvora::solve}) {
+        const bool fast = solver == kelvora::solve;
+        const Solved got = run(pr, solver, 64, true, bound);
+        ASSERT_TRUE(got.finished) << "problem " << i << ", bound " << bound;
+        EXPECT_EQ(got.outcome.sweeps, cut ? runs : n)
+            << "problem " << i << ", bound " << bound << ", fast " << fast;
+        EXPECT_EQ(got.outcome.converged, !cut)
+            << "problem " << i << ", bound " << bound << ", fast " << fast;
+        EXPECT_TRUE(same_bits(got.coef, want.coef))
+            << "problem " << i << ", bound " << bound << ", fast " << fast;
+      }
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 1500);
+}
+
+// Weights of +inf hold their coefficients at +0.0, the non-zero starts
+// among them included.  The fast solver takes them on its own path, with the
+// literal bits: on this sparse problem (Q = I, most of B zero) it charges a
+// fraction of the literal solver's work, where a fall back to the literal
+// solver would charge as much.
+int g_polls = 0;
+void count_poll(void *) { ++g_polls; }
+
+TEST(FastSolver, KeepsInfiniteWeightsOnTheFastPath) {
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> normal(0, 1);
+  const int p = 24, q = 12;
+  Problem pr;
+  pr.p = p;
+  pr.q = q;
+  pr.P.assign(p * p, 0.0);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) pr.P[a + b * p] = a == b ? 1.0 : 0.02;
+  pr.Q.assign(q * q, 0.0);
+  for (int a = 0; a < q; ++a) pr.Q[a + a * q] = 1.0;
+  for (int i = 0; i < p * q; ++i) {
+    pr.C.push_back(0.2 * normal(rng));
+    pr.start.push_back(i % 3 == 0 ? 0.0 : normal(rng));
+    // Every fourth weight, and all of row 5.
+    pr.lambda.push_back(i % 4 == 0 || i % p == 5 ? kInf : 0.3);
+  }
+  pr.warm = 1;
+  pr.tol = 1e-12;
+  pr.min_sweeps = 1;
+
+  int polls[2] = {0, 0};
+  std::vector<double> coef[2];
+  long long sweeps[2] = {0, 0};
+  const Solver solvers[2] = {kelvora::solve_literal, kelvora::solve};
+  for (int s = 0; s < 2; ++s) {
+    kelvora::Workspace w;
+    ASSERT_TRUE(kelvora::workspace_make(&w, p, q));
+    kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
+                            pr.lambda.data(), pr.start.data(), pr.warm);
+    kelvora::Poll poll;
+    poll.fn = count_poll;
+    poll.every = 1 << 10;
+    g_polls = 0;
+    const kelvora::Outcome out = solvers[s](&w, pr.tol, pr.min_sweeps,
+                                            kelvora::kNoSweepBound, poll);
+    polls[s] = g_polls;
+    sweeps[s] = out.sweeps;
+    EXPECT_TRUE(out.converged);
+    coef[s].resize(p * q);
+    kelvora::workspace_store(&w, coef[s].data());
+    kelvora::workspace_release(&w);
+  }
+  EXPECT_EQ(sweeps[1], sweeps[0]);
+  EXPECT_TRUE(same_bits(coef[1], coef[0]));
+  for (int i = 0; i < p * q; ++i)
+    if (pr.lambda[i] == kInf) {
+      EXPECT_EQ(coef[0][i], 0.0) << "entry " << i;
+    }
+  EXPECT_LT(4 * polls[1], polls[0])
+      << polls[1] << " polls against the literal's " << polls[0];
 }
 
 // Larger sparse and dense problems, where the certified zeros and the
@@ -240,11 +344,12 @@ TEST(FastSolver, MatchesOnLargerRegressions) {
       pr.warm = warm;
       if (warm == 1)
         for (double &s : pr.start) s = unit(rng) < 0.5 ? 0.0 : normal(rng);
-      const Outcome literal = run(pr, kelvora::solve_literal, 100000);
+      const Solved literal = run(pr, kelvora::solve_literal, 100000);
       ASSERT_TRUE(literal.finished);
       for (const bool wide : {true, false}) {
-        const Outcome fast = run(pr, kelvora::solve, 100000, wide);
-        EXPECT_EQ(fast.sweeps, literal.sweeps) << p << " x " << q;
+        const Solved fast = run(pr, kelvora::solve, 100000, wide);
+        EXPECT_EQ(fast.outcome.sweeps, literal.outcome.sweeps)
+            << p << " x " << q;
         EXPECT_TRUE(same_bits(fast.coef, literal.coef))
             << p << " x " << q << ", wide " << wide;
       }
@@ -308,12 +413,36 @@ TEST(FastSolver, MatchesWhereLiteralSumsOverflowOrUnderflow) {
   }
 
   for (const Problem &pr : problems) {
-    const Outcome literal = run(pr, kelvora::solve_literal, 1000);
+    const Solved literal = run(pr, kelvora::solve_literal, 1000);
     ASSERT_TRUE(literal.finished);
-    const Outcome fast = run(pr, kelvora::solve, 1000);
+    const Solved fast = run(pr, kelvora::solve, 1000);
     ASSERT_TRUE(fast.finished);
-    EXPECT_EQ(fast.sweeps, literal.sweeps);
+    EXPECT_EQ(fast.outcome.sweeps, literal.outcome.sweeps);
     EXPECT_TRUE(same_bits(fast.coef, literal.coef));
+  }
+}
+
+}  // namespace
+
+#include "exact_sums.h"
+
+namespace {
+
+// The chain dispatches have a kernel for each count their callers may pass;
+// any other count stops this build (KELVORA_DEBUG) instead of being taken
+// for the nearest kernel.
+TEST(ChainDispatchDeathTest, StopsOnACountWithoutAKernel) {
+  const struct {
+    int first, second;
+  } counts[] = {{0, 0}, {kelvora::kGroup + 1, 0}, {1, kelvora::kGroup + 1},
+                {1, -1}};
+  kelvora::Fast f;
+  int ks[2 * kelvora::kGroup + 2] = {};
+  double acc[1] = {};
+  for (const auto &c : counts) {
+    const kelvora::Chains a{0, ks, c.first, acc}, b{0, ks, c.second, acc};
+    EXPECT_DEATH(kelvora::run_chains(&f, a, b, 0, 0), "")
+        << c.first << " and " << c.second << " chains";
   }
 }
 

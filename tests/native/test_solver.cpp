@@ -26,7 +26,8 @@ struct Result {
   long long sweeps;
 };
 
-using Solver = long long (*)(kelvora::Workspace *, double, int, kelvora::Poll);
+using Solver = kelvora::Outcome (*)(kelvora::Workspace *, double, int,
+                                    long long, kelvora::Poll);
 
 Result run(const Problem &pr, double tol, int min_sweeps,
            Solver solver = kelvora::solve_literal) {
@@ -35,7 +36,9 @@ Result run(const Problem &pr, double tol, int min_sweeps,
   kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
                           pr.lambda.data(), pr.start.data(), pr.warm);
   Result r;
-  r.sweeps = solver(&w, tol, min_sweeps, kelvora::Poll());
+  r.sweeps =
+      solver(&w, tol, min_sweeps, kelvora::kNoSweepBound, kelvora::Poll())
+          .sweeps;
   r.coef.assign(static_cast<std::size_t>(pr.p) * pr.q, -1.0);
   kelvora::workspace_store(&w, r.coef.data());
   kelvora::workspace_release(&w);
@@ -162,7 +165,7 @@ TEST(Solver, PollRunsDuringALongSweepAndMayJumpOut) {
   poll.fn = escape_on_third;
   g_polls = 0;
   if (setjmp(g_escape) == 0) {
-    kelvora::solve_literal(&w, -1.0, 0, poll);
+    kelvora::solve_literal(&w, -1.0, 0, kelvora::kNoSweepBound, poll);
     ADD_FAILURE() << "a negative tol never ends on its own";
   }
   EXPECT_EQ(g_polls, 3);

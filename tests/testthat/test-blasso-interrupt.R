@@ -1,17 +1,13 @@
 # A solve that never ends (a negative tol, past the R function's checks) is
 # run in a child R process, so that a solver which ignored interrupts would
 # fail this test on the timeout instead of hanging the suite.
-run_child <- function(code, signal_after = NULL, limit = 60) {
+run_child <- function(code, signal_after = NULL, limit = 60,
+                      setup = forever_setup) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
     "library(kelvora)",
-    "p <- 160L; q <- 160L",
-    "P <- diag(p) + 0.001; Q <- diag(q) + 0.001",
-    "C <- matrix(seq_len(p * q) / (p * q), p, q)",
-    "forever <- function() .C('blasso', as.double(P), as.double(C),",
-    "  as.double(Q), p, q, double(p * q), -1, 0L, double(p * q), 0L,",
-    "  PACKAGE = 'kelvora')",
+    setup,
     code,
     # R stays usable afterwards.
     "cat('after:', blasso(matrix(2), matrix(12), matrix(3), 6), '\\n')"
@@ -25,6 +21,15 @@ run_child <- function(code, signal_after = NULL, limit = 60) {
     stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
   paste(out, collapse = "\n")
 }
+
+forever_setup <- c(
+  "p <- 160L; q <- 160L",
+  "P <- diag(p) + 0.001; Q <- diag(q) + 0.001",
+  "C <- matrix(seq_len(p * q) / (p * q), p, q)",
+  "forever <- function() .C('blasso', as.double(P), as.double(C),",
+  "  as.double(Q), p, q, double(p * q), -1, 0L, double(p * q), 0L,",
+  "  PACKAGE = 'kelvora')"
+)
 
 test_that("a time limit stops a solve mid-sweep and leaves R usable", {
   skip_on_cran()
@@ -53,4 +58,63 @@ test_that("a user interrupt stops a solve and reaches the caller", {
   ), signal_after = 2)
   expect_match(out, "caught: interrupt")
   expect_match(out, "after: 1")
+})
+
+# Problems where a part of the solve once ran for seconds between two polls,
+# each scaled down to a few seconds of such work: the rebuild of the estimate
+# of B Q, at about nnz(B) q; zero coefficients summing every non-zero of B
+# while certification is off (one entry of P below its tame range); and the
+# set-up of a large P (copies and scans) before the first sweep.  The goal is
+# a stop within a second at any size, so these must stop well within it.
+# .C's own copy of the arguments is not polled by R: the time limit is set
+# to fall after it, as measured by a call that does nothing else.
+test_that("a time limit stops every part of a solve promptly", {
+  skip_on_cran()
+  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  cases <- list(
+    rebuild = c(
+      "p <- q <- 1400L",
+      "P <- diag(p) + 0.001; Q <- diag(q) + 0.001",
+      "C <- matrix(1, p, q); lambda <- double(p * q)",
+      "start <- rep(0.5, p * q)"
+    ),
+    uncertified = c(
+      "p <- q <- 500L",
+      "P <- diag(p) + 0.001; P[2, 1] <- 1e-300; Q <- diag(q) + 0.001",
+      "C <- matrix(1, p, q); lambda <- matrix(0, p, q)",
+      "start <- matrix(0.5, p, q)",
+      "lambda[1:20, ] <- 1e300; start[1:20, ] <- 0"
+    ),
+    setup = c(
+      "p <- 8000L; q <- 1L",
+      "P <- double(p * p); P[seq(1, p * p, p + 1)] <- 1",
+      "Q <- 1; C <- rep(1, p); lambda <- rep(0.1, p); start <- double(p)"
+    )
+  )
+  for (case in names(cases)) {
+    setup <- c(
+      cases[[case]],
+      "P <- as.double(P); Q <- as.double(Q); C <- as.double(C)",
+      "lambda <- as.double(lambda); start <- as.double(start)",
+      "solve <- function(p, q, tol) .C('blasso', P, C, Q, p, q, lambda, tol,",
+      "  0L, start, 1L, PACKAGE = 'kelvora')"
+    )
+    out <- run_child(c(
+      "copies <- system.time(solve(1L, 1L, 1e300))[['elapsed']]",
+      "limit <- copies + 0.3",
+      "t0 <- proc.time()[['elapsed']]",
+      "setTimeLimit(elapsed = limit)",
+      "msg <- tryCatch({solve(p, q, -1); 'returned'},",
+      "  error = conditionMessage)",
+      "setTimeLimit()",
+      "cat('caught:', msg, '\\n')",
+      "late <- proc.time()[['elapsed']] - t0 - limit",
+      "cat(sprintf('late: %.3f s\\n', late))",
+      "cat('prompt:', late < 0.5, '\\n')"
+    ), setup = setup)
+    expect_match(out, "caught: reached elapsed time limit", label = case,
+                 info = out)
+    expect_match(out, "prompt: TRUE", label = case, info = out)
+    expect_match(out, "after: 1", label = case, info = out)
+  }
 })

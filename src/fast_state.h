@@ -1,0 +1,117 @@
+// What the rooms of the fast solver share: the state of one solve, and the
+// few helpers that every room uses.  The rooms are
+//
+//   exact_sums   the literal sums, made cheaper: bitmaps of B's non-zero
+//                entries, and the chains of several sums run side by side
+//                (with a twin for CPUs with 256-bit vectors);
+//   certify      zeros proved to stay zero without their sums: the estimate
+//                of B Q, the bounds on its error, the margins kept between
+//                sweeps, and the rebuild;
+//   fast_solver  the sweep driver: set-up, the stopping test, the order in
+//                which a row's sums are formed, and the coefficient update.
+//
+// None of it includes an R header.
+#ifndef KELVORA_FAST_STATE_H
+#define KELVORA_FAST_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "solver.h"
+
+namespace kelvora {
+
+// The most chains of each of two rows that the shared sums run together; a
+// row's own chains alone go twice as many at a time.  The scratch's copy of
+// Q's columns (Scratch::qsub) is sized from it.
+constexpr int kGroup = 8;
+
+// A body compiled into each of its callers, under the caller's target.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVORA_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KELVORA_ALWAYS_INLINE inline
+#endif
+
+// While both factors are at most this in magnitude, B[l][m] * P[j][l] is
+// finite.
+constexpr double kFiniteProducts = 0x1p500;
+
+// The state of one solve: the problem's matrices, the workspace's scratch
+// (see Scratch in solver.h for what each array holds), and what the rooms
+// decide and count as it runs.
+//
+// Certification's part: BQ estimates B Q.  zmax[k]
+// bounds, for every row l and per unit of |P[j][l]|, what row l contributes
+// to the distance between an estimate of element (j, k) of P B Q and the
+// literal sum: the chain's error on its terms, BQ's own error, and the
+// rounding of the estimate.  drift[k] is a running upper bound on the sum of
+// |change| * |Q[m][k]| over every change of a coefficient B[l][m], and
+// own[k] the same over the changes of the current row's pass so far.
+// room[j][k] holds a zero coefficient's margin, plus poff[j] * drift[k] as
+// it stood when the margin was taken (-inf for none), less |P[j][j]| times
+// the own-row changes since then up to the end of row j's last pass;
+// since[k] is own[k] when the current row took the margin of its
+// coefficient k (0 if it did not).  poff[j] is the largest |P[j][l]| with
+// l != j, and pabs[j] bounds sum_l |P[j][l]| from above.
+struct Fast : Scratch {
+  int p = 0, q = 0;
+  double **P = nullptr, **C = nullptr, **Q = nullptr, **L = nullptr,
+         **B = nullptr;
+  bool row_est_on = false;  // row_est and row_bound are being kept
+  // While every B[l][m] * P[j][l] is finite, a term whose Q[m][k] is zero
+  // is a zero, and a sum that starts at +0.0 is left unchanged by adding
+  // one: such terms are skipped.  Off for good once that is not certain.
+  bool skip_q_zeros = false;
+  bool q_dense = false;  // most of Q non-zero: sharing across a row pays
+  bool wide = false;     // the shared sums use 256-bit vectors
+  // Certification in use.  Once off, it stays off for the rest of the
+  // solve: the exact path alone is always right.
+  bool certify = false;
+  double rebuild_gain = 0;  // zmax per unit of |B| |Q| after a rebuild
+  double change_gain = 0;   // zmax per unit of (|new| + |delta|) |Q|, a change
+  double est_gain = 0;      // an estimate's bound per unit of pabs[j] zmax[k]
+  double drift_gain = 0;    // margin used per unit of moved sum
+  Pacer pace;
+};
+
+// Every room charges the work it does, where it does it (see Pacer).
+inline void charge(Fast *f, long long units) { f->pace.charge(units); }
+
+inline int lowest_bit(std::uint64_t x) { return __builtin_ctzll(x); }
+
+inline std::uint64_t *nz_row(std::uint64_t *bits, int words, int i) {
+  return bits + static_cast<std::size_t>(i) * words;
+}
+
+inline void set_bit(std::uint64_t *row, int m, bool on) {
+  const std::uint64_t mask = std::uint64_t{1} << (m & 63);
+  if (on)
+    row[m >> 6] |= mask;
+  else
+    row[m >> 6] &= ~mask;
+}
+
+// Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
+// column's count.
+inline void mark(Fast *f, int j, int k, bool nonzero) {
+  set_bit(nz_row(f->bnz, f->row_words, j), k, nonzero);
+  set_bit(nz_row(f->cnz, f->col_words, k), j, nonzero);
+  f->counts[k] += nonzero ? 1 : -1;
+}
+
+// The columns m whose terms can change the sum of a coefficient in column
+// k: those with Q[m][k] non-zero, or all of them.
+inline const std::uint64_t *terms_mask(const Fast *f, int k) {
+  return f->skip_q_zeros ? nz_row(f->qpat, f->row_words, k) : f->ones;
+}
+
+// Carves the fast solver's scratch for a p x q problem; false, holding
+// nothing, when memory runs out.  Called by workspace_make() once p and q are
+// known to be within make_mat's limits.
+bool scratch_make(Scratch *s, int p, int q);
+void scratch_release(Scratch *s);
+
+}  // namespace kelvora
+
+#endif
