@@ -62,6 +62,7 @@
 #'   lassos.
 #' @param lambda Penalty weights: a single non-negative number used for every
 #'   coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
+#'   An entry of \code{Inf} holds its coefficient at zero.
 #' @param tol Single finite number \eqn{\ge 0}{>= 0}: the largest total
 #'   absolute change of a sweep at which sweeping may stop.
 #' @param min_sweeps Single whole number \eqn{\ge 0}{>= 0}: the fewest sweeps
@@ -132,8 +133,8 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
 
   if (is_plain_numbers(lambda) && length(lambda) == 1L &&
       is.null(attr(lambda, "dim"))) {
-    check_number(lambda, "lambda", "finite and non-negative",
-                 function(v) is.finite(v) && v >= 0)
+    check_number(lambda, "lambda", "non-negative",
+                 function(v) !is.na(v) && v >= 0)
     lambda <- matrix(as.double(lambda), p, q)
   } else {
     what <- sprintf("a single number or a %d x %d matrix like `C`", p, q)
@@ -142,10 +143,10 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
       abort_arg("lambda", sprintf("be %s, not %s", what, describe(lambda)))
     }
   }
-  ok <- is.finite(lambda) & lambda >= 0
+  ok <- !is.na(lambda) & lambda >= 0
   if (!all(ok)) {
     abort_arg("lambda", sprintf(
-      "be finite and non-negative; lambda%s is %s",
+      "be non-negative; lambda%s is %s",
       matrix_position(lambda, ok), value_text(lambda[which(!ok)[1L]])))
   }
   tol <- check_number(tol, "tol", "a single finite number >= 0",

@@ -29,7 +29,8 @@ above to hold. The default, the identity, fits the columns as separate
 lassos.}
 
 \item{lambda}{Penalty weights: a single non-negative number used for every
-coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.}
+coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
+An entry of \code{Inf} holds its coefficient at zero.}
 
 \item{tol}{Single finite number \eqn{\ge 0}{>= 0}: the largest total
 absolute change of a sweep at which sweeping may stop.}

@@ -147,9 +147,8 @@ S_k}{W_jk = (f_jk * p) / S_k}; the entries that were \code{Inf} stay
 \code{Inf}, which leaves the variable out of that response. A factor of 0
 leaves the coefficient unpenalised. A variable that is \code{Inf} for
 every response is left out of the problem altogether; one that is
-\code{Inf} for some responses only has, for those, the penalty
-\code{.Machine$double.xmax} in the solve, which holds the coefficient at
-zero. Each fit is then, bit for bit and in the number of sweeps, what
+\code{Inf} for some responses only has, for those, an infinite penalty
+in the solve, which holds the coefficient at zero. Each fit is then, bit for bit and in the number of sweeps, what
 \code{\link{blasso}()} returns on the kept variables' rows and columns
 of \eqn{P} and \eqn{C} with \eqn{\Lambda = \lambda W}{Lambda = lambda
 W}, started from the fit before (the first from zeros).

@@ -2,7 +2,6 @@
 
 #include "path.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,41 +18,18 @@ constexpr int kMinPenalties = 5;
 constexpr double kDevChange = 1e-5;
 constexpr double kDevMax = 0.999;
 
-struct Meter {
-  long long work = 0;
-  Poll poll;
-  void charge(long long units) {
-    work += units;
-    if (work >= poll.every) {
-      work = 0;
-      if (poll.fn) poll.fn(poll.ctx);
-    }
-  }
-};
-
-// Lambda = lambda * W, one product each.  An infinite weight becomes the
-// largest finite penalty whatever lambda is (0 * Inf would be NaN): its
-// coefficient stays at +0.0 unless a step passes 1.8e308 / t, and the fast
-// solver keeps to its own path, which takes finite penalties only.
-void set_penalties(Workspace *w, const double *weights, double lambda) {
+// Lambda = lambda * W, one product each.  An infinite weight stays
+// infinite whatever lambda is (0 * Inf would be NaN): it holds its
+// coefficient at +0.0.
+void set_penalties(Workspace *w, const double *weights, double lambda,
+                   Pacer *pace) {
   const int p = w->p, q = w->q;
   for (int k = 0; k < q; ++k) {
     const double *wk = weights + static_cast<std::size_t>(k) * p;
     for (int j = 0; j < p; ++j)
-      w->lambda[j][k] = std::isinf(wk[j]) ? DBL_MAX : lambda * wk[j];
+      w->lambda[j][k] = std::isinf(wk[j]) ? wk[j] : lambda * wk[j];
+    pace->charge(p);
   }
-}
-
-struct Solved {
-  long long sweeps;
-  bool converged;
-};
-
-Solved solve_once(Workspace *w, const PathSettings &s, Poll poll) {
-  Solved out;
-  out.sweeps = solve(w, s.tol, s.min_sweeps, poll);
-  out.converged = true;
-  return out;
 }
 
 template <typename T>
@@ -66,9 +42,10 @@ bool regrow(T **data, long long capacity) {
 }
 
 // Appends the fit's non-zero coefficients, column by column.
-bool record(const Workspace *w, PathResult *r) {
+bool record(const Workspace *w, PathResult *r, Pacer *pace) {
   const int p = w->p, q = w->q;
   for (int k = 0; k < q; ++k) {
+    pace->charge(p);
     for (int j = 0; j < p; ++j) {
       const double b = w->coef[j][k];
       if (b == 0.0) continue;
@@ -150,7 +127,7 @@ void path_release(PathResult *r) {
 double dev_ratio(const Workspace *w, const double *const *col,
                  double null_dev, PathResult *r, Poll poll) {
   const int p = w->p, q = w->q;
-  Meter meter;
+  Pacer meter;
   meter.poll = poll;
   double *u = r->scratch;  // u[l][k] at l * q + k, for the listed rows
   int *rows = r->rows;
@@ -195,12 +172,11 @@ double lambda_max(Workspace *w, const double *const *col,
                   const PathSettings &s, PathResult *r, Poll poll) {
   const int p = w->p, q = w->q;
   const long long size = static_cast<long long>(p) * q;
-  Meter meter;
+  Pacer meter;
   meter.poll = poll;
   for (int j = 0; j < p; ++j)
     for (int k = 0; k < q; ++k) w->coef[j][k] = 0.0;
-  // The unpenalised coefficients alone: every other penalty the largest
-  // finite one.
+  // The unpenalised coefficients alone: every other penalty infinite.
   bool free_any = false;
   for (long long e = 0; e < size; ++e)
     if (s.weights[e] == 0.0) free_any = true;
@@ -209,8 +185,8 @@ double lambda_max(Workspace *w, const double *const *col,
       for (int j = 0; j < p; ++j)
         w->lambda[j][k] =
             s.weights[j + static_cast<std::size_t>(k) * p] == 0.0 ? 0.0
-                                                                   : DBL_MAX;
-    solve_once(w, s, poll);
+                                                                   : HUGE_VAL;
+    solve(w, s.tol, s.min_sweeps, s.max_sweeps, poll);
   }
   // g = C - s, with s the literal sum of P B0 Q: the non-zero B0[l][m] in
   // row-major order, each adding (B0[l][m] * P[j][l]) * Q[m][k].
@@ -258,6 +234,8 @@ double lambda_max(Workspace *w, const double *const *col,
 
 bool run_path(Workspace *w, const double *const *col, const PathSettings &s,
               PathResult *r, Poll poll) {
+  Pacer pace;
+  pace.poll = poll;
   const bool generated = s.lambda == nullptr;
   int count = s.nlambda;
   if (generated) {
@@ -269,9 +247,10 @@ bool run_path(Workspace *w, const double *const *col, const PathSettings &s,
     for (int i = 0; i < count; ++i) r->lambda[i] = s.lambda[i];
   }
   for (int i = 0; i < count; ++i) {
-    set_penalties(w, s.weights, r->lambda[i]);
-    const Solved solved = solve_once(w, s, poll);
-    if (!record(w, r)) return false;
+    set_penalties(w, s.weights, r->lambda[i], &pace);
+    const Outcome solved =
+        solve(w, s.tol, s.min_sweeps, s.max_sweeps, poll);
+    if (!record(w, r, &pace)) return false;
     r->sweeps[i] = static_cast<double>(solved.sweeps);
     r->converged[i] = solved.converged ? 1 : 0;
     r->dev_ratio[i] =

@@ -21,7 +21,7 @@ struct PathSettings {
   double lambda_min_ratio = 0.0;
   double tol = 0.0;
   int min_sweeps = 1;
-  long long max_sweeps = 0;
+  long long max_sweeps = kNoSweepBound;  // per penalty
   double null_dev = 0.0;  // D0, the deviance over n of the zero fit
   // Whether to compute each fit's deviance explained (a path of given
   // penalties that ends nowhere early, on a P that may not be a Gram

@@ -120,10 +120,13 @@ SEXP run_engine(void *data) {
   if (!kelvora::path_make(&e->path, rows, q, e->nlambda)) fail_memory(e);
 
   // The kept variables' columns of P, restricted to their rows.
+  kelvora::Pacer pace;
+  pace.poll = poll;
   for (int a = 0; a < pk; ++a) {
     kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
     double *out = e->P + static_cast<std::size_t>(a) * pk;
     for (int b = 0; b < pk; ++b) out[b] = e->full[e->kept[b]];
+    pace.charge(pk);
   }
   for (int k = 0; k < q; ++k) {
     for (int a = 0; a < pk; ++a) {
@@ -133,6 +136,7 @@ SEXP run_engine(void *data) {
       e->Bk[to] = e->start ? e->start[from] : 0.0;
       e->Ck[to] = e->C[from];
     }
+    pace.charge(pk);
   }
   for (int m = 0; m < q; ++m)
     for (int k = 0; k < q; ++k)
@@ -141,7 +145,8 @@ SEXP run_engine(void *data) {
   int fitted = 0;
   if (pk > 0) {
     if (!kelvora::workspace_make(&e->work, pk, q)) fail_memory(e);
-    kelvora::workspace_fill(&e->work, e->P, e->Ck, e->Q, e->Wk, e->Bk, 1);
+    kelvora::workspace_fill(&e->work, e->P, e->Ck, e->Q, e->Wk, e->Bk, 1,
+                            poll);
     for (int a = 0; a < pk; ++a)
       e->col[a] = e->P + static_cast<std::size_t>(a) * pk;
     kelvora::PathSettings s;

@@ -47,7 +47,7 @@ SEXP run_single(void *data) {
                  "matrix",
                  s->p, s->q);
   kelvora::workspace_fill(&s->work, s->P, s->C, s->Q, s->lambda, s->start,
-                          s->start != nullptr ? 1 : 0);
+                          s->start != nullptr ? 1 : 0, poll);
   const double one = 1.0;
   kelvora::PathSettings settings;
   settings.weights = s->lambda;

@@ -36,6 +36,10 @@ exact_cases <- c(
          P = diag(2) + 0.5, C = matrix(c(0.1, -2, 3, -0.1), 2),
          Q = diag(2) + 0.25, lambda = 0.5, tol = 1e-12, min_sweeps = 1L,
          start = matrix(c(-0, 1, -0, -1), 2)),
+    list(label = "an infinite weight holds its coefficient at zero",
+         P = diag(3) + 0.3, C = matrix(c(2, -1, 0.5, 1, 3, -2), 3),
+         Q = diag(2) + 0.2, lambda = matrix(c(0.1, Inf, 0, Inf, 0.2, 0.1), 3),
+         tol = 1e-12, min_sweeps = 1L, start = matrix(c(0, 1, 0, -1, 0, 0), 3)),
     list(label = "every |C| at its weight stays zero",
          P = diag(3) + 0.1, C = matrix(c(0.5, -0.25, 2), 3, 2),
          Q = diag(2), lambda = matrix(c(0.5, 0.25, 2), 3, 2), tol = 0,
@@ -60,6 +64,13 @@ test_that("blasso() matches the reference bit for bit", {
     got <- blasso(case$P, case$C, case$Q, case$lambda, tol = case$tol,
                   min_sweeps = case$min_sweeps, start = case$start)
     expect_same_bits(got, ref$coef, label = case$label)
+    expect_identical(attr(got, "sweeps"), as.double(ref$sweeps),
+                     label = case$label)
+    # blasso() goes through the engine's one-penalty solve; the .C entry
+    # must give the same bits.
+    expect_same_bits(got, raw_blasso(case$P, case$C, case$Q, case$lambda,
+                                      case$tol, case$min_sweeps, case$start),
+                     label = paste(case$label, "(.C)"))
     if (!is.null(case$expect)) {
       expect_same_bits(got, case$expect, label = paste(case$label, "(known)"))
     }
@@ -140,4 +151,15 @@ test_that("coefficients come back column-major with C's dimnames", {
   fit <- blasso(diag(2), C, diag(3), lambda = 0)
   expect_identical(coef_only(fit), C)
   expect_identical(as.vector(fit)[6], 6)
+})
+
+test_that("a solve stopped by max_sweeps is the solve after that many sweeps", {
+  pr <- random_problem(3, 5, 3, coupled = TRUE)
+  expect_warning(
+    got <- blasso(pr$P, pr$C, pr$Q, pr$lambda, tol = 0, max_sweeps = 3),
+    "stopped at `max_sweeps` = 3")
+  ref <- ref_blasso(pr$P, pr$C, pr$Q, pr$lambda, tol = 1e300, min_sweeps = 3L)
+  expect_same_bits(got, ref$coef)
+  expect_identical(attr(got, "sweeps"), 3)
+  expect_false(attr(got, "converged"))
 })

@@ -15,7 +15,7 @@ path_fits <- function(out, p, q) {
 
 # The same penalties as a loop of blasso() calls over the variables that
 # the engine keeps: those not dropped, with a finite weight somewhere. An
-# infinite weight on some responses only is the largest finite penalty.
+# infinite weight on some responses only is an infinite penalty.
 blasso_loop <- function(x, y, omega, weights, lambda, intercept, standardize,
                         tol, max_sweeps) {
   d <- kelvora:::data_products(x, y, omega, intercept, standardize)
@@ -29,7 +29,6 @@ blasso_loop <- function(x, y, omega, weights, lambda, intercept, standardize,
   sweeps <- converged <- numeric(length(lambda))
   for (i in seq_along(lambda)) {
     pen <- lambda[i] * W
-    pen[is.infinite(W)] <- .Machine$double.xmax
     b <- suppressWarnings(blasso(d$P[kept, kept, drop = FALSE],
                                  d$C[kept, , drop = FALSE], Q, pen,
                                  tol = tol, start = b,
