@@ -134,8 +134,14 @@ constexpr long long kNoSweepBound = LLONG_MAX;
 // test asks for a sweep and max_sweeps have already run, the solve stops
 // there instead, with converged false: B is then as it stands after exactly
 // max_sweeps full sweeps, the same bits as an unbounded solve has at that
-// point, so a later solve can start warm from it.  A max_sweeps of 0 or
-// less runs no sweep.  The R entry passes kNoSweepBound.
+// point.  A sweep depends on B alone, so a later solve started warm from
+// that B, with min_sweeps less the sweeps already run, goes on as the
+// unbounded solve would have, provided 1 + tol > tol (as for every finite
+// tol below 2^53 in magnitude): otherwise its first test cannot stand in
+// for the last change, which the bound discarded.  A max_sweeps of 0 or
+// less runs no sweep.
+// A poll that leaves by a long jump returns no outcome, and B is then
+// part-way through a sweep.  The R entry passes kNoSweepBound.
 
 // The plain transcription of the algorithm, kept as the reference that any
 // faster form must match bit for bit.

@@ -181,7 +181,8 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
 // A bound on sweeps stops a solve at the state the unbounded solve has
 // after that many sweeps: the literal solver made to run exactly that many
 // (tol = +inf, min_sweeps = the bound) is the reference.  A bound at or past
-// the sweeps the problem needs changes nothing and reports convergence.
+// the sweeps the problem needs changes nothing and reports convergence, and
+// a cut solve resumed warm ends where the unbounded one did.
 TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
   Maker maker(20261223);
   int compared = 0;
@@ -210,6 +211,20 @@ TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
         EXPECT_EQ(got.outcome.converged, !cut)
             << "problem " << i << ", bound " << bound << ", fast " << fast;
         EXPECT_TRUE(same_bits(got.coef, want.coef))
+            << "problem " << i << ", bound " << bound << ", fast " << fast;
+        // Started warm from where the bound left it, with the sweeps run
+        // taken off min_sweeps, a solve ends as the unbounded one did, as
+        // long as its first test passes as surely as the cut solve's did.
+        if (!cut || !(1.0 + pr.tol > pr.tol)) continue;
+        Problem rest = pr;
+        rest.start = got.coef;
+        rest.warm = 1;
+        rest.min_sweeps = pr.min_sweeps - static_cast<int>(runs);
+        const Solved resumed = run(rest, solver, 64, true);
+        ASSERT_TRUE(resumed.finished) << "problem " << i;
+        EXPECT_EQ(runs + resumed.outcome.sweeps, n)
+            << "problem " << i << ", bound " << bound << ", fast " << fast;
+        EXPECT_TRUE(same_bits(resumed.coef, full.coef))
             << "problem " << i << ", bound " << bound << ", fast " << fast;
       }
     }
