@@ -31,8 +31,7 @@ bool all_tame(Fast *f, double **m, int rows, int cols) {
 
 void certify_set_up(Fast *f) {
   const int p = f->p, q = f->q;
-  f->certify = all_tame(f, f->P, p, p) && all_tame(f, f->Q, q, q) &&
-               all_tame(f, f->B, p, q);
+  f->certify = f->facts->tame && all_tame(f, f->B, p, q);
   if (!f->certify) return;
   // A literal sum has at most p*q terms; BQ sums q products and an
   // estimate p.  zmax carries, per unit of |B||Q|, the chain's gamma_{pq+1},
@@ -48,16 +47,20 @@ void certify_set_up(Fast *f) {
   f->change_gain = 2.0 * (gamma(terms) + gamma(p) + 4.0 * kUnit);
   f->est_gain = 1.0 + 2.0 * gamma(p + 2.0);
   f->drift_gain = 1.0 + 2.0 * gamma(terms) + 0x1p-48;
-  for (int j = 0; j < p; ++j) {
-    double top = 0.0, total = 0.0;
-    for (int l = 0; l < p; ++l) {
-      const double a = std::fabs(f->P[j][l]);
-      if (l != j) top = std::fmax(top, a);
-      total = total + a;
+  // P's row bounds depend on P alone: a path's later solves reuse them.
+  if (!f->facts->bounds) {
+    for (int j = 0; j < p; ++j) {
+      double top = 0.0, total = 0.0;
+      for (int l = 0; l < p; ++l) {
+        const double a = std::fabs(f->P[j][l]);
+        if (l != j) top = std::fmax(top, a);
+        total = total + a;
+      }
+      f->poff[j] = top;
+      f->pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
+      charge(f, p);
     }
-    f->poff[j] = top;
-    f->pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
-    charge(f, p);
+    f->facts->bounds = true;
   }
   for (int k = 0; k < q; ++k) f->drift[k] = 0.0;
   for (int j = 0; j < p; ++j) {

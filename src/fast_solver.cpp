@@ -127,27 +127,51 @@ inline bool weight_allowed(double lambda) {
 // Every input finite (a weight may also be +inf) and every t positive and
 // finite: the conditions under which the exact path may use the bitmap and
 // certification can be kept.
-bool exact_path_applies(const Workspace *w, Pacer *pace) {
+bool exact_path_applies(Workspace *w, Pacer *pace) {
   const int p = w->p, q = w->q;
-  for (int j = 0; j < p; ++j) {
-    for (int l = 0; l < p; ++l)
-      if (!std::isfinite(w->row[j][l])) return false;
-    pace->charge(p);
+  Workspace::MatrixFacts &facts = w->facts;
+  if (!facts.known) {
+    facts = Workspace::MatrixFacts();
+    facts.known = true;
+    // P and Q: whether finite, within certification's range, and whether P
+    // is small enough that no product with a tame B overflows.
+    bool finite = true, tame_all = true, small = true;
+    for (int j = 0; j < p; ++j) {
+      for (int l = 0; l < p; ++l) {
+        const double a = w->row[j][l];
+        if (!std::isfinite(a)) finite = false;
+        if (!tame(a)) tame_all = false;
+        if (!(std::fabs(a) <= kFiniteProducts)) small = false;
+      }
+      pace->charge(p);
+    }
+    for (int m = 0; m < q; ++m) {
+      for (int k = 0; k < q; ++k) {
+        const double a = w->col[m][k];
+        if (!std::isfinite(a)) finite = false;
+        if (!tame(a)) tame_all = false;
+      }
+      pace->charge(q);
+    }
+    for (int j = 0; j < p && finite; ++j) {
+      for (int k = 0; k < q; ++k) {
+        const double t = w->col[k][k] * w->row[j][j];
+        if (!(t > 0.0) || !std::isfinite(t)) finite = false;
+      }
+      pace->charge(q);
+    }
+    facts.finite = finite;
+    facts.tame = tame_all;
+    facts.small = small;
   }
-  for (int m = 0; m < q; ++m) {
-    for (int k = 0; k < q; ++k)
-      if (!std::isfinite(w->col[m][k])) return false;
-    pace->charge(q);
-  }
+  if (!facts.finite) return false;
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (!std::isfinite(w->lin[j][k]) || !std::isfinite(w->coef[j][k]) ||
           !weight_allowed(w->lambda[j][k]))
         return false;
-      const double t = w->col[k][k] * w->row[j][j];
-      if (!(t > 0.0) || !std::isfinite(t)) return false;
     }
-    pace->charge(4 * static_cast<long long>(q));
+    pace->charge(3 * static_cast<long long>(q));
   }
   return true;
 }
@@ -155,6 +179,7 @@ bool exact_path_applies(const Workspace *w, Pacer *pace) {
 // The state of a solve over w: the bitmaps of B and Q, certification's
 // set-up, and the choices that hold for the whole solve.
 void set_up(Fast *f, Workspace *w, const Pacer &pace) {
+  f->facts = &w->facts;
   static_cast<Scratch &>(*f) = w->scratch;
   f->p = w->p;
   f->q = w->q;
@@ -177,12 +202,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   for (int k = 0; k < q; ++k) set_bit(f->ones, k, true);
   charge(f, 2 * (static_cast<long long>(p) * f->row_words +
                  static_cast<long long>(q) * f->col_words));
-  bool finite_products = true;
-  for (int j = 0; j < p; ++j) {
-    for (int l = 0; l < p; ++l)
-      if (!(std::fabs(f->P[j][l]) <= kFiniteProducts)) finite_products = false;
-    charge(f, p);
-  }
+  bool finite_products = w->facts.small;
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (f->B[j][k] != 0.0) mark(f, j, k, true);

@@ -73,6 +73,8 @@ struct Fast : Scratch {
   double est_gain = 0;      // an estimate's bound per unit of pabs[j] zmax[k]
   double drift_gain = 0;    // margin used per unit of moved sum
   Pacer pace;
+  // What the workspace knows of P and Q (see Workspace::facts).
+  Workspace::MatrixFacts *facts = nullptr;
 };
 
 // Every room charges the work it does, where it does it (see Pacer).

@@ -14,8 +14,8 @@
 
 // kelvora_solve(P, C, Q, lambda, p, q, tol, min_sweeps, max_sweeps, start)
 //   P: double p x p; C: double p x q; Q: double q x q; lambda: double p x q
-//   penalties; p, q: integer; tol: double; min_sweeps: integer; max_sweeps: double,
-//   whole; start: NULL or double p x q.  blasso() has checked every one.
+//   penalties; p, q: integer; tol: double; min_sweeps: integer;
+//   max_sweeps: double, whole; start: NULL or double p x q.  blasso() has checked every one.
 //
 // One penalty as a path of one: the weights are lambda itself and the
 // path's penalty is 1, so that the solve sees lambda * 1 = lambda, bit for

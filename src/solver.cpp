@@ -92,6 +92,7 @@ void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
   copy_in(w->lin, lin_mat, p, q, &pace);
   copy_in(w->row, row_mat, p, p, &pace);
   copy_in(w->col, col_mat, q, q, &pace);
+  w->facts = Workspace::MatrixFacts();
 }
 
 void workspace_store(const Workspace *w, double *coef, Poll poll) {

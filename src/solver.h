@@ -51,6 +51,21 @@ struct Workspace {
   double **col = nullptr;
   double **coef = nullptr;
   Scratch scratch;
+  // What the fast solver learns from P and Q alone, kept between solves of
+  // one problem, since a path changes only lambda and B from one solve to
+  // the next: whether every entry of P and Q is finite and every product
+  // Q[k][k] * P[j][j] positive and finite (finite), whether every entry is
+  // within certification's range (tame), whether every |P[j][l]| is at
+  // most kFiniteProducts (small), and, when tame, P's row bounds in
+  // scratch.poff and scratch.pabs.  workspace_fill() forgets it; any other
+  // writer of row or col must set known to false.
+  struct MatrixFacts {
+    bool known = false;
+    bool finite = false;
+    bool tame = false;
+    bool small = false;
+    bool bounds = false;  // poff and pabs hold P's bounds
+  } facts;
   // Whether the fast solver may use the wider vectors of the CPU it runs on
   // (the bits are the same either way); the tests turn it off to cover the
   // other path too.

@@ -178,6 +178,57 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
   EXPECT_GT(compared, 12000);
 }
 
+// A path solves one workspace again and again with new penalties, each
+// solve warm from the last, and the fast solver keeps what it learnt of P
+// and Q between them.  Each solve must still be the literal solve of a
+// freshly filled workspace with those penalties and that start.
+TEST(FastSolver, RepeatedSolvesOfOneWorkspaceMatchFreshOnes) {
+  Maker maker(7091);
+  int compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Problem pr = maker.make();
+    pr.warm = 1;
+    kelvora::Workspace w;
+    ASSERT_TRUE(kelvora::workspace_make(&w, pr.p, pr.q));
+    kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
+                            pr.lambda.data(), pr.start.data(), 1);
+    kelvora::Poll poll;
+    poll.fn = give_up;
+    poll.every = 1 << 16;
+    const std::size_t size = static_cast<std::size_t>(pr.p) * pr.q;
+    for (int step = 0; step < 4; ++step) {
+      // The literal reference from a fresh fill, with B as it now stands.
+      Problem now = pr;
+      kelvora::workspace_store(&w, now.start.data());
+      const Solved literal = run(now, kelvora::solve_literal);
+      if (!literal.finished) break;
+      g_polls_left = 64;
+      Solved fast{false, {}, std::vector<double>(size)};
+      if (setjmp(g_escape) == 0) {
+        fast.outcome = kelvora::solve(&w, pr.tol, pr.min_sweeps,
+                                      kelvora::kNoSweepBound, poll);
+        fast.finished = true;
+        kelvora::workspace_store(&w, fast.coef.data());
+      }
+      ASSERT_TRUE(fast.finished) << "problem " << i << ", step " << step;
+      ASSERT_EQ(fast.outcome.sweeps, literal.outcome.sweeps)
+          << "problem " << i << ", step " << step;
+      ASSERT_TRUE(same_bits(fast.coef, literal.coef))
+          << "problem " << i << ", step " << step;
+      ++compared;
+      // The next penalties: smaller, as along a path, now and then zero.
+      for (std::size_t e = 0; e < size; ++e) {
+        pr.lambda[e] = maker.chance(0.1) ? 0.0 : pr.lambda[e] * 0.5;
+        const int j = static_cast<int>(e % pr.p);
+        const int k = static_cast<int>(e / pr.p);
+        w.lambda[j][k] = pr.lambda[e];
+      }
+    }
+    kelvora::workspace_release(&w);
+  }
+  EXPECT_GT(compared, 4000);
+}
+
 // A bound on sweeps stops a solve at the state the unbounded solve has
 // after that many sweeps: the literal solver made to run exactly that many
 // (tol = +inf, min_sweeps = the bound) is the reference.  A bound at or past

@@ -90,9 +90,10 @@ test_that("the path is bit for bit a loop of warm-started blasso() calls", {
     tol <- case$tol %||% 1e-9
     max_sweeps <- case$max_sweeps %||% 1e5
     out <- kelvora:::path_engine(x, y, case$omega, weights, lambda = NULL,
-                       nlambda = 20, lambda_min_ratio = 1e-3,
-                       intercept = intercept, standardize = standardize,
-                       tol = tol, max_sweeps = max_sweeps)
+                                 nlambda = 20, lambda_min_ratio = 1e-3,
+                                 intercept = intercept,
+                                 standardize = standardize, tol = tol,
+                                 max_sweeps = max_sweeps)
     loop <- blasso_loop(x, y, case$omega, weights, out$lambda, intercept,
                         standardize, tol, max_sweeps)
     expect_identical(path_fits(out, case$p, case$q), loop$fits,
@@ -110,14 +111,16 @@ test_that("the first penalty is the smallest that leaves the fit at zero", {
   y <- as.matrix(d$y)
   weights <- matrix(1, 10, 2)
   weights[1:2, ] <- 0
-  out <- kelvora:::path_engine(d$x, y, NULL, weights, lambda = NULL, nlambda = 5,
-                     lambda_min_ratio = 0.1, intercept = TRUE,
-                     standardize = TRUE, tol = 1e-12, max_sweeps = 1e5)
+  out <- kelvora:::path_engine(d$x, y, NULL, weights, lambda = NULL,
+                               nlambda = 5, lambda_min_ratio = 0.1,
+                               intercept = TRUE, standardize = TRUE,
+                               tol = 1e-12, max_sweeps = 1e5)
   first <- path_fits(out, 10, 2)[[1]]
   expect_true(all(first[-(1:2), ] == 0))
   below <- kelvora:::path_engine(d$x, y, NULL, weights,
-                       lambda = out$lambda[1] * (1 - 1e-9), nlambda = 1,
-                       lambda_min_ratio = 0.1, intercept = TRUE,
-                       standardize = TRUE, tol = 1e-12, max_sweeps = 1e5)
+                                 lambda = out$lambda[1] * (1 - 1e-9),
+                                 nlambda = 1, lambda_min_ratio = 0.1,
+                                 intercept = TRUE, standardize = TRUE,
+                                 tol = 1e-12, max_sweeps = 1e5)
   expect_true(any(path_fits(below, 10, 2)[[1]][-(1:2), ] != 0))
 })
