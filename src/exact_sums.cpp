@@ -285,6 +285,59 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
   return s;
 }
 
+namespace {
+
+// The lanes of diagonal_sums(), compiled once plainly and once for 256-bit
+// vectors: the same operations on the same lanes, so the same bits.
+KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
+                                         double *__restrict s) {
+  const int p = f->p, q = f->q;
+  const double *__restrict pj = f->P[j];
+  const double *__restrict qd = f->qdiag;
+  for (int k = 0; k < q; ++k) s[k] = 0.0;
+  charge(f, q);
+  for (int l = 0; l < p; ++l) {
+    const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
+    bool any = false;
+    for (int word = 0; word < f->row_words; ++word)
+      if (row[word] != 0) any = true;
+    if (!any) {
+      charge(f, 1);
+      continue;
+    }
+    const double pjl = pj[l];
+    const double *__restrict bl = f->B[l];
+    // One lane per column; nothing crosses lanes.
+    for (int k = 0; k < q; ++k) {
+      const double bp = bl[k] * pjl;
+      const double term = bp * qd[k];
+      s[k] = s[k] + term;
+    }
+    charge(f, q + f->row_words);
+  }
+}
+
+void diagonal_plain(Fast *f, int j, double *s) { diagonal_body(f, j, s); }
+
+#if KELVORA_WIDE
+__attribute__((target("avx2"))) void diagonal_wide(Fast *f, int j,
+                                                   double *s) {
+  diagonal_body(f, j, s);
+}
+#endif
+
+}  // namespace
+
+void diagonal_sums(Fast *f, int j, double *s) {
+#if KELVORA_WIDE
+  if (f->wide) {
+    diagonal_wide(f, j, s);
+    return;
+  }
+#endif
+  diagonal_plain(f, j, s);
+}
+
 int list_nonzero(Fast *f, int j, int *ks) {
   const std::uint64_t *brow = nz_row(f->bnz, f->row_words, j);
   int n = 0;

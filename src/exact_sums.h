@@ -26,6 +26,15 @@ bool exact_is_cheap(Fast *f, int k);
 // the literal order, and returns the sum.
 double sum_rows(Fast *f, int j, int k, int first, double s);
 
+// Where Q is diagonal, the sums of row j's q coefficients do not depend on
+// one another: each adds only its own column's terms.  Sets s[k] to the
+// exact sum of element (j, k) of P B Q for every k at once, the columns in
+// vector lanes and every lane in the literal order; a row with no non-zero
+// entry is skipped, and a lane whose entry in a visited row is zero adds a
+// zero (a sum that is never -0.0 is left unchanged by it).  Only while no
+// B[l][k] * P[j][l] can overflow (skip_q_zeros).
+void diagonal_sums(Fast *f, int j, double *s);
+
 // Lists row j's non-zero columns in ks; returns how many.
 int list_nonzero(Fast *f, int j, int *ks);
 

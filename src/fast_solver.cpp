@@ -62,7 +62,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
                            (pattern ? row_words * qq : 0);
-  const std::size_t doubles = (9 + 2 * kGroup) * qq + 2 * pp;
+  const std::size_t doubles = (11 + 2 * kGroup) * qq + 2 * pp;
   const std::size_t ints = 3 * qq;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
@@ -95,6 +95,8 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->row_est = take(&next, qq);
   s->row_bound = take(&next, qq);
   s->qsub = take(&next, 2 * kGroup * qq);
+  s->lanes = take(&next, qq);
+  s->qdiag = take(&next, qq);
   s->poff = take(&next, pp);
   s->pabs = take(&next, pp);
 
@@ -211,9 +213,12 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
     charge(f, q);
   }
   long long q_nonzero = 0;
+  bool diagonal = true;
   for (int m = 0; m < q; ++m) {
+    f->qdiag[m] = f->Q[m][m];
     for (int k = 0; k < q; ++k) {
       if (f->Q[m][k] != 0.0) {
+        if (m != k) diagonal = false;
         if (f->qpat != nullptr)
           set_bit(nz_row(f->qpat, f->row_words, k), m, true);
         ++q_nonzero;
@@ -225,6 +230,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
   f->wide = w->allow_wide && wide_chains_available();
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
+  f->q_diagonal = diagonal && q > 1;
 }
 
 // Which of the two lists and sums is the current row's, and whether the
@@ -248,6 +254,7 @@ struct Row {
   int listed = 0;
   bool started = false;
   bool batch = false;
+  bool lanes = false;  // the row's sums are in f->lanes (diagonal Q)
 };
 
 Row begin_row(Fast *f, int j, Schedule *sch) {
@@ -331,6 +338,23 @@ void share_prefix(Fast *f, Row *row, Schedule *sch) {
   run_row_chains(f, fresh, 0, j);
 }
 
+// Where Q is diagonal and the row's exact sums are many, all q of them
+// are formed at once in vector lanes, which overlap where one coefficient's
+// chain would wait on each addition: worth it once the row's non-zero
+// coefficients' terms, about nk * nnz(B) / q, outweigh the lanes' q per
+// visited row several times over.
+void diagonal_row(Fast *f, Row *row) {
+  row->lanes = false;
+  if (!f->q_diagonal || !f->skip_q_zeros || row->nk == 0) return;
+  long long nnz = 0;
+  for (int k = 0; k < f->q; ++k) nnz += f->counts[k];
+  const long long q = f->q;
+  const long long rows = nnz < f->p ? nnz : f->p;
+  if (8 * row->nk * nnz < rows * q * q) return;
+  diagonal_sums(f, row->j, f->lanes);
+  row->lanes = true;
+}
+
 // Whether zero coefficient (j, k) is shown to stay zero without its exact
 // sum: by its margin, or by an estimate (the row's early one, or a fresh one
 // where the exact sum would cost more).
@@ -365,9 +389,14 @@ double update(Fast *f, const Row &row, int k, double change) {
 
   // The batched share is there for the coefficients that were non-zero when
   // the row began and for those estimated to leave zero.
+  // The row's lanes hold the literal sums as the row began, which is what
+  // they still are: with Q diagonal the row's earlier updates add nothing to
+  // this column's sum, as long as zero terms are still skipped.
   const bool from_above = row.batch && (old != 0.0 || leaving(f, j, k));
-  const double s = from_above ? sum_rows(f, j, k, j, row.acc[k])
-                              : sum_rows(f, j, k, 0, 0.0);
+  const double s = row.lanes && f->skip_q_zeros
+                       ? f->lanes[k]
+                       : from_above ? sum_rows(f, j, k, j, row.acc[k])
+                                    : sum_rows(f, j, k, 0, 0.0);
 
   const double t = f->Q[k][k] * f->P[j][j];
   const double updated = soft_update(f->C[j][k], s, t, old, f->L[j][k]);
@@ -398,6 +427,7 @@ double sweep(Fast *f) {
     Row row = begin_row(f, j, &sch);
     estimate_doubtful_zeros(f, &row);
     share_prefix(f, &row, &sch);
+    diagonal_row(f, &row);
     for (int k = 0; k < f->q; ++k) change = update(f, row, k, change);
     if (f->certify) close_row(f, j);
   }

@@ -64,6 +64,7 @@ struct Fast : Scratch {
   // one: such terms are skipped.  Off for good once that is not certain.
   bool skip_q_zeros = false;
   bool q_dense = false;  // most of Q non-zero: sharing across a row pays
+  bool q_diagonal = false;  // Q diagonal and q > 1: a row's sums are apart
   bool wide = false;     // the shared sums use 256-bit vectors
   // Certification in use.  Once off, it stays off for the rest of the
   // solve: the exact path alone is always right.

@@ -36,6 +36,8 @@ struct Scratch {
   // q each: the row's early estimates, and as they stand with their bounds.
   double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
   double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
+  // q each: a row's sums where Q is diagonal, and Q's diagonal.
+  double *lanes = nullptr, *qdiag = nullptr;
   double *qsub = nullptr;  // q rows of up to 2 kGroup columns of Q
 };
 
