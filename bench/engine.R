@@ -85,10 +85,11 @@ excess <- function(d, fit, gs) {
 }
 
 rows <- list()
-add_row <- function(case, ours, peer, peer_name, note = "") {
+add_row <- function(case, ours, peer, peer_name, note = "",
+                    default_s = NA) {
   rows[[length(rows) + 1L]] <<- data.frame(
     case = case, kelvora_s = ours, peer = peer_name, peer_s = peer,
-    ratio = ours / peer, note = note)
+    ratio = ours / peer, peer_default_s = default_s, note = note)
 }
 
 # glmnet on our penalties, so that both fit the same path.
@@ -98,15 +99,16 @@ versus_glmnet <- function(case, n, p, q, rounds) {
   fit <- blasso_path(d$x, y)
   m <- matched_thresh(d, fit)
   gap <- excess(d, fit, m$fits)
-  ours <- theirs <- double(rounds)
+  ours <- theirs <- loose <- double(rounds)
   for (r in seq_len(rounds)) {
     ours[r] <- elapsed(blasso_path(d$x, y))
     theirs[r] <- elapsed(glmnet_fits(d, fit$lambda, m$thresh))
+    loose[r] <- elapsed(glmnet_fits(d, fit$lambda, 1e-7))
   }
   add_row(case, median(ours), median(theirs), "glmnet",
           sprintf("%d lambda; thresh %g; objective excess ours %.1e, theirs %.1e",
                   length(fit$lambda), m$thresh, gap[["ours"]],
-                  gap[["theirs"]]))
+                  gap[["theirs"]]), default_s = median(loose))
   invisible(median(ours))
 }
 
@@ -135,15 +137,32 @@ at <- seq_len(fit$beta$start[last + 1L] - fit$beta$start[last]) +
 final <- matrix(0, 200, 10)
 final[fit$beta$index[at]] <- fit$beta$scaled[at]
 same <- identical(loop(), final)
-ours <- looped <- double(3)
+# The loop as it ran before blasso() was served by the engine: the .C
+# entry, which copies P in and out and scans it at every call.
+loop_c <- function() {
+  b <- double(200 * 10)
+  P <- as.double(dp$P)
+  C <- as.double(dp$C)
+  Q <- as.double(omega)
+  for (l in fit$lambda) {
+    b <- .C("blasso", P, C, Q, 200L, 10L, rep(l, 2000), 1e-7, 1L,
+            coef = b, 1L, PACKAGE = "kelvora")$coef
+  }
+  matrix(b, 200, 10)
+}
+same_c <- identical(loop_c(), final)
+ours <- looped <- looped_c <- double(3)
 for (r in 1:3) {
   ours[r] <- elapsed(blasso_path(d$x, d$y, omega = omega))
   looped[r] <- elapsed(loop())
+  looped_c[r] <- elapsed(loop_c())
 }
 add_row("n=500 p=200 q=10 dense omega", median(ours), identity_s,
         "Q=I path")
 add_row("the same as a blasso() loop", median(ours), median(looped),
         "loop", sprintf("%d lambda; same bits: %s", last, same))
+add_row("the same as a .C loop", median(ours), median(looped_c),
+        ".C loop", sprintf("same bits: %s", same_c))
 
 out <- do.call(rbind, rows)
 out$ratio <- signif(out$ratio, 3)
