@@ -51,7 +51,6 @@ struct Engine {
   kelvora::PathResult path;
   int *kept;              // original index of each kept variable
   double *C;              // p x q, column-major, all variables
-  double *P;              // pk x pk over the kept variables
   double *Wk;             // pk x q weights of the kept variables
   double *Bk;             // pk x q start of the kept variables
   double *Ck;             // pk x q rows of C of the kept variables
@@ -106,7 +105,6 @@ SEXP run_engine(void *data) {
   }
   const int rows = pk > 0 ? pk : 1;
   const std::size_t kq = static_cast<std::size_t>(rows) * q;
-  e->P = take<double>(static_cast<std::size_t>(rows) * rows);
   e->Wk = take<double>(kq);
   e->Bk = take<double>(kq);
   e->Q = take<double>(static_cast<std::size_t>(q) * q);
@@ -114,20 +112,13 @@ SEXP run_engine(void *data) {
   e->Ck = take<double>(kq);
   e->full = take<double>(p);
   e->pos = take<int>(pq);
-  if (!e->P || !e->Wk || !e->Bk || !e->Ck || !e->Q || !e->col || !e->full ||
+  if (!e->Wk || !e->Bk || !e->Ck || !e->Q || !e->col || !e->full ||
       !e->pos)
     fail_memory(e);
   if (!kelvora::path_make(&e->path, rows, q, e->nlambda)) fail_memory(e);
 
-  // The kept variables' columns of P, restricted to their rows.
   kelvora::Pacer pace;
   pace.poll = poll;
-  for (int a = 0; a < pk; ++a) {
-    kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
-    double *out = e->P + static_cast<std::size_t>(a) * pk;
-    for (int b = 0; b < pk; ++b) out[b] = e->full[e->kept[b]];
-    pace.charge(pk);
-  }
   for (int k = 0; k < q; ++k) {
     for (int a = 0; a < pk; ++a) {
       const std::size_t from = e->kept[a] + static_cast<std::size_t>(k) * p;
@@ -144,11 +135,20 @@ SEXP run_engine(void *data) {
 
   int fitted = 0;
   if (pk > 0) {
+    // P goes straight into the workspace's rows, one Gram column at a time:
+    // P is symmetric bit for bit (each entry is the same sum of the same
+    // products), so row a is the kept variables' column a, and no second
+    // p x p copy is made.  The fill leaves P's rows zero for that.
     if (!kelvora::workspace_make(&e->work, pk, q)) fail_memory(e);
-    kelvora::workspace_fill(&e->work, e->P, e->Ck, e->Q, e->Wk, e->Bk, 1,
+    kelvora::workspace_fill(&e->work, nullptr, e->Ck, e->Q, e->Wk, e->Bk, 1,
                             poll);
-    for (int a = 0; a < pk; ++a)
-      e->col[a] = e->P + static_cast<std::size_t>(a) * pk;
+    for (int a = 0; a < pk; ++a) {
+      kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
+      double *out = e->work.row[a];
+      for (int b = 0; b < pk; ++b) out[b] = e->full[e->kept[b]];
+      pace.charge(pk);
+      e->col[a] = out;
+    }
     kelvora::PathSettings s;
     s.weights = e->Wk;
     s.lambda = e->lambda;
@@ -230,7 +230,6 @@ void release_engine(void *data, Rboolean) {
   kelvora::path_release(&e->path);
   std::free(e->kept);
   std::free(e->C);
-  std::free(e->P);
   std::free(e->Wk);
   std::free(e->Bk);
   std::free(e->Ck);
@@ -239,7 +238,7 @@ void release_engine(void *data, Rboolean) {
   std::free(e->full);
   std::free(e->pos);
   e->kept = e->pos = nullptr;
-  e->C = e->P = e->Wk = e->Bk = e->Ck = e->Q = e->full = nullptr;
+  e->C = e->Wk = e->Bk = e->Ck = e->Q = e->full = nullptr;
   e->col = nullptr;
 }
 
@@ -269,7 +268,7 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   e.standardize = Rf_asLogical(standardize) == TRUE;
   e.progress = progress;
   e.kept = e.pos = nullptr;
-  e.C = e.P = e.Wk = e.Bk = e.Ck = e.Q = e.full = nullptr;
+  e.C = e.Wk = e.Bk = e.Ck = e.Q = e.full = nullptr;
   e.col = nullptr;
   SEXP out = PROTECT(
       R_UnwindProtect(run_engine, &e, release_engine, &e, cont));

@@ -108,7 +108,8 @@ bool workspace_make(Workspace *w, int p, int q);
 // Releases whatever is held; safe to call twice.
 void workspace_release(Workspace *w);
 
-// Copies the column-major inputs in.  The start is zeros unless warm is
+// Copies the column-major inputs in; a null one leaves zeros (so that a
+// caller may write P's rows itself).  The start is zeros unless warm is
 // exactly 1, in which case it is start's values.
 void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
                     const double *col_mat, const double *lambda,
