@@ -90,7 +90,7 @@ bool clears(const double *g, const double *weights, long long size,
 
 }  // namespace
 
-bool path_make(PathResult *r, int p, int q, int nlambda) {
+bool path_make(PathResult *r, int p, int q, int nlambda, bool working) {
   *r = PathResult();
   const std::size_t n = static_cast<std::size_t>(nlambda);
   const std::size_t pq = static_cast<std::size_t>(p) * q;
@@ -100,10 +100,12 @@ bool path_make(PathResult *r, int p, int q, int nlambda) {
   r->converged = static_cast<int *>(std::malloc(sizeof(int) * n));
   r->start =
       static_cast<long long *>(std::malloc(sizeof(long long) * (n + 1)));
-  r->scratch = static_cast<double *>(std::malloc(sizeof(double) * 2 * pq));
-  r->rows = static_cast<int *>(std::malloc(sizeof(int) * p));
+  if (working) {
+    r->scratch = static_cast<double *>(std::malloc(sizeof(double) * pq));
+    r->rows = static_cast<int *>(std::malloc(sizeof(int) * p));
+  }
   if (r->lambda && r->sweeps && r->dev_ratio && r->converged && r->start &&
-      r->scratch && r->rows) {
+      (!working || (r->scratch && r->rows))) {
     r->start[0] = 0;
     return true;
   }

@@ -46,17 +46,21 @@ struct PathResult {
   int *index = nullptr;        // j + k * p of each non-zero coefficient
   double *value = nullptr;
   long long count = 0, capacity = 0;
-  double *scratch = nullptr;   // 2 p q doubles and p ints, for the path
+  // p q doubles and p ints, for lambda_max() and dev_ratio(); null when
+  // the path was made without them.
+  double *scratch = nullptr;
   int *rows = nullptr;
 };
 
-// Obtains the per-penalty storage and the scratch for a p x q problem, all
-// or none: false means nothing is held.
-bool path_make(PathResult *r, int p, int q, int nlambda);
+// Obtains the per-penalty storage for a p x q problem and, when working,
+// the scratch that a generated path or the deviance needs, all or none:
+// false means nothing is held.
+bool path_make(PathResult *r, int p, int q, int nlambda, bool working);
 void path_release(PathResult *r);
 
 // Runs the path on w, whose coef holds the start, reading P's columns as
-// col[l][j] = P[j][l].  False when memory for the results ran out; the fits
+// col[l][j] = P[j][l].  A path made without its working scratch must have
+// its penalties given and the deviance off.  False when memory for the results ran out; the fits
 // made by then are kept.
 bool run_path(Workspace *w, const double *const *col, const PathSettings &s,
               PathResult *r, Poll poll);

@@ -115,7 +115,8 @@ SEXP run_engine(void *data) {
   if (!e->Wk || !e->Bk || !e->Ck || !e->Q || !e->col || !e->full ||
       !e->pos)
     fail_memory(e);
-  if (!kelvora::path_make(&e->path, rows, q, e->nlambda)) fail_memory(e);
+  if (!kelvora::path_make(&e->path, rows, q, e->nlambda, true))
+    fail_memory(e);
 
   kelvora::Pacer pace;
   pace.poll = poll;
@@ -210,6 +211,7 @@ SEXP run_engine(void *data) {
     kelvora::intercepts(e->gram.xmean, e->gram.ymean, e->intercept, p, q,
                         e->pos, REAL(coef) + from, len,
                         REAL(a0) + static_cast<std::size_t>(i) * q);
+    pace.charge(4 * static_cast<long long>(len) + q);
   }
   for (int j = 0; j < p; ++j) {
     REAL(xmean)[j] = e->gram.xmean[j];

@@ -41,7 +41,7 @@ SEXP run_single(void *data) {
   kelvora::Poll poll;
   poll.fn = check_interrupt;
   if (!kelvora::workspace_make(&s->work, s->p, s->q) ||
-      !kelvora::path_make(&s->path, s->p, s->q, 1))
+      !kelvora::path_make(&s->path, s->p, s->q, 1, false))
     Rf_errorcall(R_NilValue,
                  "cannot allocate working storage for a %d x %d coefficient "
                  "matrix",
@@ -63,11 +63,12 @@ SEXP run_single(void *data) {
 
   const std::size_t size = static_cast<std::size_t>(s->p) * s->q;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size)));
-  kelvora::workspace_store(&s->work, REAL(out));
-  Rf_setAttrib(out, Rf_install("sweeps"), Rf_ScalarReal(s->path.sweeps[0]));
-  Rf_setAttrib(out, Rf_install("converged"),
-               Rf_ScalarLogical(s->path.converged[0]));
-  UNPROTECT(1);
+  kelvora::workspace_store(&s->work, REAL(out), poll);
+  SEXP sweeps = PROTECT(Rf_ScalarReal(s->path.sweeps[0]));
+  Rf_setAttrib(out, Rf_install("sweeps"), sweeps);
+  SEXP converged = PROTECT(Rf_ScalarLogical(s->path.converged[0]));
+  Rf_setAttrib(out, Rf_install("converged"), converged);
+  UNPROTECT(3);
   return out;
 }
 
