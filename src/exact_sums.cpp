@@ -50,39 +50,46 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
   }
   const double *pa = f->P[a.row];
   const double *pb = f->P[G2 > 0 ? b.row : a.row];
-  long long terms = 0;
-  for (int l = from; l < upto; ++l) {
-    const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-    const double pal = pa[l];
-    const double pbl = pb[l];
-    const double *bl = f->B[l];
-    for (int word = 0; word < f->row_words; ++word) {
-      std::uint64_t bits = row[word];
-      if (bits == 0) continue;
-      do {
-        const int m = word * 64 + lowest_bit(bits);
-        bits &= bits - 1;
-        ++terms;
-        const double bpa = bl[m] * pal;
-        const double bpb = bl[m] * pbl;
-        const double *qm = qs + m * G;
-        for (int g = 0; g < G1; ++g) {
-          const double term = bpa * qm[g];
-          s[g] = s[g] + term;
-        }
-        for (int g = 0; g < G2; ++g) {
-          const double term = bpb * qm[G1 + g];
-          s[G1 + g] = s[G1 + g] + term;
-        }
-      } while (bits != 0);
+  long long terms = 0, visited = 0;
+  const int words = upto > from ? ((upto - 1) >> 6) + 1 : 0;
+  for (int rw = from >> 6; rw < words; ++rw) {
+    for (std::uint64_t rows = rows_word(f, rw, from, upto); rows != 0;
+         rows &= rows - 1) {
+      const int l = rw * 64 + lowest_bit(rows);
+      const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
+      const double pal = pa[l];
+      const double pbl = pb[l];
+      const double *bl = f->B[l];
+      ++visited;
+      for (int word = 0; word < f->row_words; ++word) {
+        std::uint64_t bits = row[word];
+        if (bits == 0) continue;
+        do {
+          const int m = word * 64 + lowest_bit(bits);
+          bits &= bits - 1;
+          ++terms;
+          const double bpa = bl[m] * pal;
+          const double bpb = bl[m] * pbl;
+          const double *qm = qs + m * G;
+          for (int g = 0; g < G1; ++g) {
+            const double term = bpa * qm[g];
+            s[g] = s[g] + term;
+          }
+          for (int g = 0; g < G2; ++g) {
+            const double term = bpb * qm[G1 + g];
+            s[G1 + g] = s[G1 + g] + term;
+          }
+        } while (bits != 0);
+      }
     }
   }
   for (int g = 0; g < G1; ++g) a.acc[a.ks[g]] = s[g];
   for (int g = 0; g < G2; ++g) b.acc[b.ks[g]] = s[G1 + g];
-  // The copy of Q, the rows' words, and each term's G additions.
-  const long long rows = upto > from ? upto - from : 0;
-  charge(f, static_cast<long long>(f->q) * G + rows * f->row_words +
-                terms * G);
+  // The copy of Q, the words of rows walked, the visited rows' words, and
+  // each term's G additions.
+  const long long walked = words > (from >> 6) ? words - (from >> 6) : 0;
+  charge(f, static_cast<long long>(f->q) * G + walked +
+                visited * f->row_words + terms * G);
 }
 
 template <int G1, int G2>
@@ -233,21 +240,24 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     // case, walked without the union of columns.
     const std::uint64_t *bits_of = f->bnz;
     long long terms = 0;
-    for (int l = first; l < f->p; ++l) {
-      std::uint64_t bits = bits_of[l];
-      if (bits == 0) continue;
-      const double pjl = pj[l];
-      const double *bl = f->B[l];
-      do {
-        const int m = lowest_bit(bits);
-        bits &= bits - 1;
-        ++terms;
-        const double bp = bl[m] * pjl;
-        const double term = bp * f->Q[m][k];
-        s = s + term;
-      } while (bits != 0);
+    for (int rw = first >> 6; rw < f->col_words; ++rw) {
+      for (std::uint64_t rows = rows_word(f, rw, first, f->p); rows != 0;
+           rows &= rows - 1) {
+        const int l = rw * 64 + lowest_bit(rows);
+        std::uint64_t bits = bits_of[l];
+        const double pjl = pj[l];
+        const double *bl = f->B[l];
+        do {
+          const int m = lowest_bit(bits);
+          bits &= bits - 1;
+          ++terms;
+          const double bp = bl[m] * pjl;
+          const double term = bp * f->Q[m][k];
+          s = s + term;
+        } while (bits != 0);
+      }
     }
-    charge(f, (f->p - first) + kExactTermCost * terms);
+    charge(f, (f->col_words - (first >> 6)) + kExactTermCost * terms);
     return s;
   }
   // Charged block by block of 64 rows, as the work is done: the words of
@@ -296,24 +306,21 @@ KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
   const double *__restrict qd = f->qdiag;
   for (int k = 0; k < q; ++k) s[k] = 0.0;
   charge(f, q);
-  for (int l = 0; l < p; ++l) {
-    const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-    bool any = false;
-    for (int word = 0; word < f->row_words; ++word)
-      if (row[word] != 0) any = true;
-    if (!any) {
-      charge(f, 1);
-      continue;
+  for (int rw = 0; rw < f->col_words; ++rw) {
+    for (std::uint64_t rows = rows_word(f, rw, 0, p); rows != 0;
+         rows &= rows - 1) {
+      const int l = rw * 64 + lowest_bit(rows);
+      const double pjl = pj[l];
+      const double *__restrict bl = f->B[l];
+      // One lane per column; nothing crosses lanes.
+      for (int k = 0; k < q; ++k) {
+        const double bp = bl[k] * pjl;
+        const double term = bp * qd[k];
+        s[k] = s[k] + term;
+      }
+      charge(f, q);
     }
-    const double pjl = pj[l];
-    const double *__restrict bl = f->B[l];
-    // One lane per column; nothing crosses lanes.
-    for (int k = 0; k < q; ++k) {
-      const double bp = bl[k] * pjl;
-      const double term = bp * qd[k];
-      s[k] = s[k] + term;
-    }
-    charge(f, q + f->row_words);
+    charge(f, 1);
   }
 }
 

@@ -61,7 +61,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   // doubles beyond BQ and room, plus O(p + q).
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
-                           (pattern ? row_words * qq : 0);
+                           col_words + (pattern ? row_words * qq : 0);
   const std::size_t doubles = (11 + 2 * kGroup) * qq + 2 * pp;
   const std::size_t ints = 3 * qq;
   auto *bit_block =
@@ -82,6 +82,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   take(&next_bits, row_words * pp);
   s->cnz = take(&next_bits, col_words * qq);
   s->ones = take(&next_bits, row_words);
+  s->rnz = take(&next_bits, col_words);
   if (pattern) s->qpat = take(&next_bits, row_words * qq);
 
   double *next = double_block;
@@ -197,6 +198,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   // The bitmaps: a unit of work per word cleared, and per entry scanned.
   for (int i = 0; i < p * f->row_words; ++i) f->bnz[i] = 0;
   for (int i = 0; i < q * f->col_words; ++i) f->cnz[i] = 0;
+  for (int i = 0; i < f->col_words; ++i) f->rnz[i] = 0;
   for (int k = 0; k < q; ++k) f->counts[k] = 0;
   if (f->qpat != nullptr)
     for (int i = 0; i < q * f->row_words; ++i) f->qpat[i] = 0;

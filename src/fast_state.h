@@ -98,9 +98,26 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
 // Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
 // column's count.
 inline void mark(Fast *f, int j, int k, bool nonzero) {
-  set_bit(nz_row(f->bnz, f->row_words, j), k, nonzero);
+  std::uint64_t *row = nz_row(f->bnz, f->row_words, j);
+  set_bit(row, k, nonzero);
   set_bit(nz_row(f->cnz, f->col_words, k), j, nonzero);
   f->counts[k] += nonzero ? 1 : -1;
+  bool any = nonzero;
+  for (int word = 0; word < f->row_words && !any; ++word)
+    if (row[word] != 0) any = true;
+  set_bit(f->rnz, j, any);
+}
+
+// Word rw of the bitmap of rows holding a non-zero, less the rows outside
+// from .. upto-1.  The sums walk these words rather than every row, so that
+// a row's sum costs about its terms, not p, where B is sparse.
+KELVORA_ALWAYS_INLINE std::uint64_t rows_word(const Fast *f, int rw, int from,
+                                              int upto) {
+  std::uint64_t rows = f->rnz[rw];
+  if (rw == from >> 6) rows &= ~std::uint64_t{0} << (from & 63);
+  const int past = upto - rw * 64;
+  if (past < 64) rows &= (std::uint64_t{1} << past) - 1;
+  return rows;
 }
 
 // The columns m whose terms can change the sum of a coefficient in column

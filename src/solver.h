@@ -21,6 +21,7 @@ struct Scratch {
   int col_words = 0;
   std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
   std::uint64_t *cnz = nullptr;   // the same, column by column
+  std::uint64_t *rnz = nullptr;   // col_words: the rows holding a non-zero
   std::uint64_t *ones = nullptr;  // one row of words, the first q bits set
   // For each column k of Q, the rows m where Q[m][k] is non-zero; kept
   // only while q <= 32 p (null otherwise), so that it stays well within
