@@ -64,6 +64,11 @@ inline bool tame(double x) {
 // tame) and, if so, sets up its gains and bounds and clears every margin.
 void certify_set_up(Fast *f);
 
+// Folds column l of P, just formed, into P's row bounds poff and pabs, and
+// notes in w->columns whether all its entries are within certification's
+// range (tame) and small enough that no product with a tame B overflows.
+void add_column_bounds(Workspace *w, int l, const double *column);
+
 // BQ = B Q and zmax from |B| |Q|, from scratch.
 void rebuild(Fast *f);
 
@@ -115,7 +120,7 @@ inline void take_room(Fast *f, int j, int k, double need) {
 // changes so far by |P[j][j]| * own[k].
 inline bool room_holds(const Fast *f, int j, int k) {
   const double others = f->poff[j] * f->drift[k];
-  const double mine = std::fabs(f->P[j][j]) * f->own[k];
+  const double mine = std::fabs(f->pdiag[j]) * f->own[k];
   const double both = others + mine;
   const double used = both * f->drift_gain;
   const double need = used + kTiny;

@@ -48,8 +48,9 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
     for (int g = 0; g < G1; ++g) qs[m * G + g] = f->Q[m][a.ks[g]];
     for (int g = 0; g < G2; ++g) qs[m * G + G1 + g] = f->Q[m][b.ks[g]];
   }
-  const double *pa = f->P[a.row];
-  const double *pb = f->P[G2 > 0 ? b.row : a.row];
+  const int arow = a.row, brow = G2 > 0 ? b.row : a.row;
+  const double *pa = p_row(f, arow);
+  const double *pb = p_row(f, brow);
   long long terms = 0, visited = 0;
   const int words = upto > from ? ((upto - 1) >> 6) + 1 : 0;
   for (int rw = from >> 6; rw < words; ++rw) {
@@ -57,8 +58,8 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pal = pa[l];
-      const double pbl = pb[l];
+      const double pal = p_entry(f, pa, arow, l);
+      const double pbl = p_entry(f, pb, brow, l);
       const double *bl = f->B[l];
       ++visited;
       for (int word = 0; word < f->row_words; ++word) {
@@ -214,13 +215,16 @@ bool wide_chains_available() {
 
 bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
+  // An estimate adds a term per row of P that it reads.
+  const long long estimate_cost =
+      f->by_column ? f->work->columns.formed : f->p;
   long long cost = 0;
   int looked = f->row_words;
   for (int word = 0; word < f->row_words; ++word) {
     for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
       ++looked;
       cost += kExactTermCost * f->counts[word * 64 + lowest_bit(bits)];
-      if (cost >= f->p) {
+      if (cost >= estimate_cost) {
         charge(f, looked);
         return false;
       }
@@ -234,7 +238,7 @@ bool exact_is_cheap(Fast *f, int k) {
 // count for column k are visited: the union of those columns' bitmaps.
 double sum_rows(Fast *f, int j, int k, int first, double s) {
   const std::uint64_t *qk = terms_mask(f, k);
-  const double *pj = f->P[j];
+  const double *pj = p_row(f, j);
   if (f->row_words == 1 && qk[0] == f->ones[0]) {
     // Every column counts and a row's bits fit one word: the common dense
     // case, walked without the union of columns.
@@ -245,7 +249,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
            rows &= rows - 1) {
         const int l = rw * 64 + lowest_bit(rows);
         std::uint64_t bits = bits_of[l];
-        const double pjl = pj[l];
+        const double pjl = p_entry(f, pj, j, l);
         const double *bl = f->B[l];
         do {
           const int m = lowest_bit(bits);
@@ -276,7 +280,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (; rows != 0; rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pjl = pj[l];
+      const double pjl = p_entry(f, pj, j, l);
       const double *bl = f->B[l];
       units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
@@ -302,7 +306,7 @@ namespace {
 KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
   const int p = f->p, q = f->q;
-  const double *__restrict pj = f->P[j];
+  const double *pj = p_row(f, j);
   const double *__restrict qd = f->qdiag;
   for (int k = 0; k < q; ++k) s[k] = 0.0;
   charge(f, q);
@@ -310,7 +314,7 @@ KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
     for (std::uint64_t rows = rows_word(f, rw, 0, p); rows != 0;
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
-      const double pjl = pj[l];
+      const double pjl = p_entry(f, pj, j, l);
       const double *__restrict bl = f->B[l];
       // One lane per column; nothing crosses lanes.
       for (int k = 0; k < q; ++k) {

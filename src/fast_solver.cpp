@@ -62,7 +62,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
                            col_words + (pattern ? row_words * qq : 0);
-  const std::size_t doubles = (11 + 2 * kGroup) * qq + 2 * pp;
+  const std::size_t doubles = (11 + 2 * kGroup) * qq + 3 * pp;
   const std::size_t ints = 3 * qq;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
@@ -100,6 +100,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->qdiag = take(&next, qq);
   s->poff = take(&next, pp);
   s->pabs = take(&next, pp);
+  s->pdiag = take(&next, pp);
 
   int *next_int = int_block;
   take(&next_int, qq);
@@ -133,20 +134,27 @@ inline bool weight_allowed(double lambda) {
 bool exact_path_applies(Workspace *w, Pacer *pace) {
   const int p = w->p, q = w->q;
   Workspace::MatrixFacts &facts = w->facts;
+  const bool by_column = w->columns.on;
+  const double *diag = w->columns.source.diag;
   if (!facts.known) {
     facts = Workspace::MatrixFacts();
     facts.known = true;
     // P and Q: whether finite, within certification's range, and whether P
-    // is small enough that no product with a tame B overflows.
+    // is small enough that no product with a tame B overflows.  Of a P
+    // formed column by column only the diagonal is known here; each column
+    // is judged as it is formed, and what it rules out is turned off then
+    // (see form_for()).
     bool finite = true, tame_all = true, small = true;
     for (int j = 0; j < p; ++j) {
-      for (int l = 0; l < p; ++l) {
-        const double a = w->row[j][l];
+      const int from = by_column ? j : 0;
+      const int upto = by_column ? j + 1 : p;
+      for (int l = from; l < upto; ++l) {
+        const double a = by_column ? diag[j] : w->row[j][l];
         if (!std::isfinite(a)) finite = false;
         if (!tame(a)) tame_all = false;
         if (!(std::fabs(a) <= kFiniteProducts)) small = false;
       }
-      pace->charge(p);
+      pace->charge(upto - from);
     }
     for (int m = 0; m < q; ++m) {
       for (int k = 0; k < q; ++k) {
@@ -157,8 +165,9 @@ bool exact_path_applies(Workspace *w, Pacer *pace) {
       pace->charge(q);
     }
     for (int j = 0; j < p && finite; ++j) {
+      const double pjj = by_column ? diag[j] : w->row[j][j];
       for (int k = 0; k < q; ++k) {
-        const double t = w->col[k][k] * w->row[j][j];
+        const double t = w->col[k][k] * pjj;
         if (!(t > 0.0) || !std::isfinite(t)) finite = false;
       }
       pace->charge(q);
@@ -166,6 +175,12 @@ bool exact_path_applies(Workspace *w, Pacer *pace) {
     facts.finite = finite;
     facts.tame = tame_all;
     facts.small = small;
+    // The bounds over the columns formed so far are kept as they are formed.
+    facts.bounds = by_column;
+  }
+  if (by_column) {
+    facts.tame = facts.tame && w->columns.tame;
+    facts.small = facts.small && w->columns.small;
   }
   if (!facts.finite) return false;
   for (int j = 0; j < p; ++j) {
@@ -183,6 +198,8 @@ bool exact_path_applies(Workspace *w, Pacer *pace) {
 // set-up, and the choices that hold for the whole solve.
 void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   f->facts = &w->facts;
+  f->work = w;
+  f->by_column = w->columns.on;
   static_cast<Scratch &>(*f) = w->scratch;
   f->p = w->p;
   f->q = w->q;
@@ -193,6 +210,9 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   f->B = w->coef;
   f->pace = pace;
   const int p = f->p, q = f->q;
+  for (int j = 0; j < p; ++j)
+    f->pdiag[j] = f->by_column ? w->columns.source.diag[j] : f->P[j][j];
+  charge(f, p);
   certify_set_up(f);
 
   // The bitmaps: a unit of work per word cleared, and per entry scanned.
@@ -229,6 +249,8 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
     charge(f, q);
   }
   // Without Q's pattern (q far above p), every term is added.
+  // (The columns formed by the marks above are judged too.)
+  if (f->by_column && !w->columns.small) finite_products = false;
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
   f->wide = w->allow_wide && wide_chains_available();
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
@@ -400,7 +422,7 @@ double update(Fast *f, const Row &row, int k, double change) {
                        : from_above ? sum_rows(f, j, k, j, row.acc[k])
                                     : sum_rows(f, j, k, 0, 0.0);
 
-  const double t = f->Q[k][k] * f->P[j][j];
+  const double t = f->Q[k][k] * f->pdiag[j];
   const double updated = soft_update(f->C[j][k], s, t, old, f->L[j][k]);
   f->B[j][k] = updated;
   // s is the literal sum itself, so its distance from the next one is the
@@ -421,11 +443,28 @@ double update(Fast *f, const Row &row, int k, double change) {
   return change;
 }
 
+// A row of zeros whose every margin still holds stays zero with nothing
+// else done: the common row of a sparse fit, whose pass would only confirm
+// each margin.  Its pass's own changes are none, so far and at its close.
+bool quiet_row(Fast *f, int j) {
+  if (!f->certify || ((f->rnz[j >> 6] >> (j & 63)) & 1) != 0) return false;
+  const int q = f->q;
+  for (int k = 0; k < q; ++k) f->own[k] = f->since[k] = 0.0;
+  charge(f, q);
+  for (int k = 0; k < q; ++k)
+    if (!room_holds(f, j, k)) return false;
+  // A -0.0 leaves as +0.0, as it would literally.
+  double *bj = f->B[j];
+  for (int k = 0; k < q; ++k) bj[k] = 0.0;
+  return true;
+}
+
 // One sweep over every row; returns its total change.
 double sweep(Fast *f) {
   double change = 0.0;
   Schedule sch;
   for (int j = 0; j < f->p; ++j) {
+    if (quiet_row(f, j)) continue;
     Row row = begin_row(f, j, &sch);
     estimate_doubtful_zeros(f, &row);
     share_prefix(f, &row, &sch);
@@ -437,6 +476,12 @@ double sweep(Fast *f) {
 }
 
 }  // namespace
+
+void form_for(Fast *f, int j) {
+  form_column(f->work, j, &f->pace);
+  if (!f->work->columns.tame) f->certify = false;
+  if (!f->work->columns.small) f->skip_q_zeros = false;
+}
 
 Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
               Poll poll) {

@@ -76,6 +76,10 @@ struct Fast : Scratch {
   Pacer pace;
   // What the workspace knows of P and Q (see Workspace::facts).
   Workspace::MatrixFacts *facts = nullptr;
+  Workspace *work = nullptr;
+  // P's columns are formed as needed (Workspace::columns): P[j][l] is read
+  // as P[l][j], and only where row l of B has held a non-zero.
+  bool by_column = false;
 };
 
 // Every room charges the work it does, where it does it (see Pacer).
@@ -95,9 +99,28 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
     row[m >> 6] &= ~mask;
 }
 
+// Forms column j of P, where P's columns are formed as needed, and turns
+// off what the new entries rule out (certification, or skipping the terms
+// of Q's zeros).
+void form_for(Fast *f, int j);
+
+// P[j][l] for a row of B that holds a non-zero, l, given pj = P[j]: read as
+// P[l][j] where P's columns are formed as needed (pj is then unused).
+KELVORA_ALWAYS_INLINE double p_entry(const Fast *f, const double *pj, int j,
+                                     int l) {
+  return f->by_column ? f->P[l][j] : pj[l];
+}
+
+// Row j of P where it is stored as rows, else null.
+inline const double *p_row(const Fast *f, int j) {
+  return f->by_column ? nullptr : f->P[j];
+}
+
 // Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
-// column's count.
+// column's count; a row that comes to hold a non-zero has its column of P
+// formed first, if P's columns are formed as needed.
 inline void mark(Fast *f, int j, int k, bool nonzero) {
+  if (nonzero && f->by_column && f->P[j] == nullptr) form_for(f, j);
   std::uint64_t *row = nz_row(f->bnz, f->row_words, j);
   set_bit(row, k, nonzero);
   set_bit(nz_row(f->cnz, f->col_words, k), j, nonzero);

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "certify.h"
 #include "fast_state.h"
+#include "invariants.h"
 #include "kelvora.h"
 
 namespace kelvora {
@@ -29,9 +31,83 @@ bool workspace_make(Workspace *w, int p, int q) {
   return false;
 }
 
+bool workspace_make_columns(Workspace *w, int p, int q,
+                            const ColumnSource &source) {
+  *w = Workspace();
+  w->p = p;
+  w->q = q;
+  w->columns.on = true;
+  w->columns.source = source;
+  w->lambda = make_mat(p, q);
+  w->lin = make_mat(p, q);
+  w->col = make_mat(q, q);
+  w->coef = make_mat(p, q);
+  // Checked by make_mat above: p * q fits an int, so p does.
+  const std::size_t pp = p > 0 ? static_cast<std::size_t>(p) : 1;
+  const std::size_t blocks = (pp + kColumnBlock - 1) / kColumnBlock;
+  w->row = static_cast<double **>(std::calloc(pp, sizeof(double *)));
+  w->columns.order = static_cast<int *>(std::malloc(sizeof(int) * pp));
+  w->columns.sum_abs = static_cast<double *>(std::calloc(pp, sizeof(double)));
+  w->columns.blocks =
+      static_cast<double **>(std::calloc(blocks, sizeof(double *)));
+  if (w->lambda && w->lin && w->col && w->coef && w->row &&
+      w->columns.order && w->columns.sum_abs && w->columns.blocks &&
+      scratch_make(&w->scratch, p, q)) {
+    // No column is formed yet, so P's row bounds start at nothing.
+    for (int j = 0; j < p; ++j) w->scratch.poff[j] = w->scratch.pabs[j] = 0.0;
+    return true;
+  }
+  workspace_release(w);
+  return false;
+}
+
+void form_column(Workspace *w, int l, Pacer *pace) {
+  Workspace::Columns &c = w->columns;
+  KELVORA_INVARIANT(c.on);
+  if (w->row[l] != nullptr) return;
+  const int p = w->p;
+  const int slot = c.formed;
+  double *&block = c.blocks[slot / kColumnBlock];
+  if (block == nullptr) {
+    const int first = slot - slot % kColumnBlock;
+    const int width = p - first < kColumnBlock ? p - first : kColumnBlock;
+    block = static_cast<double *>(std::malloc(
+        sizeof(double) * static_cast<std::size_t>(width) * p));
+    if (block == nullptr) {
+      if (c.source.out_of_memory) c.source.out_of_memory(c.source.ctx);
+      KELVORA_INVARIANT(false);
+    }
+  }
+  double *out = block + static_cast<std::size_t>(slot % kColumnBlock) * p;
+  c.source.form(c.source.ctx, l, out);
+  // The diagonal the solve has used all along is the column's own.
+  KELVORA_INVARIANT(out[l] == c.source.diag[l]);
+  w->row[l] = out;
+  c.order[c.formed++] = l;
+  add_column_bounds(w, l, out);
+  pace->charge(2LL * p);
+}
+
+void form_all_columns(Workspace *w, Pacer *pace) {
+  for (int l = 0; l < w->p; ++l) form_column(w, l, pace);
+}
+
 void workspace_release(Workspace *w) {
   delete_mat(w->lambda);
-  delete_mat(w->row);
+  if (w->columns.on) {
+    if (w->columns.blocks != nullptr) {
+      const std::size_t blocks =
+          (static_cast<std::size_t>(w->p) + kColumnBlock - 1) / kColumnBlock;
+      for (std::size_t b = 0; b < blocks; ++b) std::free(w->columns.blocks[b]);
+    }
+    std::free(w->columns.blocks);
+    std::free(w->columns.order);
+    std::free(w->columns.sum_abs);
+    std::free(w->row);
+    w->columns = Workspace::Columns();
+  } else {
+    delete_mat(w->row);
+  }
   delete_mat(w->lin);
   delete_mat(w->col);
   delete_mat(w->coef);
@@ -90,7 +166,8 @@ void workspace_fill(Workspace *w, const double *row_mat, const double *lin_mat,
   copy_in(w->lambda, lambda, p, q, &pace);
   copy_in(w->coef, warm == 1 ? start : nullptr, p, q, &pace);
   copy_in(w->lin, lin_mat, p, q, &pace);
-  copy_in(w->row, row_mat, p, p, &pace);
+  // A P formed column by column is not copied: its columns are its own.
+  if (!w->columns.on) copy_in(w->row, row_mat, p, p, &pace);
   copy_in(w->col, col_mat, q, q, &pace);
   w->facts = Workspace::MatrixFacts();
 }
@@ -116,6 +193,8 @@ Outcome solve_literal(Workspace *w, double tol, int min_sweeps,
   double **const B = w->coef;
 
   Pacer pace{poll};
+  // The literal sums read every row of P.
+  if (w->columns.on) form_all_columns(w, &pace);
   Outcome out;
   double change = 1.0 + tol;
   while (change > tol || out.sweeps < min_sweeps) {
