@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "certify.h"
 #include "fast_state.h"
@@ -81,7 +82,8 @@ void form_column(Workspace *w, int l, Pacer *pace) {
   double *out = block + static_cast<std::size_t>(slot % kColumnBlock) * p;
   c.source.form(c.source.ctx, l, out);
   // The diagonal the solve has used all along is the column's own.
-  KELVORA_INVARIANT(out[l] == c.source.diag[l]);
+  KELVORA_INVARIANT(std::memcmp(out + l, c.source.diag + l, sizeof(double)) ==
+                    0);
   w->row[l] = out;
   c.order[c.formed++] = l;
   add_column_bounds(w, l, out);

@@ -44,20 +44,57 @@ void give_up(void *) {
 using Solver = kelvora::Outcome (*)(kelvora::Workspace *, double, int,
                                     long long, kelvora::Poll);
 
+// A symmetric P handed out column by column, as the path engine hands out
+// a Gram matrix's; it counts the columns asked for.
+struct Columns {
+  const Problem *pr = nullptr;
+  std::vector<double> diag;
+  int formed = 0;
+};
+
+void form_from(void *ctx, int l, double *out) {
+  Columns *c = static_cast<Columns *>(ctx);
+  const int p = c->pr->p;
+  for (int j = 0; j < p; ++j) out[j] = c->pr->P[j + l * p];
+  ++c->formed;
+}
+
+bool symmetric(const Problem &pr) {
+  for (int j = 0; j < pr.p; ++j)
+    for (int l = 0; l < j; ++l)
+      if (std::memcmp(&pr.P[j + l * pr.p], &pr.P[l + j * pr.p],
+                      sizeof(double)) != 0)
+        return false;
+  return true;
+}
+
 // wide = false keeps the fast solver off the CPU's wider vectors, so that
-// both of its code paths are compared.
+// both of its code paths are compared.  by_column gives the solver P's
+// columns only as it asks for them (P must be symmetric).
 Solved run(const Problem &pr, Solver solver, int polls = 1,
-           bool wide = true, long long max_sweeps = kelvora::kNoSweepBound) {
+           bool wide = true, long long max_sweeps = kelvora::kNoSweepBound,
+           bool by_column = false) {
   g_polls_left = polls;
   kelvora::Workspace w;
   Solved out{false, {}, {}};
-  if (!kelvora::workspace_make(&w, pr.p, pr.q)) {
+  Columns columns;
+  columns.pr = &pr;
+  for (int j = 0; j < pr.p; ++j) columns.diag.push_back(pr.P[j + j * pr.p]);
+  kelvora::ColumnSource source;
+  source.diag = columns.diag.data();
+  source.form = form_from;
+  source.ctx = &columns;
+  const bool made = by_column
+                        ? kelvora::workspace_make_columns(&w, pr.p, pr.q, source)
+                        : kelvora::workspace_make(&w, pr.p, pr.q);
+  if (!made) {
     ADD_FAILURE() << "no memory";
     return out;
   }
   w.allow_wide = wide;
-  kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
-                          pr.lambda.data(), pr.start.data(), pr.warm);
+  kelvora::workspace_fill(&w, by_column ? nullptr : pr.P.data(), pr.C.data(),
+                          pr.Q.data(), pr.lambda.data(), pr.start.data(),
+                          pr.warm);
   kelvora::Poll poll;
   poll.fn = give_up;
   poll.every = 1 << 16;
@@ -159,7 +196,7 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 
 TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
   Maker maker(20261222);
-  int compared = 0;
+  int compared = 0, by_column = 0;
   for (int i = 0; i < 20000; ++i) {
     const Problem pr = maker.make();
     const Solved literal = run(pr, kelvora::solve_literal);
@@ -173,9 +210,21 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
       ASSERT_TRUE(same_bits(fast.coef, literal.coef))
           << "problem " << i << ", wide " << wide;
     }
+    // A symmetric P given column by column, as it is asked for.
+    if (symmetric(pr)) {
+      const Solved fast = run(pr, kelvora::solve, 64, true,
+                              kelvora::kNoSweepBound, true);
+      ASSERT_TRUE(fast.finished) << "problem " << i << ", by column";
+      ASSERT_EQ(fast.outcome.sweeps, literal.outcome.sweeps)
+          << "problem " << i << ", by column";
+      ASSERT_TRUE(same_bits(fast.coef, literal.coef))
+          << "problem " << i << ", by column";
+      ++by_column;
+    }
     ++compared;
   }
   EXPECT_GT(compared, 12000);
+  EXPECT_GT(by_column, 6000);
 }
 
 // A path solves one workspace again and again with new penalties, each
@@ -227,6 +276,100 @@ TEST(FastSolver, RepeatedSolvesOfOneWorkspaceMatchFreshOnes) {
     kelvora::workspace_release(&w);
   }
   EXPECT_GT(compared, 4000);
+}
+
+// The path engine's case: a Gram matrix of many more variables than
+// observations, handed out column by column, through a path of decreasing
+// penalties on one workspace.  Every solve must be the literal solve of the
+// whole matrix, and most paths must never ask for some of the columns.
+TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
+  Maker maker(424242);
+  int compared = 0, spared = 0;
+  for (int i = 0; i < 60; ++i) {
+    Problem pr;
+    const int n = 10 + maker.below(20);
+    pr.p = n + maker.below(4 * n);
+    pr.q = 1 + maker.below(3);
+    const int p = pr.p, q = pr.q;
+    std::vector<double> x(static_cast<std::size_t>(n) * p), y(n * q);
+    for (double &v : x) v = maker.normal();
+    for (int k = 0; k < q; ++k)
+      for (int r = 0; r < n; ++r)
+        y[r + k * n] = x[r + k * n] * 2.0 - x[r + (p - 1) * n] +
+                       maker.normal();
+    // Each entry one sum in one order, so P is symmetric bit for bit.
+    pr.P.assign(static_cast<std::size_t>(p) * p, 0.0);
+    for (int j = 0; j < p; ++j)
+      for (int l = 0; l < p; ++l) {
+        double sum = 0.0;
+        for (int r = 0; r < n; ++r) {
+          const double prod = x[r + j * n] * x[r + l * n];
+          sum = sum + prod;
+        }
+        pr.P[j + l * p] = sum / n;
+      }
+    pr.Q.assign(q * q, 0.0);
+    const bool dense_q = maker.chance(0.5);
+    for (int m = 0; m < q; ++m)
+      for (int k = 0; k < q; ++k)
+        pr.Q[m + k * q] = m == k ? 1.0 + maker.unit() : dense_q ? 0.2 : 0.0;
+    pr.C.assign(static_cast<std::size_t>(p) * q, 0.0);
+    double top = 0.0;
+    for (int k = 0; k < q; ++k)
+      for (int j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (int r = 0; r < n; ++r) {
+          const double prod = x[r + j * n] * y[r + k * n];
+          sum = sum + prod;
+        }
+        pr.C[j + k * p] = sum / n;
+        top = std::fmax(top, std::fabs(pr.C[j + k * p]));
+      }
+    pr.lambda.assign(static_cast<std::size_t>(p) * q, top * 1.5);
+    pr.start.assign(static_cast<std::size_t>(p) * q, 0.0);
+    pr.warm = 1;
+    pr.tol = 1e-9;
+    pr.min_sweeps = 1;
+
+    Columns columns;
+    columns.pr = &pr;
+    for (int j = 0; j < p; ++j) columns.diag.push_back(pr.P[j + j * p]);
+    kelvora::ColumnSource source;
+    source.diag = columns.diag.data();
+    source.form = form_from;
+    source.ctx = &columns;
+    kelvora::Workspace w;
+    ASSERT_TRUE(kelvora::workspace_make_columns(&w, p, q, source));
+    kelvora::workspace_fill(&w, nullptr, pr.C.data(), pr.Q.data(),
+                            pr.lambda.data(), pr.start.data(), 1);
+    kelvora::Poll poll;
+    for (int step = 0; step < 12; ++step) {
+      Problem now = pr;
+      kelvora::workspace_store(&w, now.start.data());
+      const Solved literal = run(now, kelvora::solve_literal, 1 << 20);
+      ASSERT_TRUE(literal.finished);
+      const kelvora::Outcome fast =
+          kelvora::solve(&w, pr.tol, pr.min_sweeps, kelvora::kNoSweepBound,
+                         poll);
+      std::vector<double> coef(static_cast<std::size_t>(p) * q);
+      kelvora::workspace_store(&w, coef.data());
+      ASSERT_EQ(fast.sweeps, literal.outcome.sweeps)
+          << "problem " << i << ", step " << step;
+      ASSERT_TRUE(same_bits(coef, literal.coef))
+          << "problem " << i << ", step " << step;
+      ++compared;
+      for (std::size_t e = 0; e < pr.lambda.size(); ++e) {
+        pr.lambda[e] = pr.lambda[e] * 0.8;
+        w.lambda[e % p][e / p] = pr.lambda[e];
+      }
+    }
+    if (columns.formed < p) ++spared;
+    EXPECT_EQ(columns.formed, w.columns.formed);
+    kelvora::workspace_release(&w);
+  }
+  EXPECT_EQ(compared, 60 * 12);
+  // Most of these paths end with many rows never non-zero.
+  EXPECT_GT(spared, 40);
 }
 
 // A bound on sweeps stops a solve at the state the unbounded solve has
