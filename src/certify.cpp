@@ -80,6 +80,18 @@ void rebuild(Fast *f) {
   // between sweeps.
   double *z = f->sums[0];
   for (int l = 0; l < p; ++l) {
+    // A row of zeros adds nothing to zmax, and its row of BQ, once zeros,
+    // stays so until a change of B's row l is folded into it.
+    const std::uint64_t bit = std::uint64_t{1} << (l & 63);
+    const bool holds = (f->rnz[l >> 6] & bit) != 0;
+    if (!holds && (f->bq_rows[l >> 6] & bit) == 0) {
+      charge(f, 1);
+      continue;
+    }
+    if (holds)
+      f->bq_rows[l >> 6] |= bit;
+    else
+      f->bq_rows[l >> 6] &= ~bit;
     double *bq = f->BQ[l];
     for (int k = 0; k < q; ++k) bq[k] = z[k] = 0.0;
     const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
@@ -112,6 +124,7 @@ void rebuild(Fast *f) {
 // Folds B[j][m]'s change from old to now into BQ, zmax, drift and own.
 void record_change(Fast *f, int j, int m, double old, double now) {
   const int q = f->q;
+  f->bq_rows[j >> 6] |= std::uint64_t{1} << (j & 63);
   const double delta = now - old;
   const double mag = std::fabs(now) + std::fabs(delta);
   const double moved = std::fabs(delta);
@@ -165,18 +178,17 @@ void record_change(Fast *f, int j, int m, double old, double now) {
 // columns' rows are read.  Its order is free.
 double estimate_by_column(Fast *f, int j, int k) {
   const Workspace::Columns &c = f->work->columns;
+  const double *pj = p_row(f, j);
   double a0 = 0.0, a1 = 0.0;
   int i = 0;
   for (; i + 2 <= c.formed; i += 2) {
-    const int l0 = c.order[i], l1 = c.order[i + 1];
-    const double t0 = f->P[l0][j] * f->BQ[l0][k];
-    const double t1 = f->P[l1][j] * f->BQ[l1][k];
+    const double t0 = pj[i] * f->BQ[c.order[i]][k];
+    const double t1 = pj[i + 1] * f->BQ[c.order[i + 1]][k];
     a0 = a0 + t0;
     a1 = a1 + t1;
   }
   for (; i < c.formed; ++i) {
-    const int l = c.order[i];
-    const double t = f->P[l][j] * f->BQ[l][k];
+    const double t = pj[i] * f->BQ[c.order[i]][k];
     a0 = a0 + t;
   }
   charge(f, c.formed);

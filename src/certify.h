@@ -127,6 +127,15 @@ inline bool room_holds(const Fast *f, int j, int k) {
   return need <= f->room[j][k];
 }
 
+// The same before row j's pass has changed anything (own[k] = 0: the test
+// above with its second product a zero, which adds nothing).
+inline bool room_holds_before_row(const Fast *f, int j, int k) {
+  const double others = f->poff[j] * f->drift[k];
+  const double used = others * f->drift_gain;
+  const double need = used + kTiny;
+  return need <= f->room[j][k];
+}
+
 }  // namespace kelvora
 
 #endif

@@ -58,8 +58,8 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pal = p_entry(f, pa, arow, l);
-      const double pbl = p_entry(f, pb, brow, l);
+      const double pal = p_entry(f, pa, l);
+      const double pbl = p_entry(f, pb, l);
       const double *bl = f->B[l];
       ++visited;
       for (int word = 0; word < f->row_words; ++word) {
@@ -249,7 +249,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
            rows &= rows - 1) {
         const int l = rw * 64 + lowest_bit(rows);
         std::uint64_t bits = bits_of[l];
-        const double pjl = p_entry(f, pj, j, l);
+        const double pjl = p_entry(f, pj, l);
         const double *bl = f->B[l];
         do {
           const int m = lowest_bit(bits);
@@ -280,7 +280,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (; rows != 0; rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pjl = p_entry(f, pj, j, l);
+      const double pjl = p_entry(f, pj, l);
       const double *bl = f->B[l];
       units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
@@ -314,7 +314,7 @@ KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
     for (std::uint64_t rows = rows_word(f, rw, 0, p); rows != 0;
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
-      const double pjl = p_entry(f, pj, j, l);
+      const double pjl = p_entry(f, pj, l);
       const double *__restrict bl = f->B[l];
       // One lane per column; nothing crosses lanes.
       for (int k = 0; k < q; ++k) {

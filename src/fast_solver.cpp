@@ -61,7 +61,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   // doubles beyond BQ and room, plus O(p + q).
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
-                           col_words + (pattern ? row_words * qq : 0);
+                           2 * col_words + (pattern ? row_words * qq : 0);
   const std::size_t doubles = (11 + 2 * kGroup) * qq + 3 * pp;
   const std::size_t ints = 3 * qq;
   auto *bit_block =
@@ -83,6 +83,8 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->cnz = take(&next_bits, col_words * qq);
   s->ones = take(&next_bits, row_words);
   s->rnz = take(&next_bits, col_words);
+  s->bq_rows = take(&next_bits, col_words);
+  for (std::size_t i = 0; i < col_words; ++i) s->bq_rows[i] = ~std::uint64_t{0};
   if (pattern) s->qpat = take(&next_bits, row_words * qq);
 
   double *next = double_block;
@@ -449,10 +451,9 @@ double update(Fast *f, const Row &row, int k, double change) {
 bool quiet_row(Fast *f, int j) {
   if (!f->certify || ((f->rnz[j >> 6] >> (j & 63)) & 1) != 0) return false;
   const int q = f->q;
-  for (int k = 0; k < q; ++k) f->own[k] = f->since[k] = 0.0;
   charge(f, q);
   for (int k = 0; k < q; ++k)
-    if (!room_holds(f, j, k)) return false;
+    if (!room_holds_before_row(f, j, k)) return false;
   // A -0.0 leaves as +0.0, as it would literally.
   double *bj = f->B[j];
   for (int k = 0; k < q; ++k) bj[k] = 0.0;

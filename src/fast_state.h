@@ -104,16 +104,18 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
 // of Q's zeros).
 void form_for(Fast *f, int j);
 
-// P[j][l] for a row of B that holds a non-zero, l, given pj = P[j]: read as
-// P[l][j] where P's columns are formed as needed (pj is then unused).
-KELVORA_ALWAYS_INLINE double p_entry(const Fast *f, const double *pj, int j,
-                                     int l) {
-  return f->by_column ? f->P[l][j] : pj[l];
+// Row j of P: where P's columns are formed as needed, row j of the panel
+// of formed columns (see Workspace::Columns), which holds every entry that
+// a sum of row j reads.
+inline const double *p_row(const Fast *f, int j) {
+  if (!f->by_column) return f->P[j];
+  const Workspace::Columns &c = f->work->columns;
+  return c.panel + static_cast<std::size_t>(j) * c.width;
 }
 
-// Row j of P where it is stored as rows, else null.
-inline const double *p_row(const Fast *f, int j) {
-  return f->by_column ? nullptr : f->P[j];
+// P[j][l] for a row l of B that holds a non-zero, given pj = p_row(f, j).
+KELVORA_ALWAYS_INLINE double p_entry(const Fast *f, const double *pj, int l) {
+  return f->by_column ? pj[f->work->columns.slot[l]] : pj[l];
 }
 
 // Records that B[j][k] is now non-zero (or zero) in both bitmaps and the

@@ -48,19 +48,51 @@ bool workspace_make_columns(Workspace *w, int p, int q,
   const std::size_t blocks = (pp + kColumnBlock - 1) / kColumnBlock;
   w->row = static_cast<double **>(std::calloc(pp, sizeof(double *)));
   w->columns.order = static_cast<int *>(std::malloc(sizeof(int) * pp));
+  w->columns.slot = static_cast<int *>(std::malloc(sizeof(int) * pp));
   w->columns.sum_abs = static_cast<double *>(std::calloc(pp, sizeof(double)));
   w->columns.blocks =
       static_cast<double **>(std::calloc(blocks, sizeof(double *)));
   if (w->lambda && w->lin && w->col && w->coef && w->row &&
-      w->columns.order && w->columns.sum_abs && w->columns.blocks &&
-      scratch_make(&w->scratch, p, q)) {
+      w->columns.order && w->columns.slot && w->columns.sum_abs &&
+      w->columns.blocks && scratch_make(&w->scratch, p, q)) {
     // No column is formed yet, so P's row bounds start at nothing.
-    for (int j = 0; j < p; ++j) w->scratch.poff[j] = w->scratch.pabs[j] = 0.0;
+    for (int j = 0; j < p; ++j) {
+      w->scratch.poff[j] = w->scratch.pabs[j] = 0.0;
+      w->columns.slot[j] = -1;
+    }
     return true;
   }
   workspace_release(w);
   return false;
 }
+
+namespace {
+
+// Room for twice as many columns in the panel (at least kColumnBlock, at
+// most p), the formed ones copied over.
+void widen_panel(Workspace *w, Pacer *pace) {
+  Workspace::Columns &c = w->columns;
+  const int p = w->p;
+  const int grown = c.width < kColumnBlock ? kColumnBlock : 2 * c.width;
+  const int width = grown < p ? grown : p;
+  double *panel = static_cast<double *>(std::malloc(
+      sizeof(double) * static_cast<std::size_t>(width) * p));
+  if (panel == nullptr) {
+    if (c.source.out_of_memory) c.source.out_of_memory(c.source.ctx);
+    KELVORA_INVARIANT(false);
+  }
+  for (int j = 0; j < p; ++j) {
+    const double *from = c.panel + static_cast<std::size_t>(j) * c.width;
+    double *to = panel + static_cast<std::size_t>(j) * width;
+    for (int i = 0; i < c.formed; ++i) to[i] = from[i];
+    pace->charge(c.formed + 1);
+  }
+  std::free(c.panel);
+  c.panel = panel;
+  c.width = width;
+}
+
+}  // namespace
 
 void form_column(Workspace *w, int l, Pacer *pace) {
   Workspace::Columns &c = w->columns;
@@ -79,15 +111,20 @@ void form_column(Workspace *w, int l, Pacer *pace) {
       KELVORA_INVARIANT(false);
     }
   }
+  if (slot == c.width) widen_panel(w, pace);
   double *out = block + static_cast<std::size_t>(slot % kColumnBlock) * p;
   c.source.form(c.source.ctx, l, out);
   // The diagonal the solve has used all along is the column's own.
   KELVORA_INVARIANT(std::memcmp(out + l, c.source.diag + l, sizeof(double)) ==
                     0);
   w->row[l] = out;
-  c.order[c.formed++] = l;
+  c.order[slot] = l;
+  c.slot[l] = slot;
+  c.formed = slot + 1;
+  const std::size_t width = static_cast<std::size_t>(c.width);
+  for (int j = 0; j < p; ++j) c.panel[j * width + slot] = out[j];
   add_column_bounds(w, l, out);
-  pace->charge(2LL * p);
+  pace->charge(3LL * p);
 }
 
 void form_all_columns(Workspace *w, Pacer *pace) {
@@ -104,6 +141,8 @@ void workspace_release(Workspace *w) {
     }
     std::free(w->columns.blocks);
     std::free(w->columns.order);
+    std::free(w->columns.slot);
+    std::free(w->columns.panel);
     std::free(w->columns.sum_abs);
     std::free(w->row);
     w->columns = Workspace::Columns();

@@ -22,6 +22,9 @@ struct Scratch {
   std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
   std::uint64_t *cnz = nullptr;   // the same, column by column
   std::uint64_t *rnz = nullptr;   // col_words: the rows holding a non-zero
+  // col_words: the rows of BQ that may hold a non-zero; the others are
+  // zeros.  Every bit is set while BQ is not yet written.
+  std::uint64_t *bq_rows = nullptr;
   std::uint64_t *ones = nullptr;  // one row of words, the first q bits set
   // For each column k of Q, the rows m where Q[m][k] is non-zero; kept
   // only while q <= 32 p (null otherwise), so that it stays well within
@@ -102,13 +105,20 @@ struct Workspace {
   // bounds (poff and pabs) over the columns formed so far, which is all
   // that certification needs, since B's other rows are zero and have
   // always been.
+  //
+  // The fast solver reads the formed columns from a copy by rows instead,
+  // the panel: entry (j, slot[l]) of it is P[j][l], so that the entries of
+  // row j that a sum reads lie together rather than one in each column.
   struct Columns {
     bool on = false;
     ColumnSource source;
     int formed = 0;
     int *order = nullptr;       // p: the columns formed, in that order
+    int *slot = nullptr;        // p: where column l is in order, or -1
     double *sum_abs = nullptr;  // p: sum of |P[j][l]| over the formed l
     double **blocks = nullptr;  // ceil(p / kColumnBlock) blocks, or null
+    double *panel = nullptr;    // p x width, row-major
+    int width = 0;              // room for this many columns in the panel
     // Every formed entry within certification's range (tame), and at
     // most kFiniteProducts in magnitude (small).
     bool tame = true;
