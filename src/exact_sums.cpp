@@ -57,13 +57,12 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
     for (std::uint64_t rows = rows_word(f, rw, from, upto); rows != 0;
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
-      const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
       const double pal = p_entry(f, pa, l);
       const double pbl = p_entry(f, pb, l);
-      const double *bl = f->B[l];
+      const double *bl = b_row(f, l);
       ++visited;
       for (int word = 0; word < f->row_words; ++word) {
-        std::uint64_t bits = row[word];
+        std::uint64_t bits = b_word(f, l, word);
         if (bits == 0) continue;
         do {
           const int m = word * 64 + lowest_bit(bits);
@@ -248,9 +247,9 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
       for (std::uint64_t rows = rows_word(f, rw, first, f->p); rows != 0;
            rows &= rows - 1) {
         const int l = rw * 64 + lowest_bit(rows);
-        std::uint64_t bits = bits_of[l];
+        std::uint64_t bits = f->q == 1 ? 1 : bits_of[l];
         const double pjl = p_entry(f, pj, l);
-        const double *bl = f->B[l];
+        const double *bl = b_row(f, l);
         do {
           const int m = lowest_bit(bits);
           bits &= bits - 1;
@@ -281,7 +280,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
       const double pjl = p_entry(f, pj, l);
-      const double *bl = f->B[l];
+      const double *bl = b_row(f, l);
       units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
         for (std::uint64_t bits = row[word] & qk[word]; bits != 0;
@@ -315,7 +314,7 @@ KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
          rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const double pjl = p_entry(f, pj, l);
-      const double *__restrict bl = f->B[l];
+      const double *__restrict bl = b_row(f, l);
       // One lane per column; nothing crosses lanes.
       for (int k = 0; k < q; ++k) {
         const double bp = bl[k] * pjl;

@@ -104,6 +104,18 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
 // of Q's zeros).
 void form_for(Fast *f, int j);
 
+// Row l of B.  Its rows lie end to end in one block (make_mat), so a sum
+// over B's scattered non-zero rows finds each without loading its pointer.
+KELVORA_ALWAYS_INLINE const double *b_row(const Fast *f, int l) {
+  return f->B[0] + static_cast<std::size_t>(l) * f->q;
+}
+
+// The words of row l of B's bitmap.  With one column, a row that holds a
+// non-zero holds it in column 0: its word is known without a load.
+KELVORA_ALWAYS_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
+  return f->q == 1 ? 1 : nz_row(f->bnz, f->row_words, l)[word];
+}
+
 // Row j of P: where P's columns are formed as needed, row j of the panel
 // of formed columns (see Workspace::Columns), which holds every entry that
 // a sum of row j reads.
