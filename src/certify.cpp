@@ -69,6 +69,7 @@ void certify_set_up(Fast *f) {
     for (int k = 0; k < q; ++k) f->room[j][k] = -kInfinity;
     charge(f, q);
   }
+  mark_all_stale(f);
 }
 
 // The order of these sums is free: only their error bound matters.
@@ -250,6 +251,7 @@ void close_row(Fast *f, int j) {
     const double shift = pjj * moved;
     const double grown = shift * f->drift_gain;
     const double used = grown + kTiny;
+    mark_stale(f, j);
     const double left = f->room[j][k] - used;
     const double slack = std::fabs(left) * 0x1p-50;
     f->room[j][k] = left - (slack + kTiny);

@@ -100,9 +100,21 @@ inline double needed(double c, double near, double bound) {
   return grown + kTiny;
 }
 
+// Row j's margins, or every row's poff, have changed: what the sweep knows
+// of its block's quiet rows (Scratch::quiet) must be worked out afresh.
+inline void mark_stale(Fast *f, int j) {
+  const int b = j >> 6;
+  f->quiet_stale[b >> 6] |= std::uint64_t{1} << (b & 63);
+}
+inline void mark_all_stale(Fast *f) {
+  for (int i = 0; i < f->col_words; ++i) f->quiet_stale[i] = ~std::uint64_t{0};
+  charge(f, f->col_words);
+}
+
 // Sets room[j][k] for a zero coefficient whose |C - s| is at most need now.
 inline void take_room(Fast *f, int j, int k, double need) {
   f->since[k] = f->own[k];
+  mark_stale(f, j);
   if (!(need <= f->L[j][k])) {
     f->room[j][k] = -kInfinity;
     return;

@@ -51,45 +51,42 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
   const int arow = a.row, brow = G2 > 0 ? b.row : a.row;
   const double *pa = p_row(f, arow);
   const double *pb = p_row(f, brow);
-  long long terms = 0, visited = 0;
-  const int words = upto > from ? ((upto - 1) >> 6) + 1 : 0;
-  for (int rw = from >> 6; rw < words; ++rw) {
-    for (std::uint64_t rows = rows_word(f, rw, from, upto); rows != 0;
-         rows &= rows - 1) {
-      const int l = rw * 64 + lowest_bit(rows);
-      const double pal = p_entry(f, pa, l);
-      const double pbl = p_entry(f, pb, l);
-      const double *bl = b_row(f, l);
-      ++visited;
-      for (int word = 0; word < f->row_words; ++word) {
-        std::uint64_t bits = b_word(f, l, word);
-        if (bits == 0) continue;
-        do {
-          const int m = word * 64 + lowest_bit(bits);
-          bits &= bits - 1;
-          ++terms;
-          const double bpa = bl[m] * pal;
-          const double bpb = bl[m] * pbl;
-          const double *qm = qs + m * G;
-          for (int g = 0; g < G1; ++g) {
-            const double term = bpa * qm[g];
-            s[g] = s[g] + term;
-          }
-          for (int g = 0; g < G2; ++g) {
-            const double term = bpb * qm[G1 + g];
-            s[G1 + g] = s[G1 + g] + term;
-          }
-        } while (bits != 0);
-      }
+  long long terms = 0;
+  const int *live = f->live;
+  const int first = live_from(f, from), past = live_from(f, upto);
+  for (int i = first; i < past; ++i) {
+    const int l = live[i];
+    const double pal = p_entry(f, pa, l);
+    const double pbl = p_entry(f, pb, l);
+    const double *bl = b_row(f, l);
+    for (int word = 0; word < f->row_words; ++word) {
+      std::uint64_t bits = b_word(f, l, word);
+      if (bits == 0) continue;
+      do {
+        const int m = word * 64 + lowest_bit(bits);
+        bits &= bits - 1;
+        ++terms;
+        const double bpa = bl[m] * pal;
+        const double bpb = bl[m] * pbl;
+        const double *qm = qs + m * G;
+        for (int g = 0; g < G1; ++g) {
+          const double term = bpa * qm[g];
+          s[g] = s[g] + term;
+        }
+        for (int g = 0; g < G2; ++g) {
+          const double term = bpb * qm[G1 + g];
+          s[G1 + g] = s[G1 + g] + term;
+        }
+      } while (bits != 0);
     }
   }
   for (int g = 0; g < G1; ++g) a.acc[a.ks[g]] = s[g];
   for (int g = 0; g < G2; ++g) b.acc[b.ks[g]] = s[G1 + g];
-  // The copy of Q, the words of rows walked, the visited rows' words, and
-  // each term's G additions.
-  const long long walked = words > (from >> 6) ? words - (from >> 6) : 0;
-  charge(f, static_cast<long long>(f->q) * G + walked +
-                visited * f->row_words + terms * G);
+  // The copy of Q, the list's search, the visited rows' words, and each
+  // term's G additions.
+  const long long visited = past - first;
+  charge(f, static_cast<long long>(f->q) * G + 64 + visited * f->row_words +
+                terms * G);
 }
 
 template <int G1, int G2>
@@ -243,24 +240,22 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     // case, walked without the union of columns.
     const std::uint64_t *bits_of = f->bnz;
     long long terms = 0;
-    for (int rw = first >> 6; rw < f->col_words; ++rw) {
-      for (std::uint64_t rows = rows_word(f, rw, first, f->p); rows != 0;
-           rows &= rows - 1) {
-        const int l = rw * 64 + lowest_bit(rows);
-        std::uint64_t bits = f->q == 1 ? 1 : bits_of[l];
-        const double pjl = p_entry(f, pj, l);
-        const double *bl = b_row(f, l);
-        do {
-          const int m = lowest_bit(bits);
-          bits &= bits - 1;
-          ++terms;
-          const double bp = bl[m] * pjl;
-          const double term = bp * f->Q[m][k];
-          s = s + term;
-        } while (bits != 0);
-      }
+    const int *live = f->live;
+    for (int i = live_from(f, first); i < f->live_count; ++i) {
+      const int l = live[i];
+      std::uint64_t bits = f->q == 1 ? 1 : bits_of[l];
+      const double pjl = p_entry(f, pj, l);
+      const double *bl = b_row(f, l);
+      do {
+        const int m = lowest_bit(bits);
+        bits &= bits - 1;
+        ++terms;
+        const double bp = bl[m] * pjl;
+        const double term = bp * f->Q[m][k];
+        s = s + term;
+      } while (bits != 0);
     }
-    charge(f, (f->col_words - (first >> 6)) + kExactTermCost * terms);
+    charge(f, 64 + kExactTermCost * terms);
     return s;
   }
   // Charged block by block of 64 rows, as the work is done: the words of
@@ -304,26 +299,22 @@ namespace {
 // vectors: the same operations on the same lanes, so the same bits.
 KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
-  const int p = f->p, q = f->q;
+  const int q = f->q;
   const double *pj = p_row(f, j);
   const double *__restrict qd = f->qdiag;
   for (int k = 0; k < q; ++k) s[k] = 0.0;
   charge(f, q);
-  for (int rw = 0; rw < f->col_words; ++rw) {
-    for (std::uint64_t rows = rows_word(f, rw, 0, p); rows != 0;
-         rows &= rows - 1) {
-      const int l = rw * 64 + lowest_bit(rows);
-      const double pjl = p_entry(f, pj, l);
-      const double *__restrict bl = b_row(f, l);
-      // One lane per column; nothing crosses lanes.
-      for (int k = 0; k < q; ++k) {
-        const double bp = bl[k] * pjl;
-        const double term = bp * qd[k];
-        s[k] = s[k] + term;
-      }
-      charge(f, q);
+  for (int i = 0; i < f->live_count; ++i) {
+    const int l = f->live[i];
+    const double pjl = p_entry(f, pj, l);
+    const double *__restrict bl = b_row(f, l);
+    // One lane per column; nothing crosses lanes.
+    for (int k = 0; k < q; ++k) {
+      const double bp = bl[k] * pjl;
+      const double term = bp * qd[k];
+      s[k] = s[k] + term;
     }
-    charge(f, 1);
+    charge(f, q + 1);
   }
 }
 

@@ -61,9 +61,10 @@ bool scratch_make(Scratch *s, int p, int q) {
   // doubles beyond BQ and room, plus O(p + q).
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
-                           2 * col_words + (pattern ? row_words * qq : 0);
-  const std::size_t doubles = (11 + 2 * kGroup) * qq + 3 * pp;
-  const std::size_t ints = 3 * qq;
+                           3 * col_words + (pattern ? row_words * qq : 0);
+  const std::size_t doubles =
+      (11 + 2 * kGroup) * qq + 3 * pp + col_words * qq;
+  const std::size_t ints = 3 * qq + pp;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
   auto *double_block =
@@ -83,6 +84,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->cnz = take(&next_bits, col_words * qq);
   s->ones = take(&next_bits, row_words);
   s->rnz = take(&next_bits, col_words);
+  s->quiet_stale = take(&next_bits, col_words);
   s->bq_rows = take(&next_bits, col_words);
   for (std::size_t i = 0; i < col_words; ++i) s->bq_rows[i] = ~std::uint64_t{0};
   if (pattern) s->qpat = take(&next_bits, row_words * qq);
@@ -100,6 +102,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->qsub = take(&next, 2 * kGroup * qq);
   s->lanes = take(&next, qq);
   s->qdiag = take(&next, qq);
+  s->quiet = take(&next, col_words * qq);
   s->poff = take(&next, pp);
   s->pabs = take(&next, pp);
   s->pdiag = take(&next, pp);
@@ -108,6 +111,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   take(&next_int, qq);
   s->ks[1] = take(&next_int, qq);
   s->counts = take(&next_int, qq);
+  s->live = take(&next_int, pp);
   return true;
 }
 
@@ -221,6 +225,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   for (int i = 0; i < p * f->row_words; ++i) f->bnz[i] = 0;
   for (int i = 0; i < q * f->col_words; ++i) f->cnz[i] = 0;
   for (int i = 0; i < f->col_words; ++i) f->rnz[i] = 0;
+  f->live_count = 0;
   for (int k = 0; k < q; ++k) f->counts[k] = 0;
   if (f->qpat != nullptr)
     for (int i = 0; i < q * f->row_words; ++i) f->qpat[i] = 0;
@@ -460,11 +465,58 @@ bool quiet_row(Fast *f, int j) {
   return true;
 }
 
-// One sweep over every row; returns its total change.
-double sweep(Fast *f) {
+// The largest drift, or a little less, at which zero coefficient (j, k)'s
+// margin holds before its row's pass (room_holds_before_row()), or -1 for
+// none.  The test is monotone in the drift, so it holds at every drift up
+// to the one returned, which is checked by the test's own arithmetic.
+double quiet_limit(const Fast *f, int j, int k) {
+  const double room = f->room[j][k], poff = f->poff[j];
+  if (!(kTiny <= room)) return -1.0;
+  if (poff == 0.0) return kInfinity;
+  const double spare = room - kTiny;
+  const double per_gain = spare / f->drift_gain;
+  const double limit = per_gain / poff * (1.0 - 0x1p-40);
+  if (!(limit >= 0.0)) return -1.0;
+  const double others = poff * limit;
+  const double used = others * f->drift_gain;
+  const double need = used + kTiny;
+  return need <= room ? limit : -1.0;
+}
+
+// Whether every row of block b (rows 64 b .. 64 b + 63) is a row of zeros
+// whose every margin holds: then, as quiet_row() would show row by row, the
+// block stays as it is, since no +0.0 of B needs writing once a sweep of
+// the solve has written every zero as +0.0.
+bool quiet_block(Fast *f, int b) {
+  const int q = f->q;
+  if (f->rnz[b] != 0) return false;
+  double *limit = f->quiet + static_cast<std::size_t>(b) * q;
+  if ((f->quiet_stale[b >> 6] >> (b & 63)) & 1) {
+    for (int k = 0; k < q; ++k) limit[k] = kInfinity;
+    const int last = 64 * b + 64 < f->p ? 64 * b + 64 : f->p;
+    for (int j = 64 * b; j < last; ++j)
+      for (int k = 0; k < q; ++k)
+        limit[k] = std::fmin(limit[k], quiet_limit(f, j, k));
+    charge(f, static_cast<long long>(last - 64 * b) * q);
+    f->quiet_stale[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+  }
+  charge(f, q);
+  for (int k = 0; k < q; ++k)
+    if (!(f->drift[k] <= limit[k])) return false;
+  return true;
+}
+
+// One sweep over every row; returns its total change.  Blocks of quiet rows
+// are passed over whole from the second sweep of a solve on.
+double sweep(Fast *f, bool whole_blocks) {
   double change = 0.0;
   Schedule sch;
   for (int j = 0; j < f->p; ++j) {
+    if (whole_blocks && f->certify && (j & 63) == 0 &&
+        quiet_block(f, j >> 6)) {
+      j += 63;
+      continue;
+    }
     if (quiet_row(f, j)) continue;
     Row row = begin_row(f, j, &sch);
     estimate_doubtful_zeros(f, &row);
@@ -478,8 +530,24 @@ double sweep(Fast *f) {
 
 }  // namespace
 
+void relist(Fast *f, int j, bool holds) {
+  int *live = f->live;
+  const int at = live_from(f, j);
+  if (holds) {
+    for (int i = f->live_count; i > at; --i) live[i] = live[i - 1];
+    live[at] = j;
+    ++f->live_count;
+  } else {
+    for (int i = at; i + 1 < f->live_count; ++i) live[i] = live[i + 1];
+    --f->live_count;
+  }
+  charge(f, f->live_count - at + 1);
+}
+
 void form_for(Fast *f, int j) {
   form_column(f->work, j, &f->pace);
+  // Every row's poff may have grown.
+  mark_all_stale(f);
   if (!f->work->columns.tame) f->certify = false;
   if (!f->work->columns.small) f->skip_q_zeros = false;
 }
@@ -502,7 +570,7 @@ Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
       rebuild(&f);
       rebuilt = out.sweeps;
     }
-    change = sweep(&f);
+    change = sweep(&f, out.sweeps >= 2);
   }
   out.converged = true;
   return out;

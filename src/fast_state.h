@@ -80,6 +80,7 @@ struct Fast : Scratch {
   // P's columns are formed as needed (Workspace::columns): P[j][l] is read
   // as P[l][j], and only where row l of B has held a non-zero.
   bool by_column = false;
+  int live_count = 0;  // the rows listed in live
 };
 
 // Every room charges the work it does, where it does it (see Pacer).
@@ -130,6 +131,11 @@ KELVORA_ALWAYS_INLINE double p_entry(const Fast *f, const double *pj, int l) {
   return f->by_column ? pj[f->work->columns.slot[l]] : pj[l];
 }
 
+// Adds row j to the list of rows holding a non-zero, or takes it off, in
+// its place.  The sums walk that list: a flat walk, where one over the
+// bitmap's words mispredicted a branch about once a term on a sparse B.
+void relist(Fast *f, int j, bool holds);
+
 // Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
 // column's count; a row that comes to hold a non-zero has its column of P
 // formed first, if P's columns are formed as needed.
@@ -142,20 +148,24 @@ inline void mark(Fast *f, int j, int k, bool nonzero) {
   bool any = nonzero;
   for (int word = 0; word < f->row_words && !any; ++word)
     if (row[word] != 0) any = true;
+  const bool was = ((f->rnz[j >> 6] >> (j & 63)) & 1) != 0;
   set_bit(f->rnz, j, any);
+  if (any != was) relist(f, j, any);
 }
 
-// Word rw of the bitmap of rows holding a non-zero, less the rows outside
-// from .. upto-1.  The sums walk these words rather than every row, so that
-// a row's sum costs about its terms, not p, where B is sparse.
-KELVORA_ALWAYS_INLINE std::uint64_t rows_word(const Fast *f, int rw, int from,
-                                              int upto) {
-  std::uint64_t rows = f->rnz[rw];
-  if (rw == from >> 6) rows &= ~std::uint64_t{0} << (from & 63);
-  const int past = upto - rw * 64;
-  if (past < 64) rows &= (std::uint64_t{1} << past) - 1;
-  return rows;
+// The first entry of live at or past row `from`.
+KELVORA_ALWAYS_INLINE int live_from(const Fast *f, int from) {
+  int lo = 0, hi = f->live_count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (f->live[mid] < from)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
+
 
 // The columns m whose terms can change the sum of a coefficient in column
 // k: those with Q[m][k] non-zero, or all of them.

@@ -22,6 +22,7 @@ struct Scratch {
   std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
   std::uint64_t *cnz = nullptr;   // the same, column by column
   std::uint64_t *rnz = nullptr;   // col_words: the rows holding a non-zero
+  int *live = nullptr;            // p: the same rows, increasing
   // col_words: the rows of BQ that may hold a non-zero; the others are
   // zeros.  Every bit is set while BQ is not yet written.
   std::uint64_t *bq_rows = nullptr;
@@ -41,6 +42,11 @@ struct Scratch {
   double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
   double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
   double *pdiag = nullptr;  // p: P's diagonal
+  // col_words x q: for each block of 64 rows and column k, a drift[k] up to
+  // which every margin of the block's column k holds before its row's pass;
+  // and col_words flags, set where that is to be worked out afresh.
+  double *quiet = nullptr;
+  std::uint64_t *quiet_stale = nullptr;
   // q each: a row's sums where Q is diagonal, and Q's diagonal.
   double *lanes = nullptr, *qdiag = nullptr;
   double *qsub = nullptr;  // q rows of up to 2 kGroup columns of Q
