@@ -78,7 +78,8 @@ struct Fast : Scratch {
   Workspace::MatrixFacts *facts = nullptr;
   Workspace *work = nullptr;
   // P's columns are formed as needed (Workspace::columns): P[j][l] is read
-  // as P[l][j], and only where row l of B has held a non-zero.
+  // from the panel of formed columns, and only where row l of B has held a
+  // non-zero (see p_row() and p_entry()).
   bool by_column = false;
   int live_count = 0;  // the rows listed in live
 };
@@ -165,7 +166,6 @@ KELVORA_ALWAYS_INLINE int live_from(const Fast *f, int from) {
   }
   return lo;
 }
-
 
 // The columns m whose terms can change the sum of a coefficient in column
 // k: those with Q[m][k] non-zero, or all of them.

@@ -46,18 +46,22 @@ bool workspace_make_columns(Workspace *w, int p, int q,
   // Checked by make_mat above: p * q fits an int, so p does.
   const std::size_t pp = p > 0 ? static_cast<std::size_t>(p) : 1;
   const std::size_t blocks = (pp + kColumnBlock - 1) / kColumnBlock;
-  w->row = static_cast<double **>(std::calloc(pp, sizeof(double *)));
+  w->row = static_cast<double **>(std::malloc(sizeof(double *) * pp));
   w->columns.order = static_cast<int *>(std::malloc(sizeof(int) * pp));
   w->columns.slot = static_cast<int *>(std::malloc(sizeof(int) * pp));
-  w->columns.sum_abs = static_cast<double *>(std::calloc(pp, sizeof(double)));
+  w->columns.sum_abs = static_cast<double *>(std::malloc(sizeof(double) * pp));
   w->columns.blocks =
-      static_cast<double **>(std::calloc(blocks, sizeof(double *)));
+      static_cast<double **>(std::malloc(sizeof(double *) * blocks));
+  if (w->columns.blocks)
+    for (std::size_t b = 0; b < blocks; ++b) w->columns.blocks[b] = nullptr;
   if (w->lambda && w->lin && w->col && w->coef && w->row &&
       w->columns.order && w->columns.slot && w->columns.sum_abs &&
       w->columns.blocks && scratch_make(&w->scratch, p, q)) {
     // No column is formed yet, so P's row bounds start at nothing.
     for (int j = 0; j < p; ++j) {
+      w->row[j] = nullptr;
       w->scratch.poff[j] = w->scratch.pabs[j] = 0.0;
+      w->columns.sum_abs[j] = 0.0;
       w->columns.slot[j] = -1;
     }
     return true;
@@ -81,6 +85,9 @@ void widen_panel(Workspace *w, Pacer *pace) {
     if (c.source.out_of_memory) c.source.out_of_memory(c.source.ctx);
     KELVORA_INVARIANT(false);
   }
+  // Held where workspace_release() finds it, since a poll during the copy
+  // may leave by a long jump.
+  c.next_panel = panel;
   for (int j = 0; j < p; ++j) {
     const double *from = c.panel + static_cast<std::size_t>(j) * c.width;
     double *to = panel + static_cast<std::size_t>(j) * width;
@@ -89,6 +96,7 @@ void widen_panel(Workspace *w, Pacer *pace) {
   }
   std::free(c.panel);
   c.panel = panel;
+  c.next_panel = nullptr;
   c.width = width;
 }
 
@@ -143,6 +151,7 @@ void workspace_release(Workspace *w) {
     std::free(w->columns.order);
     std::free(w->columns.slot);
     std::free(w->columns.panel);
+    std::free(w->columns.next_panel);
     std::free(w->columns.sum_abs);
     std::free(w->row);
     w->columns = Workspace::Columns();

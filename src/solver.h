@@ -106,15 +106,14 @@ struct Workspace {
   bool allow_wide = true;
   // A P whose columns are formed as needed (workspace_make_columns()).
   // row[l] is null until column l is formed, and then holds it, which is
-  // also row l.  The fast solver then reads P[j][l] as row[l][j], and only
-  // for rows l of B that hold or have held a non-zero; it keeps P's row
+  // also row l: the literal solver and the path read it there.  The fast
+  // solver reads P[j][l] only for rows l of B that hold or have held a
+  // non-zero, and from a copy of the formed columns by rows, the panel:
+  // entry (j, slot[l]) of it is P[j][l], so that the entries a sum of row j
+  // reads lie together rather than one in each column.  It keeps P's row
   // bounds (poff and pabs) over the columns formed so far, which is all
   // that certification needs, since B's other rows are zero and have
   // always been.
-  //
-  // The fast solver reads the formed columns from a copy by rows instead,
-  // the panel: entry (j, slot[l]) of it is P[j][l], so that the entries of
-  // row j that a sum reads lie together rather than one in each column.
   struct Columns {
     bool on = false;
     ColumnSource source;
@@ -125,6 +124,7 @@ struct Workspace {
     double **blocks = nullptr;  // ceil(p / kColumnBlock) blocks, or null
     double *panel = nullptr;    // p x width, row-major
     int width = 0;              // room for this many columns in the panel
+    double *next_panel = nullptr;  // a wider panel while it is filled
     // Every formed entry within certification's range (tame), and at
     // most kFiniteProducts in magnitude (small).
     bool tame = true;
