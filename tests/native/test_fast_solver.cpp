@@ -297,17 +297,20 @@ TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
       for (int r = 0; r < n; ++r)
         y[r + k * n] = x[r + k * n] * 2.0 - x[r + (p - 1) * n] +
                        maker.normal();
-    // Each entry one sum in one order, so P is symmetric bit for bit.
+    // (sum over r of a[r] b[r]) / n, in one order, so that P is symmetric
+    // bit for bit.
+    auto mean_product = [n](const double *a, const double *b) {
+      double sum = 0.0;
+      for (int r = 0; r < n; ++r) {
+        const double prod = a[r] * b[r];
+        sum = sum + prod;
+      }
+      return sum / n;
+    };
     pr.P.assign(static_cast<std::size_t>(p) * p, 0.0);
     for (int j = 0; j < p; ++j)
-      for (int l = 0; l < p; ++l) {
-        double sum = 0.0;
-        for (int r = 0; r < n; ++r) {
-          const double prod = x[r + j * n] * x[r + l * n];
-          sum = sum + prod;
-        }
-        pr.P[j + l * p] = sum / n;
-      }
+      for (int l = 0; l < p; ++l)
+        pr.P[j + l * p] = mean_product(&x[j * n], &x[l * n]);
     pr.Q.assign(q * q, 0.0);
     const bool dense_q = maker.chance(0.5);
     for (int m = 0; m < q; ++m)
@@ -317,12 +320,7 @@ TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
     double top = 0.0;
     for (int k = 0; k < q; ++k)
       for (int j = 0; j < p; ++j) {
-        double sum = 0.0;
-        for (int r = 0; r < n; ++r) {
-          const double prod = x[r + j * n] * y[r + k * n];
-          sum = sum + prod;
-        }
-        pr.C[j + k * p] = sum / n;
+        pr.C[j + k * p] = mean_product(&x[j * n], &y[k * n]);
         top = std::fmax(top, std::fabs(pr.C[j + k * p]));
       }
     pr.lambda.assign(static_cast<std::size_t>(p) * q, top * 1.5);
