@@ -63,7 +63,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
                            3 * col_words + (pattern ? row_words * qq : 0);
   const std::size_t doubles =
-      (11 + 2 * kGroup) * qq + 3 * pp + col_words * qq;
+      (11 + 2 * kGroup) * qq + 4 * pp + col_words * qq;
   const std::size_t ints = 3 * qq + pp;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
@@ -106,6 +106,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->poff = take(&next, pp);
   s->pabs = take(&next, pp);
   s->pdiag = take(&next, pp);
+  s->ahead = take(&next, pp);
 
   int *next_int = int_block;
   take(&next_int, qq);
@@ -262,6 +263,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   f->wide = w->allow_wide && wide_chains_available();
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
   f->q_diagonal = diagonal && q > 1;
+  f->carry = q == 1;
 }
 
 // Which of the two lists and sums is the current row's, and whether the
@@ -342,6 +344,17 @@ void share_prefix(Fast *f, Row *row, Schedule *sch) {
   const int nk = row->nk;
   row->batch = nk >= 1 && (f->q_dense || !f->skip_q_zeros);
   if (!row->batch) return;
+  if (f->carry && row->listed == 1) {
+    // The sum over the rows above, carried along the sweep.
+    row->acc[0] = f->ahead[j];
+    return;
+  }
+  if (f->carry) {
+    // A zero estimated to leave zero: its chain from the top.
+    row->acc[0] = 0.0;
+    run_row_chains(f, Chains{j, row->ks, 1, row->acc}, 0, j);
+    return;
+  }
   // A started row's listed coefficients hold rows 0 .. j-2 already; the
   // rest start afresh.
   int *ks = row->ks;
@@ -506,11 +519,52 @@ bool quiet_block(Fast *f, int b) {
   return true;
 }
 
+// With one column, the sum of a non-zero row j runs over the rows above it
+// (final once j's turn comes) and then over the rest.  Rather than wait for
+// its turn, each non-zero row's sum takes a row's term as soon as that row
+// is final: after row i's pass, every non-zero row below it adds
+// (B[i][0] * P[j][i]) * Q[0][0] to its own sum, which starts the sweep at
+// 0.0.  Each sum so gets the same terms in the same order as its chain
+// would at its turn (rows below i do not change before their own turns, so
+// the rows listed below i are those that were non-zero as the sweep
+// began), but the sums of different rows now run side by side instead of
+// one after another.
+void carry_ahead(Fast *f, int i) {
+  const double b = f->B[i][0];
+  const double qk = f->Q[0][0];
+  const int *live = f->live;
+  double *ahead = f->ahead;
+  const int first = live_from(f, i + 1);
+  if (f->by_column) {
+    // P is symmetric: P[j][i] is entry j of column i, formed since row i
+    // holds a non-zero.
+    const double *column = f->P[i];
+    for (int t = first; t < f->live_count; ++t) {
+      const int j = live[t];
+      const double bp = b * column[j];
+      const double term = bp * qk;
+      ahead[j] = ahead[j] + term;
+    }
+  } else {
+    for (int t = first; t < f->live_count; ++t) {
+      const int j = live[t];
+      const double bp = b * f->P[j][i];
+      const double term = bp * qk;
+      ahead[j] = ahead[j] + term;
+    }
+  }
+  charge(f, 2LL * (f->live_count - first) + 64);
+}
+
 // One sweep over every row; returns its total change.  Blocks of quiet rows
 // are passed over whole from the second sweep of a solve on.
 double sweep(Fast *f, bool whole_blocks) {
   double change = 0.0;
   Schedule sch;
+  if (f->carry) {
+    for (int t = 0; t < f->live_count; ++t) f->ahead[f->live[t]] = 0.0;
+    charge(f, f->live_count);
+  }
   for (int j = 0; j < f->p; ++j) {
     if (whole_blocks && f->certify && (j & 63) == 0 &&
         quiet_block(f, j >> 6)) {
@@ -524,6 +578,7 @@ double sweep(Fast *f, bool whole_blocks) {
     diagonal_row(f, &row);
     for (int k = 0; k < f->q; ++k) change = update(f, row, k, change);
     if (f->certify) close_row(f, j);
+    if (f->carry && f->B[j][0] != 0.0) carry_ahead(f, j);
   }
   return change;
 }

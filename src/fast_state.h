@@ -82,6 +82,9 @@ struct Fast : Scratch {
   // non-zero (see p_row() and p_entry()).
   bool by_column = false;
   int live_count = 0;  // the rows listed in live
+  // With one column, each non-zero row's sum over the rows above it is
+  // carried along the sweep in ahead (see carry_ahead() in fast_solver.cpp).
+  bool carry = false;
 };
 
 // Every room charges the work it does, where it does it (see Pacer).

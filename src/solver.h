@@ -42,6 +42,7 @@ struct Scratch {
   double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
   double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
   double *pdiag = nullptr;  // p: P's diagonal
+  double *ahead = nullptr;  // p: with one column, rows' sums begun early
   // col_words x q: for each block of 64 rows and column k, a drift[k] up to
   // which every margin of the block's column k holds before its row's pass;
   // and col_words flags, set where that is to be worked out afresh.
