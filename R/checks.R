@@ -81,6 +81,24 @@ check_finite <- function(x, arg) {
   }
 }
 
+# A vector of penalties (lambda, or s for the methods) given in place of
+# the default NULL: plain numbers, not a matrix, every one positive and
+# finite; returned as doubles, the first bad entry named.
+check_penalties <- function(x, arg) {
+  if (!is_plain_numbers(x) || !is.null(attr(x, "dim")) || length(x) < 1L) {
+    abort_arg(arg, sprintf("be NULL or a numeric vector, not %s",
+                           describe(x)))
+  }
+  x <- as.double(x)
+  ok <- is.finite(x) & x > 0
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    abort_arg(arg, sprintf("be positive and finite; %s[%d] is %s", arg, at,
+                           value_text(x[at])))
+  }
+  x
+}
+
 # A single number that passes ok(), as a double; requirement is what the
 # message says it must be.
 check_number <- function(x, arg, requirement, ok) {

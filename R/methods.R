@@ -134,20 +134,7 @@ fits_at <- function(object, s) {
   })
 }
 
-check_s <- function(s) {
-  if (!is_plain_numbers(s) || !is.null(attr(s, "dim")) || length(s) < 1L) {
-    abort_arg("s", sprintf("be NULL or a numeric vector, not %s",
-                           describe(s)))
-  }
-  s <- as.double(s)
-  ok <- is.finite(s) & s > 0
-  if (!all(ok)) {
-    at <- which(!ok)[1L]
-    abort_arg("s", sprintf("be positive and finite; s[%d] is %s", at,
-                           value_text(s[at])))
-  }
-  s
-}
+check_s <- function(s) check_penalties(s, "s")
 
 stored_fit <- function(object, i) {
   b <- object$beta

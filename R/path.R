@@ -431,18 +431,7 @@ check_penalised <- function(problem) {
 
 check_lambda <- function(lambda) {
   if (is.null(lambda)) return(NULL)
-  if (!is_plain_numbers(lambda) || !is.null(attr(lambda, "dim")) ||
-      length(lambda) < 1L) {
-    abort_arg("lambda", sprintf("be NULL or a numeric vector, not %s",
-                                describe(lambda)))
-  }
-  lambda <- as.double(lambda)
-  ok <- is.finite(lambda) & lambda > 0
-  if (!all(ok)) {
-    at <- which(!ok)[1L]
-    abort_arg("lambda", sprintf("be positive and finite; lambda[%d] is %s",
-                                at, value_text(lambda[at])))
-  }
+  lambda <- check_penalties(lambda, "lambda")
   if (anyDuplicated(lambda)) {
     at <- anyDuplicated(lambda)
     abort_arg("lambda", sprintf("hold distinct values; lambda[%d] repeats lambda[%d]",

@@ -140,12 +140,17 @@ inline bool room_holds(const Fast *f, int j, int k) {
 }
 
 // The same before row j's pass has changed anything (own[k] = 0: the test
-// above with its second product a zero, which adds nothing).
-inline bool room_holds_before_row(const Fast *f, int j, int k) {
-  const double others = f->poff[j] * f->drift[k];
+// above with its second product a zero, which adds nothing), as it would
+// stand at a drift of `drift` for column k.
+inline bool room_holds_at(const Fast *f, int j, int k, double drift) {
+  const double others = f->poff[j] * drift;
   const double used = others * f->drift_gain;
   const double need = used + kTiny;
   return need <= f->room[j][k];
+}
+
+inline bool room_holds_before_row(const Fast *f, int j, int k) {
+  return room_holds_at(f, j, k, f->drift[k]);
 }
 
 }  // namespace kelvora

@@ -238,12 +238,11 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
   if (f->row_words == 1 && qk[0] == f->ones[0]) {
     // Every column counts and a row's bits fit one word: the common dense
     // case, walked without the union of columns.
-    const std::uint64_t *bits_of = f->bnz;
     long long terms = 0;
     const int *live = f->live;
     for (int i = live_from(f, first); i < f->live_count; ++i) {
       const int l = live[i];
-      std::uint64_t bits = f->q == 1 ? 1 : bits_of[l];
+      std::uint64_t bits = b_word(f, l, 0);
       const double pjl = p_entry(f, pj, l);
       const double *bl = b_row(f, l);
       do {

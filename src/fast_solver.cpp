@@ -490,10 +490,7 @@ double quiet_limit(const Fast *f, int j, int k) {
   const double per_gain = spare / f->drift_gain;
   const double limit = per_gain / poff * (1.0 - 0x1p-40);
   if (!(limit >= 0.0)) return -1.0;
-  const double others = poff * limit;
-  const double used = others * f->drift_gain;
-  const double need = used + kTiny;
-  return need <= room ? limit : -1.0;
+  return room_holds_at(f, j, k, limit) ? limit : -1.0;
 }
 
 // Whether every row of block b (rows 64 b .. 64 b + 63) is a row of zeros

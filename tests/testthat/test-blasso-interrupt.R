@@ -3,23 +3,16 @@
 # fail this test on the timeout instead of hanging the suite.
 run_child <- function(code, signal_after = NULL, limit = 60,
                       setup = forever_setup) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  # With signal_after, SIGINT goes at that time and SIGKILL at the limit.
+  timeout <- if (is.null(signal_after)) limit else
+    c("-s", "INT", "-k", limit, signal_after)
+  run_in_child(c(
     "library(kelvora)",
     setup,
     code,
     # R stays usable afterwards.
     "cat('after:', blasso(matrix(2), matrix(12), matrix(3), 6), '\\n')"
-  ), script)
-  # With signal_after, SIGINT goes at that time and SIGKILL at the limit.
-  timeout <- if (is.null(signal_after)) limit else
-    c("-s", "INT", "-k", limit, signal_after)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(
-    "timeout", c(timeout, file.path(R.home("bin"), "Rscript"), script),
-    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
-  paste(out, collapse = "\n")
+  ), timeout)
 }
 
 forever_setup <- c(

@@ -128,9 +128,7 @@ test_that("the formats past the dense matrix stop where 2 n_nodes would overflow
 test_that("a time limit stops a ten-million-node draw mid-way within a second", {
   skip_on_cran()
   skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  out <- run_in_child(c(
     "library(kelvora)",
     "set.seed(1)",
     "setTimeLimit(elapsed = 0.3)",
@@ -155,12 +153,7 @@ test_that("a time limit stops a ten-million-node draw mid-way within a second", 
     # R stays usable, and the same seed gives the same network again.
     "set.seed(3); a <- sf_network(50); set.seed(3)",
     "cat('after:', identical(a, sf_network(50)), '\\n')"
-  ), script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(
-    "timeout", c(60, file.path(R.home("bin"), "Rscript"), script),
-    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
-  out <- paste(out, collapse = "\n")
+  ))
   expect_match(out, "caught: reached elapsed time limit")
   expect_match(out, "within: TRUE")
   expect_match(out, "mid-way: TRUE")

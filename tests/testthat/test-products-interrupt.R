@@ -4,9 +4,7 @@
 test_that("a time limit stops the data products and leaves R usable", {
   skip_on_cran()
   skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  out <- run_in_child(c(
     "library(kelvora)",
     # About 10^10 products: seconds even on a fast machine.
     "x <- matrix(rnorm(2000 * 3000), 2000)",
@@ -19,12 +17,7 @@ test_that("a time limit stops the data products and leaves R usable", {
     "cat('within:', proc.time()[['elapsed']] - t0 < 1.5, '\\n')",
     "small <- kelvora:::data_products(diag(2), matrix(1:2 + 0, 2))",
     "cat('after:', small$xscale, '\\n')"
-  ), script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(
-    "timeout", c(60, file.path(R.home("bin"), "Rscript"), script),
-    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
-  out <- paste(out, collapse = "\n")
+  ))
   expect_match(out, "caught: reached elapsed time limit")
   expect_match(out, "within: TRUE")
   expect_match(out, "after: 0.5 0.5")
