@@ -1,5 +1,5 @@
 # The data products of a regression of y on x, computed natively in one
-# fixed order (src/gram.h spells it out), so that they have the same bits
+# fixed order (src/path/gram.h spells it out), so that they have the same bits
 # whatever BLAS R uses. Internal: the callers validate first.
 
 # x: double n x p matrix; y: double n x q matrix; omega: NULL or a double

@@ -3,7 +3,7 @@
 // n = 200, p = 20 000, q = 1 (the shape of a wide lasso path), and the dense
 // P at n = 1000, p = 1000.  Checks that every column has the bits of the
 // dense product where that fits.  Build and run from the package root:
-//   g++ -std=c++17 -O2 -Isrc bench/columns.cpp src/gram.cpp -o /tmp/columns
+//   g++ -std=c++17 -O2 -Isrc bench/columns.cpp src/path/gram.cpp -o /tmp/columns
 //   /tmp/columns
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "gram.h"
+#include "path/gram.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // the benchmark into a shared object of its own, with the package's R-free
 // sources and R's default flags, so that the package exports nothing for the
 // benchmark's sake.  It polls for no interrupt: a benchmark call is short.
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS

@@ -1,11 +1,11 @@
 // Times the two ways of choosing the node a newcomer joins, without R: the
 // literal roulette walk and the Fenwick-tree descent, over whole networks
 // grown with the same uniforms.  Build and run from the package root:
-//   g++ -std=c++17 -O2 -Isrc bench/selection.cpp src/attach.cpp -o /tmp/sel
+//   g++ -std=c++17 -O2 -Isrc bench/selection.cpp src/network/attach.cpp -o /tmp/sel
 //   /tmp/sel
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "attach.h"
+#include "network/attach.h"
 
 #include <chrono>
 #include <cstdio>

@@ -21,7 +21,7 @@ src_dir <- normalizePath(file.path(bench_dir, "..", "src"))
 r_free <- Filter(function(path) {
   !any(grepl("^\\s*#\\s*include\\s*[<\"](R\\.h|Rinternals\\.h|Rdefines\\.h|R_ext/)",
              readLines(path)))
-}, Sys.glob(file.path(src_dir, "*.cpp")))
+}, list.files(src_dir, "\\.cpp$", recursive = TRUE, full.names = TRUE))
 build_dir <- tempfile("literal")
 dir.create(build_dir)
 invisible(file.copy(c(file.path(bench_dir, "literal.cpp"), r_free), build_dir))

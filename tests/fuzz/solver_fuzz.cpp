@@ -21,7 +21,7 @@
 //          byte of 0xf0 or more sets that weight to |C|, a tie with the first
 //          step's residual on a zero start, and one from 0xe8 to 0xef sets it
 //          to +inf, which the fast path takes in any tier
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 #include <climits>
 #include <cmath>
@@ -33,7 +33,7 @@
 #include <limits>
 #include <vector>
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "attach.h"
+#include "network/attach.h"
 
 namespace {
 

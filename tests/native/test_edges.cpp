@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "attach.h"
-#include "edges.h"
+#include "network/attach.h"
+#include "network/edges.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 // The fast solver against the literal one, bit for bit and sweep for sweep,
 // on thousands of small random problems built to hit its edges: exact ties
@@ -631,7 +631,7 @@ TEST(FastSolver, MatchesWhereLiteralSumsOverflowOrUnderflow) {
 
 }  // namespace
 
-#include "exact_sums.h"
+#include "lasso/exact_sums.h"
 
 namespace {
 

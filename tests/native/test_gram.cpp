@@ -1,6 +1,6 @@
 // First, as in the library: the literal transcription below must not have
 // its products and sums fused either.
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fail_malloc.h"
-#include "gram.h"
+#include "path/gram.h"
 
 // The data products against a literal transcription of the formulas in
 // gram.h, bit for bit, on data built to be awkward: cancellation, tiny and

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fail_malloc.h"
-#include "solver.h"
+#include "lasso/solver.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 namespace kelvora {
 

@@ -1,8 +1,8 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "gram.h"
-#include "path.h"
-#include "solver.h"
+#include "path/gram.h"
+#include "path/path.h"
+#include "lasso/solver.h"
 
 #include <cmath>
 #include <cstdlib>

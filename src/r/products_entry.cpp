@@ -1,7 +1,7 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "exp_log.h"
-#include "gram.h"
+#include "path/exp_log.h"
+#include "path/gram.h"
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS

@@ -13,7 +13,7 @@
 #ifndef KELVORA_EXACT_SUMS_H
 #define KELVORA_EXACT_SUMS_H
 
-#include "fast_state.h"
+#include "lasso/fast_state.h"
 
 namespace kelvora {
 

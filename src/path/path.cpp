@@ -1,11 +1,11 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "path.h"
+#include "path/path.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "exp_log.h"
+#include "path/exp_log.h"
 
 namespace kelvora {
 

@@ -1,4 +1,4 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS

@@ -1,4 +1,4 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 // The chains' lanes (one independent operation per lane, nothing
 // reassociated) are worth vectorising at R's default -O2, whose cheapest
@@ -7,11 +7,11 @@
 #pragma GCC optimize("vect-cost-model=dynamic")
 #endif
 
-#include "exact_sums.h"
+#include "lasso/exact_sums.h"
 
 #include <cstdint>
 
-#include "invariants.h"
+#include "common/invariants.h"
 
 namespace kelvora {
 

@@ -1,7 +1,7 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "path.h"
-#include "solver.h"
+#include "path/path.h"
+#include "lasso/solver.h"
 
 #include <cstdlib>
 

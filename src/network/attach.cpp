@@ -1,6 +1,6 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "attach.h"
+#include "network/attach.h"
 
 #include <climits>
 #include <cmath>

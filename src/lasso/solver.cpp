@@ -1,15 +1,15 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "certify.h"
-#include "fast_state.h"
-#include "invariants.h"
+#include "lasso/certify.h"
+#include "lasso/fast_state.h"
+#include "common/invariants.h"
 #include "kelvora.h"
 
 namespace kelvora {

@@ -1,6 +1,6 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "edges.h"
+#include "network/edges.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 // The lane loops below (one independent operation per lane, nothing
 // reassociated) are worth vectorising at R's default -O2, whose cheapest
@@ -7,7 +7,7 @@
 #pragma GCC optimize("vect-cost-model=dynamic")
 #endif
 
-#include "gram.h"
+#include "path/gram.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "exp_log.h"
+#include "path/exp_log.h"
 
 #include <cmath>
 #include <limits>

@@ -27,7 +27,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "fast_state.h"
+#include "lasso/fast_state.h"
 
 namespace kelvora {
 

@@ -1,6 +1,6 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS

@@ -7,7 +7,7 @@
 #ifndef KELVORA_PATH_H
 #define KELVORA_PATH_H
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 namespace kelvora {
 

@@ -1,4 +1,4 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 #include <climits>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #ifndef KELVORA_EDGES_H
 #define KELVORA_EDGES_H
 
-#include "attach.h"
+#include "network/attach.h"
 
 namespace kelvora {
 

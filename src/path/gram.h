@@ -37,7 +37,7 @@
 
 #include <cstddef>
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 namespace kelvora {
 

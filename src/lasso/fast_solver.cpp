@@ -1,4 +1,4 @@
-#include "exact_fp.h"
+#include "common/exact_fp.h"
 
 // The row-wide loops below (one independent operation per lane, nothing
 // reassociated) are worth vectorising at R's default -O2, whose cheapest
@@ -7,16 +7,16 @@
 #pragma GCC optimize("vect-cost-model=dynamic")
 #endif
 
-#include "solver.h"
+#include "lasso/solver.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "certify.h"
-#include "exact_sums.h"
-#include "fast_state.h"
+#include "lasso/certify.h"
+#include "lasso/exact_sums.h"
+#include "lasso/fast_state.h"
 #include "kelvora.h"
 
 // The sweep driver of the fast solver, which returns exactly the bits of
