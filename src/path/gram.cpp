@@ -9,6 +9,8 @@
 
 #include "path/gram.h"
 
+#include "common/lanes.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -27,79 +29,19 @@
 //   back changes nothing, so the chains are the literal ones.
 // - P[j][l] and P[l][j] add the same products in the same order, so only
 //   the lower triangle is summed and the upper one is copied from it.
-// - The same code is compiled twice: with 128-bit vectors for the baseline
-//   instruction set, and with 256-bit ones for CPUs that have them, chosen
-//   at run time.  Both run the same operations on the same lanes in the
-//   same order, so they give the same bits.
+// - The same code is compiled twice, for 128-bit and for 256-bit vectors
+//   (common/lanes.h), with the same bits.
 
 namespace kelvora {
 
 namespace {
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_GRAM_WIDE 1
-#else
-#define KELVORA_GRAM_WIDE 0
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_INLINE inline __attribute__((always_inline))
-// The loops over a tile's lanes, panels and columns are unrolled, so that its
-// sums stay in registers.
-#define KELVORA_UNROLL _Pragma("GCC unroll 16")
-// Doubles operated on lane by lane: each operation rounds each lane on its
-// own, exactly as the scalar operation does.
-typedef double Narrow __attribute__((vector_size(16)));
-typedef double Wide __attribute__((vector_size(32)));
-KELVORA_INLINE void splat(Narrow &v, double x) { v = Narrow{x, x}; }
-KELVORA_INLINE void splat(Wide &v, double x) { v = Wide{x, x, x, x}; }
-#else
-#define KELVORA_INLINE inline
-#define KELVORA_UNROLL
-struct Narrow {
-  double v[2];
-  double &operator[](int c) { return v[c]; }
-  double operator[](int c) const { return v[c]; }
-};
-inline Narrow operator+(Narrow a, const Narrow &b) {
-  for (int c = 0; c < 2; ++c) a.v[c] = a.v[c] + b.v[c];
-  return a;
-}
-inline Narrow operator-(Narrow a, const Narrow &b) {
-  for (int c = 0; c < 2; ++c) a.v[c] = a.v[c] - b.v[c];
-  return a;
-}
-inline Narrow operator*(Narrow a, const Narrow &b) {
-  for (int c = 0; c < 2; ++c) a.v[c] = a.v[c] * b.v[c];
-  return a;
-}
-inline Narrow operator/(Narrow a, const Narrow &b) {
-  for (int c = 0; c < 2; ++c) a.v[c] = a.v[c] / b.v[c];
-  return a;
-}
-inline void splat(Narrow &v, double x) { v.v[0] = v.v[1] = x; }
-#endif
-
-// Lanes of a vector, and vectors in a panel's row.
-template <class V>
-constexpr int lanes() {
-  return static_cast<int>(sizeof(V) / sizeof(double));
-}
+// Vectors in a panel's row.
 template <class V>
 constexpr int parts() {
   return kPanel / lanes<V>();
 }
 
-// Arguments by reference: a 256-bit value passed by value would change the
-// calling convention between the two builds of a function.
-template <class V>
-KELVORA_INLINE void load(V &v, const double *from) {
-  std::memcpy(&v, from, sizeof v);
-}
-template <class V>
-KELVORA_INLINE void store(double *to, const V &v) {
-  std::memcpy(to, &v, sizeof v);
-}
 // A panel's row, or 8 entries of a column of the output.
 template <class V>
 KELVORA_INLINE void get_row(V (&v)[parts<V>()], const double *from) {
@@ -166,15 +108,6 @@ struct Meter {
   }
 };
 
-// Which build runs: the wide one where the CPU has it and it is allowed.
-inline bool use_wide(bool allowed) {
-#if KELVORA_GRAM_WIDE
-  return allowed && __builtin_cpu_supports("avx2");
-#else
-  (void)allowed;
-  return false;
-#endif
-}
 
 // For observations i0 <= i < i1: acc[r][k] (a panel's 8 lanes) += lanes of
 // panel r times column k's value, one product and one sum each.
@@ -287,7 +220,7 @@ void symmetric_plain(const Symmetric &s, Meter *meter) {
   symmetric_body<Narrow, 2>(s, meter);
 }
 
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) void symmetric_wide(const Symmetric &s,
                                                     Meter *meter) {
   symmetric_body<Wide, 4>(s, meter);
@@ -312,7 +245,7 @@ void mirror(double *out, int cols, Meter *meter) {
 }
 
 void symmetric_product(const Symmetric &s, bool wide, Meter *meter) {
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
   if (use_wide(wide)) {
     symmetric_wide(s, meter);
   } else {
@@ -412,7 +345,7 @@ void cross_plain(const Cross &x, Meter *meter) {
   cross_body<Narrow, 2, 2>(x, meter);
 }
 
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) void cross_wide(const Cross &x,
                                                 Meter *meter) {
   cross_body<Wide, 4, 4>(x, meter);
@@ -420,7 +353,7 @@ __attribute__((target("avx2"))) void cross_wide(const Cross &x,
 #endif
 
 void cross_product(const Cross &x, bool wide, Meter *meter) {
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
   if (use_wide(wide)) {
     cross_wide(x, meter);
     return;
@@ -473,7 +406,7 @@ void squares_plain(const double *data, int n, int cols, bool divide,
   squares_body<Narrow, 2>(data, n, cols, divide, out, meter);
 }
 
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) void squares_wide(const double *data, int n,
                                                   int cols, bool divide,
                                                   double *out, Meter *meter) {
@@ -483,7 +416,7 @@ __attribute__((target("avx2"))) void squares_wide(const double *data, int n,
 
 void squares(const double *data, int n, int cols, bool divide, double *out,
              bool wide, Meter *meter) {
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
   if (use_wide(wide)) {
     squares_wide(data, n, cols, divide, out, meter);
     return;
@@ -658,7 +591,7 @@ void fill_plain(Gram *g, const double *x, const double *y, Meter *meter) {
   fill_body<Narrow>(g, x, y, meter);
 }
 
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) void fill_wide(Gram *g, const double *x,
                                                const double *y,
                                                Meter *meter) {
@@ -740,7 +673,7 @@ void gram_fill(Gram *g, const double *x, const double *y, bool intercept,
   Meter meter(poll);
   g->intercept = intercept;
   g->standardize = standardize;
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
   if (use_wide(g->wide)) {
     fill_wide(g, x, y, &meter);
   } else {
@@ -873,7 +806,7 @@ void predict_plain(const double *newx, int m, int p, int q, const int *index,
   predict_body(newx, m, p, q, index, coef, count, a0, yhat, meter);
 }
 
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) void predict_wide(
     const double *newx, int m, int p, int q, const int *index,
     const double *coef, std::size_t count, const double *a0, double *yhat,
@@ -888,7 +821,7 @@ void predict(const double *newx, int m, int p, int q, const int *index,
              const double *coef, std::size_t count, const double *a0,
              double *yhat, Poll poll) {
   Meter meter(poll);
-#if KELVORA_GRAM_WIDE
+#if KELVORA_WIDE
   if (use_wide(true)) {
     predict_wide(newx, m, p, q, index, coef, count, a0, yhat, &meter);
     return;
