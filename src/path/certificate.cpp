@@ -1,0 +1,261 @@
+#include "common/exact_fp.h"
+
+// How far a fit is from the optimum: a duality gap at the fit with its free
+// coefficients fitted exactly, plus what that refit gains.  The order of
+// every operation is the one engine.cpp sets out.
+
+#include <cmath>
+#include <cstddef>
+
+#include "path/engine_state.h"
+#include "path/kernels.h"
+
+namespace kelvora {
+
+namespace {
+
+// A free coordinate whose pivot falls to this share of its diagonal entry
+// depends on the ones before it.
+constexpr double kDependent = 1e-10;
+
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+
+// H_ab for free coordinates a and b.
+double curvature(PathEngine *e, const Unit *u, int a, int b, Pacer *pace) {
+  const double *col = p_column(e, u->free_var[b], pace);
+  const double pjl = col[u->free_var[a]];
+  if (!u->coupled) return pjl;
+  const double w = u->omega[u->free_col[b] +
+                            static_cast<std::size_t>(u->free_col[a]) * u->q];
+  return pjl * w;
+}
+
+// Solves L L' x = rhs in place, leaving out the dependent coordinates.
+void substitute(const Unit *u, double *x, Pacer *pace) {
+  const int f = u->nfree;
+  const double *L = u->chol;
+  for (int a = 0; a < f; ++a) {
+    if (u->dependent[a]) {
+      x[a] = 0.0;
+      continue;
+    }
+    double s = x[a];
+    for (int c = 0; c < a; ++c) {
+      if (u->dependent[c]) continue;
+      const double term = L[static_cast<std::size_t>(a) * f + c] * x[c];
+      s = s - term;
+    }
+    x[a] = s / L[static_cast<std::size_t>(a) * f + a];
+  }
+  for (int a = f - 1; a >= 0; --a) {
+    if (u->dependent[a]) continue;
+    double s = x[a];
+    for (int c = a + 1; c < f; ++c) {
+      if (u->dependent[c]) continue;
+      const double term = L[static_cast<std::size_t>(c) * f + a] * x[c];
+      s = s - term;
+    }
+    x[a] = s / L[static_cast<std::size_t>(a) * f + a];
+  }
+  pace->charge(2LL * f * f);
+}
+
+}  // namespace
+
+void factor_free(PathEngine *e, Unit *u, Pacer *pace) {
+  const int f = u->nfree;
+  double *L = u->chol;
+  for (int a = 0; a < f; ++a) {
+    u->dependent[a] = 0;
+    for (int b = 0; b <= a; ++b) {
+      double s = curvature(e, u, a, b, pace);
+      for (int c = 0; c < b; ++c) {
+        if (u->dependent[c]) continue;
+        const double term = L[static_cast<std::size_t>(a) * f + c] *
+                            L[static_cast<std::size_t>(b) * f + c];
+        s = s - term;
+      }
+      if (b < a) {
+        L[static_cast<std::size_t>(a) * f + b] =
+            u->dependent[b] ? 0.0 : s / L[static_cast<std::size_t>(b) * f + b];
+        continue;
+      }
+      const double floor = kDependent * curvature(e, u, a, a, pace);
+      if (!(s > floor)) {
+        u->dependent[a] = 1;
+        L[static_cast<std::size_t>(a) * f + a] = 0.0;
+      } else {
+        L[static_cast<std::size_t>(a) * f + a] = std::sqrt(s);
+      }
+    }
+    pace->charge(static_cast<long long>(a + 1) * (a + 1));
+  }
+}
+
+void fit_free(PathEngine *e, Unit *u, Pacer *pace) {
+  const int f = u->nfree;
+  if (f == 0) return;
+  double *x = u->delta;
+  for (int a = 0; a < f; ++a) {
+    x[a] = e->problem.C[u->free_var[a] +
+                       static_cast<std::size_t>(u->k0 + u->free_col[a]) * e->p];
+  }
+  substitute(u, x, pace);
+  for (int a = 0; a < f; ++a) {
+    const int s = u->slot_of[u->free_var[a]];
+    u->coef[static_cast<std::size_t>(s) * u->q + u->free_col[a]] = x[a];
+  }
+}
+
+double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  const int p = e->p, q = u->q;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  const bool residual = e->mode == PathMode::residual;
+  // The free coefficients' refit, and the gradients it moves.
+  double refit = 0.0;
+  const bool corrected = u->nfree > 0;
+  if (corrected) {
+    double *d = u->delta;
+    for (int a = 0; a < u->nfree; ++a) {
+      d[a] = u->grad[u->free_var[a] + u->free_col[a] * pp];
+    }
+    substitute(u, d, pace);
+    double s = 0.0;
+    for (int a = 0; a < u->nfree; ++a) {
+      const double term = u->grad[u->free_var[a] + u->free_col[a] * pp] * d[a];
+      s = s + term;
+    }
+    refit = s / 2.0;
+    for (std::size_t c = 0; c < pp * q; ++c) u->corr[c] = 0.0;
+    for (int a = 0; a < u->nfree; ++a) {
+      if (d[a] == 0.0) continue;
+      const double *col = e->pcol[u->free_var[a]];
+      const int m = u->free_col[a];
+      for (int k = 0; k < q; ++k) {
+        double w = d[a];
+        if (u->coupled) w = d[a] * u->omega[m + static_cast<std::size_t>(k) * q];
+        add_scaled(u->corr + k * pp, col, w, p);
+      }
+      pace->charge(static_cast<long long>(p) * q);
+    }
+  }
+
+  // Sums over the fit's non-zero coefficients.
+  double pen_sum = 0.0, BC = 0.0, Bg = 0.0, E = 0.0;
+  const bool ridge = pen.ridge > 0.0;
+  int next_free = 0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    const double *coef = u->coef + static_cast<std::size_t>(a) * q;
+    for (int k = 0; k < q; ++k) {
+      const std::size_t c = j + k * pp;
+      const double b = coef[k];
+      const double w = weight(e, u, j, k);
+      double bp = b;
+      // Free coordinates come in the sweep's order too.
+      if (corrected && next_free < u->nfree && u->free_var[next_free] == j &&
+          u->free_col[next_free] == k) {
+        bp = b + u->delta[next_free];
+        ++next_free;
+      }
+      const double C = e->problem.C[j + static_cast<std::size_t>(u->k0 + k) * pp];
+      const double g = u->grad[c];
+      if (b != 0.0) {
+        const double both = C + g;
+        const double term = b * both;
+        E = E + term;
+        if (penalised(w)) {
+          const double cut = pen.l1 * w;
+          const double t1 = cut * std::fabs(b);
+          pen_sum = pen_sum + t1;
+          if (ridge) {
+            const double rw = pen.ridge * w;
+            const double rb = rw * b;
+            const double rbb = rb * b;
+            const double t2 = rbb / 2.0;
+            pen_sum = pen_sum + t2;
+          }
+        }
+      }
+      if (bp != 0.0) {
+        const double gp = corrected ? g - u->corr[c] : g;
+        const double t3 = bp * C;
+        BC = BC + t3;
+        const double t4 = bp * gp;
+        Bg = Bg + t4;
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(u->size) * q);
+  u->explained = E;
+  const double b = u->D0 - BC;
+
+  // The dual point's scale, or the conjugate's share.
+  double x = HUGE_VAL;
+  double conj = 0.0;
+  for (int j = 0; j < p; ++j) {
+    if (!e->kept[j]) continue;
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (!penalised(w)) continue;
+      const std::size_t c = j + k * pp;
+      double v;
+      if (!residual || u->fresh[j]) {
+        v = std::fabs(corrected ? u->grad[c] - u->corr[c] : u->grad[c]);
+      } else {
+        v = corrected ? u->bound[c] + std::fabs(u->corr[c]) : u->bound[c];
+      }
+      const double cut = pen.l1 * w;
+      if (e->alpha == 1.0) {
+        if (v > 0.0) {
+          const double ratio = cut / v;
+          if (ratio < x) x = ratio;
+        }
+      } else if (v > cut) {
+        const double d = v - cut;
+        const double dd = d * d;
+        const double rw = pen.ridge * w;
+        const double den = 2.0 * rw;
+        const double term = dd / den;
+        conj = conj + term;
+      }
+    }
+    pace->charge(q);
+  }
+  double gap;
+  if (e->alpha == 1.0) {
+    const double a = b - Bg;
+    if (a > 0.0) {
+      const double best = b / a;
+      if (best < x) x = best;
+    } else if (x > 1.0) {
+      x = 1.0;
+    }
+    if (!(x > 0.0)) x = 0.0;
+    const double xx = x * x;
+    const double up = 1.0 + xx;
+    const double c1 = up / 2.0;
+    const double down = 1.0 - x;
+    const double dd = down * down;
+    const double c2 = dd / 2.0;
+    const double t1 = c1 * Bg;
+    const double t2 = c2 * b;
+    const double lead = pen_sum - t1;
+    gap = lead + t2;
+  } else {
+    const double lead = pen_sum - Bg;
+    gap = lead + conj;
+  }
+  gap = gap + refit;
+  if (!(gap > 0.0)) gap = 0.0;
+  return gap;
+}
+
+double explained(const PathEngine *, const Unit *u) { return u->explained; }
+
+}  // namespace kelvora

@@ -1,0 +1,769 @@
+#include "common/exact_fp.h"
+
+#include "path/engine.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "path/engine_state.h"
+#include "path/exp_log.h"
+#include "path/kernels.h"
+
+// The engine's algorithm, and the order of every floating-point operation
+// in it.  Each line is one rounding unless it says otherwise; "sum from 0.0"
+// means s = 0.0; s = s + term over the terms in the order given; dot16() is
+// the split sum of path/kernels.h.  The extrapolation (extrapolate.cpp), the
+// exact fit on the support (newton.cpp) and the certificate
+// (certificate.cpp) set out their own.
+//
+// Units.  Without Omega, response k is a unit of its own, with Omega = [1]
+// and null objective N = (H_kk / n) / 2; with Omega, the q responses are one
+// unit, with N = D0 / 2.  A unit's coordinates are its (j, k) whose variable
+// was kept by the data products and whose weight W_jk is finite; a weight of
+// 0 makes the coordinate free.  The units never share a value that could
+// change their bits, so a response's fits are the same whether it is fitted
+// alone or with others, given the same penalties.
+//
+// Modes.  Covariance when the variables kept number at most n and at most
+// kCovarianceLimit, residual otherwise (or as the caller says).  P's
+// columns are formed as variables first join a working set (covariance),
+// each entry the chain of path/gram.h, a new column copying the entries of
+// rows whose columns exist (P is symmetric bit for bit).
+//
+// At penalty lambda: l1 = lambda * alpha, ridge = lambda * (1 - alpha), and
+// coordinate (j, k) has t = d_j Omega_kk (d_j = P_jj; t = d_j alone without
+// Omega), cut l1 W_jk and denominator t + ridge W_jk.
+//
+// A sweep visits the working set's variables in increasing order.  Variable
+// j's gradients h_k = g_jk are read (covariance) or formed (residual: f_m =
+// dot16(x~_j, r_m) for the unit's columns m, h_k = (sum from 0.0 over m of
+// f_m Omega_mk) / n, or f_0 / n without Omega), and then, for each column k
+// in increasing order whose weight is finite:
+//   z = h_k + t old;  v = |z| - cut;  new = (z < 0 ? -v : v) / den if v > 0,
+//   else new = 0.0;
+// and if new != old: delta = new - old, the change (t delta) delta, e = d_j
+// delta, and h_m = h_m - e Omega_km for every column m (h_k = h_k - e
+// without Omega).  After the variable, with Delta its columns' deltas:
+//   w_k = sum from 0.0 over the changed m of Delta_m Omega_mk (w = Delta
+//   without Omega);
+//   covariance: g_ik = g_ik - P_ij w_k for every row i and each k with w_k
+//   != 0, and then g_jk = h_k;
+//   residual: r_im = r_im - x~_ij Delta_m for every observation i and each
+//   changed m.
+// After every sweep the extrapolation may replace the fit.
+//
+// A check forms fresh gradients:
+//   covariance: for each column k, s_j = sum from 0.0 over the working
+//   set's rows l in increasing order with v != 0 of P_jl v, where v = sum
+//   from 0.0 over the m with B_lm != 0 of B_lm Omega_mk (v = B_lk without
+//   Omega); then g_jk = C_jk - s_j, for every row j;
+//   residual: r_m = y~_m, then r_m = r_m - x~_l B_lm for the working set's
+//   rows l in increasing order with B_lm != 0; F_jm = sum from 0.0 over i of
+//   x~_ij r_im; g_jk = (sum from 0.0 over m of F_jm Omega_mk) / n (F_j0 / n
+//   without Omega).  Rows are formed in groups of 8 (variables 8t to 8t +
+//   7): a group is formed when one of its rows is in the working set or is
+//   not cleared by its bound.  Row j outside the working set is cleared when
+//   every penalised coordinate's bound
+//     (|g| when last formed + c_j tau) (1 + 2^-26),
+//     c_j = sqrt(d_j / n),
+//     tau = sum from 0.0 over m of |Omega_mk| (T_m - T_m when last formed)
+//     (T - T then, without Omega),
+//   is at most its cut, where T_m, the residuals' travel, starts at 0.0 and
+//   at each check but the first grows by sqrt(dist16(r_m, r_m at the last
+//   check)).  Since |x~_j'(r - r')| <= ||x~_j|| ||r - r'||, a cleared row
+//   would not move at this penalty, and its bound stands in for |g|.
+//
+// The solve at one penalty: the strong rule first adds to the working set
+// every row outside it whose fresh gradient has |g_jk| >= (alpha (2 lambda
+// - lambda_prev)) W_jk for a penalised coordinate (lambda_prev is the
+// penalty before, or lambda itself for the first).  eps = min(thresh N,
+// 4 eps).  Then, until the certificate is at most thresh N or the unit's
+// passes reach maxit: sweep until a sweep's largest change is at most eps
+// (or the passes run out); for the lasso (alpha = 1), the exact fit on the
+// support, unless the last one stood with nothing out of place; check;
+// certify; add the rows outside the working set whose fresh |g_jk| exceeds
+// its cut.  When no row was added and no coefficient of the working set at
+// zero has |g| beyond its cut, eps = eps f, f = (0.5 target / gap)^2 held
+// within [1e-4, 0.25].  Sweeps over an empty working set do not count as
+// passes; the exact fit and the check count one each.
+//
+// The path starts from the given coefficients, or from the free ones fitted
+// alone (certificate.cpp), and checks each unit there.  A generated
+// sequence starts at lambda_max, the smallest double lambda with (lambda
+// alpha) W_jk >= |g_jk| for every penalised coordinate of every unit, found
+// from the largest (|g| / W) / alpha by ulps.
+//
+// The deviance explained: E = sum over the units, then over their non-zero
+// B in the order above, of B (C + g), and dev_ratio = E / D0.
+
+namespace kelvora {
+
+namespace {
+
+constexpr int kCovarianceLimit = 500;
+// glmnet's rule for ending a generated path early: from the fifth penalty
+// on, once the deviance explained grows by less than this share of itself,
+// or passes this share of the null deviance.
+constexpr int kMinPenalties = 5;
+constexpr double kDevChange = 1e-5;
+constexpr double kDevMax = 0.999;
+constexpr double kEpsLoosen = 4.0;
+// Columns per block of the column store.
+constexpr int kBlockColumns = 32;
+
+void fail(PathEngine *e) {
+  if (e->settings.out_of_memory) e->settings.out_of_memory(e->settings.ctx);
+  // A caller without a handler gets a crash rather than wrong numbers.
+  __builtin_trap();
+}
+
+template <typename T>
+T *take(std::size_t count) {
+  return static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+}  // namespace
+
+double *engine_doubles(PathEngine *e, std::size_t count) {
+  if (e->block_left < count) {
+    if (e->nblocks == e->block_capacity) {
+      const int cap = e->block_capacity < 8 ? 8 : 2 * e->block_capacity;
+      grow(e, reinterpret_cast<void **>(&e->blocks), cap, sizeof(double *));
+      e->block_capacity = cap;
+    }
+    const std::size_t side = static_cast<std::size_t>(e->n > e->p ? e->n : e->p);
+    std::size_t size = side * kBlockColumns;
+    if (size < count) size = count;
+    double *block = take<double>(size);
+    if (block == nullptr) fail(e);
+    e->blocks[e->nblocks++] = block;
+    e->block_free = block;
+    e->block_left = size;
+  }
+  double *out = e->block_free;
+  e->block_free += count;
+  e->block_left -= count;
+  return out;
+}
+
+void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
+  void *more = std::realloc(*data, (count > 0 ? count : 1) * size);
+  if (more == nullptr) fail(e);
+  *data = more;
+}
+
+// P is symmetric bit for bit, so a new column copies its entries in the
+// rows whose columns are formed already, and sums only the panels of rows
+// that are not: each entry is the chain of path/gram.h either way.
+void p_columns(PathEngine *e, const int *list, int count, Pacer *pace) {
+  constexpr int kBatch = 16;
+  const Gram *g = e->problem.gram;
+  const int n = e->n, p = e->p;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  const double dn = static_cast<double>(n);
+  int batch[kBatch];
+  int have = 0;
+  for (int i = 0; i <= count; ++i) {
+    if (i < count && e->pcol[list[i]] == nullptr) {
+      bool dup = false;
+      for (int c = 0; c < have; ++c) dup = dup || batch[c] == list[i];
+      if (!dup) batch[have++] = list[i];
+    }
+    if (have < kBatch && !(i == count && have > 0)) continue;
+    // The panels with a row still unformed.
+    int *panels = e->work_panels;
+    int np = 0;
+    const int groups = p / kPanel + (p % kPanel != 0);
+    for (int t = 0; t < groups; ++t) {
+      const int j1 = (t + 1) * kPanel < p ? (t + 1) * kPanel : p;
+      for (int j = t * kPanel; j < j1; ++j) {
+        if (e->pcol[j] == nullptr) {
+          panels[np++] = t;
+          break;
+        }
+      }
+    }
+    double *cols = e->work_cols;  // n x have, the batch's columns of x~
+    for (int c = 0; c < have; ++c) {
+      x_column_copy(g, batch[c], cols + static_cast<std::size_t>(c) * n);
+    }
+    double *out = engine_doubles(e, pp * have);
+    double *F = e->work_p;
+    for (int b0 = 0; b0 < np; b0 += kPanelBatch) {
+      const int size = np - b0 < kPanelBatch ? np - b0 : kPanelBatch;
+      panel_products(g, panels + b0, size, cols, have, F, pace);
+      for (int s2 = 0; s2 < size; ++s2) {
+        const int j0 = panels[b0 + s2] * kPanel;
+        for (int r = 0; r < kPanel && j0 + r < p; ++r) {
+          const double *Fj = F + (static_cast<std::size_t>(s2) * kPanel + r) * have;
+          for (int c = 0; c < have; ++c) {
+            out[static_cast<std::size_t>(c) * pp + j0 + r] = Fj[c] / dn;
+          }
+        }
+      }
+    }
+    // The rows formed before, from their own columns.
+    for (int j = 0; j < p; ++j) {
+      if (e->pcol[j] == nullptr) continue;
+      for (int c = 0; c < have; ++c) out[static_cast<std::size_t>(c) * pp + j] = e->pcol[j][batch[c]];
+    }
+    pace->charge(static_cast<long long>(p) * have);
+    for (int c = 0; c < have; ++c) e->pcol[batch[c]] = out + c * pp;
+    have = 0;
+  }
+}
+
+const double *p_column(PathEngine *e, int j, Pacer *pace) {
+  if (e->pcol[j] == nullptr) p_columns(e, &j, 1, pace);
+  return e->pcol[j];
+}
+
+const double *x_column(PathEngine *e, int j, Pacer *pace) {
+  if (e->xcol[j] == nullptr) {
+    double *out = engine_doubles(e, static_cast<std::size_t>(e->n));
+    x_column_copy(e->problem.gram, j, out);
+    pace->charge(e->n);
+    e->xcol[j] = out;
+  }
+  return e->xcol[j];
+}
+
+void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
+  if (u->slot_of[j] >= 0) return;
+  if (e->mode == PathMode::covariance) {
+    p_column(e, j, pace);
+  } else {
+    x_column(e, j, pace);
+  }
+  if (u->size == u->capacity) {
+    const int cap = u->capacity < 16 ? 16 : 2 * u->capacity;
+    const std::size_t cq = static_cast<std::size_t>(cap) * u->q;
+    grow(e, reinterpret_cast<void **>(&u->slot_var), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&u->order), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&u->coef), cq, sizeof(double));
+    grow(e, reinterpret_cast<void **>(&u->snap_coef), cq * (kAnderson + 1),
+         sizeof(double));
+    if (cq * kAnderson > e->work_size) {
+      grow(e, reinterpret_cast<void **>(&e->work_p), cq * kAnderson,
+           sizeof(double));
+      e->work_size = cq * kAnderson;
+    }
+    u->capacity = cap;
+  }
+  // The snapshots no longer match the working set.
+  u->held = 0;
+  u->ring = 0;
+  u->since = 0;
+  const int s = u->size++;
+  u->slot_var[s] = j;
+  u->slot_of[j] = s;
+  for (int k = 0; k < u->q; ++k) u->coef[static_cast<std::size_t>(s) * u->q + k] = 0.0;
+  // Into the sweep order, which stays increasing by variable.
+  int at = s;
+  while (at > 0 && u->slot_var[u->order[at - 1]] > j) {
+    u->order[at] = u->order[at - 1];
+    --at;
+  }
+  u->order[at] = s;
+  pace->charge(s - at + 1);
+}
+
+namespace {
+
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+
+void check(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  if (e->mode == PathMode::covariance) {
+    check_covariance(e, u, pen, pace);
+  } else {
+    check_residual(e, u, pen, pace);
+  }
+}
+
+// Whether lambda clears every penalised coordinate of every unit:
+// (lambda alpha) W >= |g|.
+bool clears(const PathEngine *e, double lambda) {
+  const double l1 = lambda * e->alpha;
+  for (int v = 0; v < e->units; ++v) {
+    const Unit *u = &e->unit[v];
+    for (int k = 0; k < u->q; ++k) {
+      for (int j = 0; j < e->p; ++j) {
+        if (!e->kept[j]) continue;
+        const double w = weight(e, u, j, k);
+        if (!penalised(w)) continue;
+        const double cut = l1 * w;
+        if (!(cut >= std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p])))
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The smallest double lambda that leaves every penalised coefficient at zero
+// from the fits the units start from.
+double lambda_max(PathEngine *e, Pacer *pace) {
+  double top = 0.0;
+  for (int v = 0; v < e->units; ++v) {
+    const Unit *u = &e->unit[v];
+    for (int k = 0; k < u->q; ++k) {
+      for (int j = 0; j < e->p; ++j) {
+        if (!e->kept[j]) continue;
+        const double w = weight(e, u, j, k);
+        if (!penalised(w)) continue;
+        const double ratio = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]) / w;
+        const double r = ratio / e->alpha;
+        if (r > top) top = r;
+      }
+      pace->charge(e->p);
+    }
+  }
+  const long long size = static_cast<long long>(e->p) * e->q;
+  while (top > 0.0 && clears(e, std::nextafter(top, 0.0))) {
+    top = std::nextafter(top, 0.0);
+    pace->charge(size);
+  }
+  while (!clears(e, top)) {
+    top = std::nextafter(top, HUGE_VAL);
+    pace->charge(size);
+  }
+  return top;
+}
+
+// Adds to the working set the rows outside it whose fresh gradient reaches
+// cut * W for a penalised coordinate (every such row when cut <= 0, as
+// |g| >= cut W then holds).  Returns how many joined.
+int admit(PathEngine *e, Unit *u, double cut, bool strict, Pacer *pace) {
+  int joined = 0;
+  int *list = e->work_rows;
+  for (int j = 0; j < e->p; ++j) {
+    if (!e->kept[j] || u->slot_of[j] >= 0 || !u->fresh[j]) continue;
+    for (int k = 0; k < u->q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (!penalised(w)) continue;
+      const double g = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]);
+      const double c = cut * w;
+      if (strict ? g > c : g >= c) {
+        list[joined++] = j;
+        break;
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(e->p) * u->q);
+  if (e->mode == PathMode::covariance) p_columns(e, list, joined, pace);
+  for (int i = 0; i < joined; ++i) join(e, u, list[i], pace);
+  return joined;
+}
+
+// Whether a coefficient of the working set at zero has a fresh gradient
+// beyond its cut.
+bool violated(const PathEngine *e, const Unit *u, const Penalty &pen,
+              Pacer *pace) {
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    for (int k = 0; k < u->q; ++k) {
+      if (u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0) continue;
+      const double w = weight(e, u, j, k);
+      if (!penalised(w)) continue;
+      const double g = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]);
+      const double c = pen.l1 * w;
+      if (g > c) return true;
+    }
+  }
+  pace->charge(static_cast<long long>(u->size) * u->q);
+  return false;
+}
+
+double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  return e->mode == PathMode::covariance ? sweep_covariance(e, u, pen, pace)
+                                         : sweep_residual(e, u, pen, pace);
+}
+
+// One unit at one penalty, from its fit at the penalty before.  Returns the
+// passes it took.
+long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
+                     double lambda_prev, Pacer *pace) {
+  const EngineSettings &s = e->settings;
+  const double target = s.thresh * u->null_objective;
+  const long long before = u->passes;
+  const double twice = 2.0 * pen.lambda;
+  const double reach = twice - lambda_prev;
+  admit(e, u, e->alpha * reach, false, pace);
+  const double loose = kEpsLoosen * u->eps;
+  const double cap = target;
+  u->eps = loose < cap ? loose : cap;
+  bool exact_tried = false;
+  for (;;) {
+    while (u->size > 0 && u->passes < s.maxit) {
+      const double change = sweep(e, u, pen, pace);
+      ++u->passes;
+      extrapolate(e, u, pen, pace);
+      if (change <= u->eps) break;
+    }
+    Fit fit = Fit::none;
+    if (e->alpha == 1.0 && !exact_tried && u->passes < s.maxit) {
+      fit = support_fit(e, u, pen, pace);
+      ++u->passes;
+    }
+    check(e, u, pen, pace);
+    ++u->passes;
+    u->gap = certificate(e, u, pen, pace);
+    if (u->gap <= target) {
+      u->converged = true;
+      break;
+    }
+    if (u->passes >= s.maxit) {
+      u->converged = false;
+      break;
+    }
+    const int joined = admit(e, u, pen.l1, true, pace);
+    // A coefficient of the working set at zero that should not be needs a
+    // sweep to enter, after which the exact fit is tried again.  Where
+    // nothing is out of place and the gap still stands, only a tighter
+    // descent can help.
+    const bool misplaced = joined > 0 || violated(e, u, pen, pace);
+    exact_tried = fit == Fit::exact && !misplaced;
+    if (!misplaced) {
+      // The gap falls about as the gradients' error, whose square the
+      // sweep's change measures.
+      const double want = 0.5 * target / u->gap;
+      double f = want * want;
+      if (!(f >= 1e-4)) f = 1e-4;
+      if (f > 0.25) f = 0.25;
+      u->eps = u->eps * f;
+    }
+  }
+  return u->passes - before;
+}
+
+// Appends the units' non-zero coefficients, column by column.
+void record(PathEngine *e, Pacer *pace) {
+  EngineResult &r = e->result;
+  for (int v = 0; v < e->units; ++v) {
+    const Unit *u = &e->unit[v];
+    for (int k = 0; k < u->q; ++k) {
+      for (int i = 0; i < u->size; ++i) {
+        const int a = u->order[i];
+        const double b = u->coef[static_cast<std::size_t>(a) * u->q + k];
+        if (b == 0.0) continue;
+        if (r.count == r.capacity) {
+          const long long cap = r.capacity < 1024 ? 1024 : 2 * r.capacity;
+          grow(e, reinterpret_cast<void **>(&r.index),
+               static_cast<std::size_t>(cap), sizeof(int));
+          grow(e, reinterpret_cast<void **>(&r.value),
+               static_cast<std::size_t>(cap), sizeof(double));
+          r.capacity = cap;
+        }
+        r.index[r.count] = u->slot_var[a] + (u->k0 + k) * e->p;
+        r.value[r.count] = b;
+        ++r.count;
+      }
+      pace->charge(u->size);
+    }
+  }
+}
+
+// The units' start: the given coefficients, or the free ones fitted alone;
+// every row holding a non-zero or a free coordinate joins the working set.
+void start_units(PathEngine *e, Pacer *pace) {
+  const double *start = e->problem.start;
+  for (int v = 0; v < e->units; ++v) {
+    Unit *u = &e->unit[v];
+    for (int c = 0; c < u->nfree; ++c) join(e, u, u->free_var[c], pace);
+    if (start == nullptr) {
+      fit_free(e, u, pace);
+      continue;
+    }
+    for (int j = 0; j < e->p; ++j) {
+      if (!e->kept[j]) continue;
+      for (int k = 0; k < u->q; ++k) {
+        const double b = start[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+        if (b != 0.0 && !std::isinf(weight(e, u, j, k))) {
+          join(e, u, j, pace);
+          u->coef[static_cast<std::size_t>(u->slot_of[j]) * u->q + k] = b;
+        }
+      }
+    }
+    pace->charge(static_cast<long long>(e->p) * u->q);
+  }
+}
+
+bool make_units(PathEngine *e) {
+  const Gram *g = e->problem.gram;
+  const bool coupled = e->problem.omega != nullptr;
+  e->units = coupled ? 1 : e->q;
+  e->unit = take<Unit>(static_cast<std::size_t>(e->units));
+  if (e->unit == nullptr) return false;
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  const std::size_t n = static_cast<std::size_t>(e->n);
+  const bool residual = e->mode == PathMode::residual;
+  for (int v = 0; v < e->units; ++v) {
+    Unit *u = &e->unit[v];
+    *u = Unit();
+    u->coupled = coupled;
+    u->k0 = coupled ? 0 : v;
+    u->q = coupled ? e->q : 1;
+    u->omega = coupled ? e->problem.omega : nullptr;
+    u->D0 = coupled ? g->null_dev
+                    : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
+    u->null_objective = u->D0 * 0.5;
+    u->eps = e->settings.thresh * u->null_objective;
+    const std::size_t pq = p * u->q;
+    u->slot_of = take<int>(p);
+    u->grad = take<double>(pq);
+    u->fresh = take<unsigned char>(p);
+    u->snap_state = take<double>(state_size(e, u) * (kAnderson + 1));
+    u->fpos = take<int>(pq);
+    if (!u->slot_of || !u->grad || !u->fresh || !u->snap_state || !u->fpos)
+      return false;
+    for (std::size_t j = 0; j < p; ++j) u->slot_of[j] = -1;
+    for (std::size_t c = 0; c < pq; ++c) u->fpos[c] = -1;
+    if (residual) {
+      u->bound = take<double>(pq);
+      u->resid = take<double>(n * u->q);
+      u->resid_then = take<double>(n * u->q);
+      u->travel = take<double>(static_cast<std::size_t>(u->q));
+      u->gref = take<double>(pq);
+      u->tref = take<double>(pq);
+      if (!u->bound || !u->resid || !u->resid_then || !u->travel ||
+          !u->gref || !u->tref)
+        return false;
+      for (std::size_t c = 0; c < pq; ++c) u->gref[c] = HUGE_VAL;
+    }
+    int nfree = 0;
+    for (int j = 0; j < e->p; ++j) {
+      if (!e->kept[j]) continue;
+      for (int k = 0; k < u->q; ++k)
+        if (weight(e, u, j, k) == 0.0) ++nfree;
+    }
+    u->nfree = nfree;
+    if (nfree > 0) {
+      const std::size_t f = static_cast<std::size_t>(nfree);
+      u->free_var = take<int>(f);
+      u->free_col = take<int>(f);
+      u->chol = take<double>(f * f);
+      u->dependent = take<unsigned char>(f);
+      u->delta = take<double>(f);
+      u->corr = take<double>(pq);
+      if (!u->free_var || !u->free_col || !u->chol || !u->dependent ||
+          !u->delta || !u->corr)
+        return false;
+      int c = 0;
+      for (int j = 0; j < e->p; ++j) {
+        if (!e->kept[j]) continue;
+        for (int k = 0; k < u->q; ++k) {
+          if (weight(e, u, j, k) != 0.0) continue;
+          u->free_var[c] = j;
+          u->free_col[c] = k;
+          ++c;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void release_unit(Unit *u) {
+  std::free(u->slot_var);
+  std::free(u->order);
+  std::free(u->slot_of);
+  std::free(u->coef);
+  std::free(u->snap_coef);
+  std::free(u->snap_state);
+  std::free(u->grad);
+  std::free(u->fresh);
+  std::free(u->bound);
+  std::free(u->resid);
+  std::free(u->resid_then);
+  std::free(u->travel);
+  std::free(u->gref);
+  std::free(u->tref);
+  std::free(u->fvar);
+  std::free(u->fcol);
+  std::free(u->fpos);
+  std::free(u->factor);
+  std::free(u->fsol);
+  std::free(u->free_var);
+  std::free(u->free_col);
+  std::free(u->chol);
+  std::free(u->dependent);
+  std::free(u->delta);
+  std::free(u->corr);
+  *u = Unit();
+}
+
+}  // namespace
+
+PathEngine *engine_make(const EngineProblem &problem,
+                        const EngineSettings &settings) {
+  PathEngine *e = take<PathEngine>(1);
+  if (e == nullptr) return nullptr;
+  *e = PathEngine();
+  e->problem = problem;
+  e->settings = settings;
+  const Gram *g = problem.gram;
+  e->n = g->n;
+  e->p = g->p;
+  e->q = g->q;
+  e->alpha = problem.alpha;
+  e->one_minus_alpha = 1.0 - problem.alpha;
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  e->kept = take<unsigned char>(p);
+  e->scale = take<double>(p);
+  e->pcol = take<double *>(p);
+  e->xcol = take<double *>(p);
+  const std::size_t batch = static_cast<std::size_t>(kPanelBatch) * kPanel *
+                            (e->q > 16 ? e->q : 16);
+  e->work_size = p > batch ? p : batch;
+  e->work_p = take<double>(e->work_size);
+  const std::size_t side =
+      static_cast<std::size_t>(e->n > e->p ? e->n : e->p) * e->q;
+  e->work_state = take<double>(3 * side);
+  e->work_rows = take<int>(p);
+  e->work_panels = take<int>(p / kPanel + 1);
+  e->work_cols = take<double>(static_cast<std::size_t>(e->n) * 16);
+  e->work_q = take<double>(4 * static_cast<std::size_t>(e->q));
+  const std::size_t L = static_cast<std::size_t>(settings.nlambda);
+  EngineResult &r = e->result;
+  r.lambda = take<double>(L);
+  r.gap = take<double>(L);
+  r.passes = take<double>(L);
+  r.converged = take<int>(L);
+  r.dev_ratio = take<double>(L);
+  r.start = take<long long>(L + 1);
+  if (!e->kept || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
+      !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
+      !e->work_cols || !r.lambda || !r.gap ||
+      !r.passes || !r.converged || !r.dev_ratio || !r.start) {
+    engine_release(e);
+    return nullptr;
+  }
+  int kept = 0;
+  for (int j = 0; j < e->p; ++j) {
+    e->kept[j] = g->dropped[j] ? 0 : 1;
+    kept += e->kept[j];
+    e->scale[j] = std::sqrt(g->diag[j] / g->n);
+  }
+  e->mode = settings.mode;
+  if (e->mode == PathMode::automatic) {
+    e->mode = kept <= e->n && kept <= kCovarianceLimit ? PathMode::covariance
+                                                        : PathMode::residual;
+  }
+  r.mode = e->mode;
+  if (!make_units(e)) {
+    engine_release(e);
+    return nullptr;
+  }
+  return e;
+}
+
+const EngineResult &engine_result(const PathEngine *e) { return e->result; }
+
+void engine_release(PathEngine *e) {
+  if (e == nullptr) return;
+  for (int v = 0; v < e->units && e->unit; ++v) release_unit(&e->unit[v]);
+  std::free(e->unit);
+  for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
+  std::free(e->blocks);
+  std::free(e->kept);
+  std::free(e->scale);
+  std::free(e->pcol);
+  std::free(e->xcol);
+  std::free(e->work_p);
+  std::free(e->work_rows);
+  std::free(e->work_panels);
+  std::free(e->work_cols);
+  std::free(e->work_state);
+  std::free(e->work_q);
+  EngineResult &r = e->result;
+  std::free(r.lambda);
+  std::free(r.gap);
+  std::free(r.passes);
+  std::free(r.converged);
+  std::free(r.dev_ratio);
+  std::free(r.start);
+  std::free(r.index);
+  std::free(r.value);
+  std::free(e);
+}
+
+void engine_run(PathEngine *e, Poll poll) {
+  Pacer pace;
+  pace.poll = poll;
+  const EngineSettings &s = e->settings;
+  EngineResult &r = e->result;
+  r.start[0] = 0;
+  r.fitted = 0;
+  for (int v = 0; v < e->units; ++v) {
+    Unit *u = &e->unit[v];
+    factor_free(e, u, &pace);
+  }
+  start_units(e, &pace);
+  Penalty first;
+  for (int v = 0; v < e->units; ++v) {
+    check(e, &e->unit[v], first, &pace);
+    ++e->unit[v].passes;
+  }
+  r.null_objective = 0.0;
+  for (int v = 0; v < e->units; ++v) {
+    r.null_objective = r.null_objective + e->unit[v].null_objective;
+  }
+
+  const bool generated = s.lambda == nullptr;
+  int count = s.nlambda;
+  double lambda_prev;
+  if (generated) {
+    const double top = lambda_max(e, &pace);
+    // Nothing to penalise away: one fit, at no penalty.
+    if (!(top > 0.0)) count = 1;
+    lambda_sequence(top, s.lambda_min_ratio, count, r.lambda);
+    lambda_prev = r.lambda[0];
+  } else {
+    for (int i = 0; i < count; ++i) r.lambda[i] = s.lambda[i];
+    lambda_prev = r.lambda[0];
+  }
+  const double D0 = e->problem.gram->null_dev;
+  for (int i = 0; i < count; ++i) {
+    Penalty pen;
+    pen.lambda = r.lambda[i];
+    pen.l1 = pen.lambda * e->alpha;
+    pen.ridge = pen.lambda * e->one_minus_alpha;
+    long long passes = 0;
+    bool all = true;
+    double gap = 0.0, E = 0.0;
+    for (int v = 0; v < e->units; ++v) {
+      Unit *u = &e->unit[v];
+      passes += solve_unit(e, u, pen, lambda_prev, &pace);
+      if (i == 0) {
+        // The first penalty's passes include each unit's first check.
+        passes += 1;
+      }
+      all = all && u->converged;
+      gap = gap + u->gap;
+      E = E + explained(e, u);
+    }
+    record(e, &pace);
+    r.gap[i] = gap;
+    r.passes[i] = static_cast<double>(passes);
+    r.converged[i] = all ? 1 : 0;
+    r.dev_ratio[i] = E / D0;
+    r.start[i + 1] = r.count;
+    r.fitted = i + 1;
+    lambda_prev = pen.lambda;
+    if (s.after_penalty) s.after_penalty(s.ctx, r.fitted);
+    if (generated && r.fitted >= kMinPenalties) {
+      const double dev = r.dev_ratio[i];
+      const double grew = dev - r.dev_ratio[i - 1];
+      const double enough = kDevChange * dev;
+      if (grew < enough || dev > kDevMax) break;
+    }
+  }
+}
+
+}  // namespace kelvora

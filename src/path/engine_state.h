@@ -1,0 +1,224 @@
+// What the rooms of the path engine share: the engine's state, one unit's
+// state, and the functions each room provides.  Only the engine's own files
+// include it.
+#ifndef KELVORA_PATH_ENGINE_STATE_H
+#define KELVORA_PATH_ENGINE_STATE_H
+
+#include <cstddef>
+
+#include "path/engine.h"
+
+namespace kelvora {
+
+// The penalty of one solve, as the coordinates see it.
+struct Penalty {
+  double lambda = 0.0;
+  double l1 = 0.0;     // lambda * alpha: coordinate (j, k) is cut at l1 W_jk
+  double ridge = 0.0;  // lambda * (1 - alpha): its curvature adds ridge W_jk
+};
+
+// One independent problem: a response on its own, or all of them coupled
+// through Omega.  Its columns are k0, ..., k0 + q - 1 of B; its own q x q
+// Omega is [1] for a response on its own.
+struct Unit {
+  int k0 = 0, q = 1;
+  bool coupled = false;
+  double null_objective = 0.0;  // D0_u / 2
+  double D0 = 0.0;              // D0_u
+  const double *omega = nullptr;  // q x q, column-major (coupled only)
+
+  // The working set: variables, in the order they joined (their slots),
+  // and the same slots in increasing order of variable, which is the order
+  // of a sweep.
+  int *slot_var = nullptr;   // capacity entries
+  int *order = nullptr;      // capacity entries
+  int *slot_of = nullptr;    // p: a variable's slot, or -1
+  int size = 0, capacity = 0;
+  double *coef = nullptr;    // capacity x q, row-major: B of the slots
+
+  // The gradients g = C - P B Omega, p x q column-major (g[j + k p]): kept
+  // up to date in covariance mode; in residual mode, as the last check left
+  // them.  fresh[j] says whether row j's were computed at the last check or
+  // only bounded (bound[j + k p] then holds the bound on |g|).
+  double *grad = nullptr;
+  unsigned char *fresh = nullptr;
+  double *bound = nullptr;
+
+  // Residual mode: the residuals Y~ - X~ B of the unit's columns, n x q
+  // column-major; those at the last check; the residuals' travel since the
+  // path began, per column; and, per row, |g| and the travel when it was
+  // last computed (p x q each).
+  double *resid = nullptr;
+  double *resid_then = nullptr;
+  double *travel = nullptr;  // q
+  bool travelled = false;    // whether resid_then holds a check's residuals
+  double *gref = nullptr;
+  double *tref = nullptr;
+
+  // Free coordinates (weight 0), in order of variable then column; the
+  // Cholesky factor of their curvature (lower, row-major, nfree x nfree),
+  // with the coordinates that depend on earlier ones marked; and a solve's
+  // correction.
+  int nfree = 0;
+  int *free_var = nullptr, *free_col = nullptr;
+  double *chol = nullptr;
+  unsigned char *dependent = nullptr;
+  double *delta = nullptr;   // nfree
+  double *corr = nullptr;    // p x q: (P Delta Omega), the corrected rows
+
+  // The last sweeps' coefficients (capacity x q each) and gradients
+  // (covariance, p x q) or residuals (residual, n x q), kAnderson + 1 of
+  // them, for the extrapolation; held says how many since it last ran.
+  double *snap_coef = nullptr;
+  double *snap_state = nullptr;
+  int held = 0;
+  int ring = 0;   // where the oldest snapshot is
+  int since = 0;  // sweeps since the last attempt
+
+  // The exact fit on the support: its coordinates (j, k) in the order they
+  // joined the factor, their positions (p x q, -1 when out), and the
+  // Cholesky factor of their curvature, row-major with side fcap.
+  int *fvar = nullptr, *fcol = nullptr;
+  int *fpos = nullptr;
+  double *factor = nullptr;
+  double *fsol = nullptr;   // fcap: the right side, then the solution
+  int fsize = 0, fcap = 0;
+
+  // The inner tolerance on a sweep's largest (t delta) delta, and the
+  // passes spent so far.
+  double eps = 0.0;
+  long long passes = 0;
+  // What the last solve left: its certificate and whether it was within
+  // thresh.
+  double gap = 0.0;
+  bool converged = false;
+  double explained = 0.0;  // E_u of the last certificate
+};
+
+struct PathEngine {
+  EngineProblem problem;
+  EngineSettings settings;
+  EngineResult result;
+  int n = 0, p = 0, q = 0;
+  PathMode mode = PathMode::covariance;
+  double alpha = 1.0, one_minus_alpha = 0.0;
+
+  // Variables that no unit can use (dropped by the data products) are not
+  // kept; kept[j] is 0 or 1.
+  unsigned char *kept = nullptr;
+  double *scale = nullptr;   // p: sqrt(P_jj / n), residual-mode bounds
+
+  int units = 0;
+  Unit *unit = nullptr;
+
+  // Shared by the units: P's columns (covariance mode, and the free
+  // variables' in both modes) and x~'s columns (residual mode), each formed
+  // or copied when a variable first joins a working set.  Both are held
+  // here in blocks so that release finds them.
+  double **pcol = nullptr;   // p pointers, null until formed
+  double **xcol = nullptr;   // p pointers, null until copied
+  double **blocks = nullptr;
+  int nblocks = 0, block_capacity = 0;
+  double *block_free = nullptr;   // room left in the current block
+  std::size_t block_left = 0;
+
+  // Scratch: at least p doubles and kPanelBatch kPanel q of them, p ints,
+  // and 4 q doubles.
+  double *work_p = nullptr;
+  std::size_t work_size = 0;
+  int *work_rows = nullptr;
+  int *work_panels = nullptr;  // p / kPanel + 1
+  double *work_cols = nullptr; // 16 n: columns of x~ for P's columns
+  double *work_q = nullptr;
+  // For the extrapolation: the fit's state (max(n, p) q doubles), and
+  // kAnderson differences of the largest working set's coefficients.
+  double *work_state = nullptr;
+};
+
+// ---- engine.cpp: storage ---------------------------------------------------
+
+// Storage that the engine holds until release: out_of_memory when none.
+double *engine_doubles(PathEngine *e, std::size_t count);
+// Grows an array of the engine's to hold count entries, keeping its
+// contents; out_of_memory when there is no room.
+void grow(PathEngine *e, void **data, std::size_t count, std::size_t size);
+
+// Column j of P, formed if it is not yet.
+const double *p_column(PathEngine *e, int j, Pacer *pace);
+// The columns of P of the listed variables that are not yet formed, several
+// to a pass over x~.
+void p_columns(PathEngine *e, const int *list, int count, Pacer *pace);
+// Column j of x~, copied from its panel if it is not yet.
+const double *x_column(PathEngine *e, int j, Pacer *pace);
+
+// Adds variable j to a unit's working set (its slot's coefficients zero).
+void join(PathEngine *e, Unit *u, int j, Pacer *pace);
+
+// ---- point_covariance.cpp / point_residual.cpp -----------------------------
+
+// Panels of x~ a residual check forms in one go.
+constexpr int kPanelBatch = 64;
+
+// The coordinate steps of one variable j of the working set, from its
+// gradients h: updates coef and h in place, writes each column's delta
+// (0.0 where unchanged) and returns whether any changed; *largest takes the
+// largest (t delta) delta.
+bool visit_row(const PathEngine *e, const Unit *u, int j, double *coef,
+               double *h, double *delta, const Penalty &pen,
+               double *largest);
+
+// One sweep over the working set: returns the largest (t delta) delta.
+double sweep_covariance(PathEngine *e, Unit *u, const Penalty &pen,
+                        Pacer *pace);
+double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
+                      Pacer *pace);
+// Fresh gradients of every kept row (covariance), or of the working set and
+// of the rows whose bounds do not clear the penalty (residual).
+void check_covariance(PathEngine *e, Unit *u, const Penalty &pen,
+                      Pacer *pace);
+void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+
+// ---- extrapolate.cpp -------------------------------------------------------
+
+// Iterates the extrapolation combines.
+constexpr int kAnderson = 5;
+
+// The size of one snapshot of a unit's state: p q gradients or n q
+// residuals.
+std::size_t state_size(const PathEngine *e, const Unit *u);
+// Records the fit after a sweep, and every kAnderson + 1 sweeps replaces it
+// by their extrapolation when that lowers the objective.  Returns whether it
+// did.
+bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+
+// ---- newton.cpp ------------------------------------------------------------
+
+// The most coordinates the exact fit on the support takes on.
+constexpr int kNewtonMax = 2048;
+
+// What support_fit() did: nothing (the support is too large or its
+// curvature singular), or the exact fit.
+enum class Fit { none, exact };
+
+// Moves the fit to the exact minimiser of the objective over the
+// coefficients with the fit's support and signs (its free coordinates
+// included), by steps that stop where a sign would change and take that
+// coefficient out, until every sign holds.
+Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+
+// ---- certificate.cpp -------------------------------------------------------
+
+// Factors the free coordinates' curvature (once per unit).
+void factor_free(PathEngine *e, Unit *u, Pacer *pace);
+// The unpenalised coefficients fitted alone, every other one at zero, into
+// the working set.
+void fit_free(PathEngine *e, Unit *u, Pacer *pace);
+// The certificate of the unit's fit after a check.
+double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+// E_u, the deviance the fit explains (over n), as the last certificate
+// summed it.
+double explained(const PathEngine *e, const Unit *u);
+
+}  // namespace kelvora
+
+#endif

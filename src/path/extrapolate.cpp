@@ -1,0 +1,252 @@
+#include "common/exact_fp.h"
+
+// Coordinate descent converges linearly, and on correlated data slowly; the
+// error of successive iterates then lies mostly along a few directions,
+// which a combination of the last few iterates cancels (Anderson
+// extrapolation).  Every kAnderson + 1 sweeps:
+//   U_k = S_k - S_(k-1), k = 1..K, for the snapshots S_0..S_K of the working
+//   set's coefficients (in slot order, columns within a slot);
+//   M_kl = dot16(U_k, U_l);  M z = 1 by Cholesky (s = M_ab - sum from 0.0
+//   over c < b of L_ac L_bc, in order), unless a pivot s is at most 1e-12
+//   times the largest M_kk, which leaves the fit as it is;
+//   c_k = z_k / (sum from 0.0 over k of z_k);
+//   B~ = sum from 0.0 over k = 1..K of c_k S_k, entry by entry, and the
+//   gradients (covariance) or residuals (residual) likewise from theirs,
+//   which is what they are at B~ since each is affine in B and the c_k sum
+//   to 1.
+// B~ replaces the fit when its objective is lower, by change() below.  A
+// working set that grows starts the count again.
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "path/engine_state.h"
+#include "path/kernels.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr double kSingular = 1e-12;
+
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+
+// F(B~) - F(B), formed from the differences so that it keeps its digits
+// when both are close to the optimum:
+//   covariance: dpen - (sum from 0.0 over the slots' coordinates of D (g +
+//   g~)) / 2, with D = B~ - B, as F is quadratic and g - g~ = P D Omega;
+//   residual: dpen + (sum from 0.0 over k, then m, of Omega_mk dot16(r~_m
+//   - r_m, r~_k + r_k)) / (2n) (without Omega, dot16(r~ - r, r~ + r) /
+//   (2n));
+// dpen = sum from 0.0 over the coordinates of h(B~) - h(B).
+double change(const PathEngine *e, const Unit *u, const double *coef,
+              const double *st, const double *coef_x, const double *st_x,
+              const Penalty &pen, double *scratch) {
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  const int q = u->q;
+  const bool ridge = pen.ridge > 0.0;
+  double dpen = 0.0, lin = 0.0;
+  for (int a = 0; a < u->size; ++a) {
+    const int j = u->slot_var[a];
+    for (int k = 0; k < q; ++k) {
+      const std::size_t at = static_cast<std::size_t>(a) * q + k;
+      const double b = coef[at], bx = coef_x[at];
+      if (b == bx) continue;
+      const double w = weight(e, u, j, k);
+      if (penalised(w)) {
+        const double cut = pen.l1 * w;
+        const double hx = cut * std::fabs(bx);
+        const double h0 = cut * std::fabs(b);
+        double dh = hx - h0;
+        if (ridge) {
+          const double rw = pen.ridge * w;
+          const double qx = ((rw * bx) * bx) / 2.0;
+          const double q0 = ((rw * b) * b) / 2.0;
+          const double dq = qx - q0;
+          dh = dh + dq;
+        }
+        dpen = dpen + dh;
+      }
+      if (e->mode == PathMode::covariance) {
+        const double d = bx - b;
+        const double both = st[j + k * pp] + st_x[j + k * pp];
+        const double term = d * both;
+        lin = lin + term;
+      }
+    }
+  }
+  if (e->mode == PathMode::covariance) return dpen - lin / 2.0;
+  const int n = e->n;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  double *diff = scratch;
+  double *sum = scratch + nn * q;
+  for (std::size_t i = 0; i < nn * q; ++i) {
+    diff[i] = st_x[i] - st[i];
+    sum[i] = st_x[i] + st[i];
+  }
+  double quad = 0.0;
+  if (u->coupled) {
+    for (int k = 0; k < q; ++k) {
+      for (int m = 0; m < q; ++m) {
+        const double d = dot16(diff + m * nn, sum + k * nn, n);
+        const double term = u->omega[m + static_cast<std::size_t>(k) * q] * d;
+        quad = quad + term;
+      }
+    }
+  } else {
+    quad = dot16(diff, sum, n);
+  }
+  const double twice = 2.0 * static_cast<double>(n);
+  return dpen + quad / twice;
+}
+
+// z with M z = 1, M K x K symmetric positive definite; false when a pivot
+// shows it singular.
+bool solve_ones(const double *M, double *z) {
+  constexpr int K = kAnderson;
+  double L[K * K];
+  double top = 0.0;
+  for (int k = 0; k < K; ++k)
+    if (M[k * K + k] > top) top = M[k * K + k];
+  const double floor = kSingular * top;
+  for (int a = 0; a < K; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      double s = M[a * K + b];
+      for (int c = 0; c < b; ++c) {
+        const double term = L[a * K + c] * L[b * K + c];
+        s = s - term;
+      }
+      if (b < a) {
+        L[a * K + b] = s / L[b * K + b];
+      } else {
+        if (!(s > floor)) return false;
+        L[a * K + a] = std::sqrt(s);
+      }
+    }
+  }
+  for (int a = 0; a < K; ++a) {
+    double s = 1.0;
+    for (int c = 0; c < a; ++c) {
+      const double term = L[a * K + c] * z[c];
+      s = s - term;
+    }
+    z[a] = s / L[a * K + a];
+  }
+  for (int a = K - 1; a >= 0; --a) {
+    double s = z[a];
+    for (int c = a + 1; c < K; ++c) {
+      const double term = L[c * K + a] * z[c];
+      s = s - term;
+    }
+    z[a] = s / L[a * K + a];
+  }
+  return true;
+}
+
+// out = sum from 0.0 over k = 1..K of c_k snap_k, entry by entry.
+void combine(const double *snaps, std::size_t size, const double *c,
+             double *out) {
+  for (std::size_t i = 0; i < size; ++i) out[i] = 0.0;
+  for (int k = 1; k <= kAnderson; ++k) {
+    add_scaled(out, snaps + k * size, c[k - 1], static_cast<int>(size));
+  }
+}
+
+}  // namespace
+
+std::size_t state_size(const PathEngine *e, const Unit *u) {
+  const std::size_t rows = e->mode == PathMode::covariance
+                               ? static_cast<std::size_t>(e->p)
+                               : static_cast<std::size_t>(e->n);
+  return rows * u->q;
+}
+
+namespace {
+
+// The combination of the last kAnderson + 1 snapshots, oldest first in the
+// ring, into coef_x (slot order) and state_x; false when their differences
+// are too close to dependent.
+bool combination(PathEngine *e, Unit *u, double *coef_x, double *state_x,
+                 Pacer *pace) {
+  constexpr int K = kAnderson;
+  const std::size_t cs = static_cast<std::size_t>(u->size) * u->q;
+  const std::size_t ss = state_size(e, u);
+  const std::size_t cstride = static_cast<std::size_t>(u->capacity) * u->q;
+  const double *snap[K + 1];
+  const double *st[K + 1];
+  for (int k = 0; k <= K; ++k) {
+    const int at = (u->ring + k) % (K + 1);
+    snap[k] = u->snap_coef + at * cstride;
+    st[k] = u->snap_state + at * ss;
+  }
+  double *U = e->work_p;
+  for (int k = 0; k < K; ++k) {
+    for (std::size_t i = 0; i < cs; ++i) U[k * cs + i] = snap[k + 1][i] - snap[k][i];
+  }
+  double M[K * K];
+  for (int a = 0; a < K; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      const double d = dot16(U + a * cs, U + b * cs, static_cast<int>(cs));
+      M[a * K + b] = d;
+      M[b * K + a] = d;
+    }
+  }
+  pace->charge(static_cast<long long>(cs) * K * K);
+  double z[K];
+  if (!solve_ones(M, z)) return false;
+  double sum = 0.0;
+  for (int k = 0; k < K; ++k) sum = sum + z[k];
+  if (!std::isfinite(sum) || sum == 0.0) return false;
+  double c[K];
+  for (int k = 0; k < K; ++k) c[k] = z[k] / sum;
+  for (std::size_t i = 0; i < cs; ++i) coef_x[i] = 0.0;
+  for (std::size_t i = 0; i < ss; ++i) state_x[i] = 0.0;
+  for (int k = 1; k <= K; ++k) {
+    add_scaled(coef_x, snap[k], c[k - 1], static_cast<int>(cs));
+    add_scaled(state_x, st[k], c[k - 1], static_cast<int>(ss));
+  }
+  pace->charge(static_cast<long long>(cs + ss) * K);
+  return true;
+}
+
+}  // namespace
+
+bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  constexpr int K = kAnderson;
+  const std::size_t cs = static_cast<std::size_t>(u->size) * u->q;
+  const std::size_t ss = state_size(e, u);
+  const std::size_t cstride = static_cast<std::size_t>(u->capacity) * u->q;
+  double *state = e->mode == PathMode::covariance ? u->grad : u->resid;
+  // Into the ring: the oldest snapshot makes room once it is full.
+  const int at = (u->ring + u->held) % (K + 1);
+  std::memcpy(u->snap_coef + at * cstride, u->coef, cs * sizeof(double));
+  std::memcpy(u->snap_state + at * ss, state, ss * sizeof(double));
+  pace->charge(static_cast<long long>(cs + ss));
+  if (u->held <= K) {
+    ++u->held;
+  } else {
+    u->ring = (u->ring + 1) % (K + 1);
+  }
+  if (u->held <= K || ++u->since <= K) return false;
+  u->since = 0;
+  double *coef_x = e->work_p;
+  double *state_x = e->work_state;
+  if (!combination(e, u, coef_x, state_x, pace)) return false;
+  const double moved = change(e, u, u->coef, state, coef_x, state_x, pen,
+                              state_x + ss);
+  pace->charge(static_cast<long long>(ss) * u->q);
+  if (!(moved < 0.0)) return false;
+  std::memcpy(u->coef, coef_x, cs * sizeof(double));
+  std::memcpy(state, state_x, ss * sizeof(double));
+  // The iterates before the jump no longer lie on one trajectory with it.
+  u->held = 0;
+  u->ring = 0;
+  return true;
+}
+
+}  // namespace kelvora

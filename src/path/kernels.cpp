@@ -1,0 +1,314 @@
+#include "common/exact_fp.h"
+
+// Lane loops (one independent operation per lane, nothing reassociated) are
+// worth vectorising at R's default -O2.  Contraction stays off.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
+#include "path/kernels.h"
+
+#include <cstddef>
+
+#include "common/lanes.h"
+
+namespace kelvora {
+
+namespace {
+
+// The sixteen partial sums of a split sum as vectors of V.
+template <class V>
+constexpr int split_parts() {
+  return kSplit / lanes<V>();
+}
+
+// The fixed tree over the sixteen partial sums.
+inline double tree16(const double *s) {
+  double pair[8];
+  for (int t = 0; t < 8; ++t) pair[t] = s[2 * t] + s[2 * t + 1];
+  double quad[4];
+  for (int t = 0; t < 4; ++t) quad[t] = pair[2 * t] + pair[2 * t + 1];
+  const double half0 = quad[0] + quad[1];
+  const double half1 = quad[2] + quad[3];
+  return half0 + half1;
+}
+
+// Partial sum t takes i = t, t + 16, ...: whole blocks of 16 in vectors,
+// then the last n % 16 terms, i = 16 b + t, one by one into sum t.
+template <class V, bool kDiff>
+KELVORA_INLINE double split_body(const double *a, const double *b, int n) {
+  constexpr int P = split_parts<V>();
+  constexpr int L = lanes<V>();
+  V acc[P];
+  for (int h = 0; h < P; ++h) splat(acc[h], 0.0);
+  const int blocks = n / kSplit;
+  for (int blk = 0; blk < blocks; ++blk) {
+    const double *pa = a + static_cast<std::size_t>(blk) * kSplit;
+    const double *pb = b + static_cast<std::size_t>(blk) * kSplit;
+    KELVORA_UNROLL
+    for (int h = 0; h < P; ++h) {
+      V x, y;
+      load(x, pa + h * L);
+      load(y, pb + h * L);
+      if (kDiff) {
+        const V d = x - y;
+        const V term = d * d;
+        acc[h] = acc[h] + term;
+      } else {
+        const V term = x * y;
+        acc[h] = acc[h] + term;
+      }
+    }
+  }
+  double s[kSplit];
+  for (int h = 0; h < P; ++h) store(s + h * L, acc[h]);
+  const int base = blocks * kSplit;
+  for (int t = 0; base + t < n; ++t) {
+    if (kDiff) {
+      const double d = a[base + t] - b[base + t];
+      const double term = d * d;
+      s[t] = s[t] + term;
+    } else {
+      const double term = a[base + t] * b[base + t];
+      s[t] = s[t] + term;
+    }
+  }
+  return tree16(s);
+}
+
+template <class V>
+KELVORA_INLINE void sub_body(double *y, const double *x, double s, int n) {
+  constexpr int L = lanes<V>();
+  V sv;
+  splat(sv, s);
+  int i = 0;
+  for (; i + L <= n; i += L) {
+    V xv, yv;
+    load(xv, x + i);
+    load(yv, y + i);
+    const V term = xv * sv;
+    yv = yv - term;
+    store(y + i, yv);
+  }
+  for (; i < n; ++i) {
+    const double term = x[i] * s;
+    y[i] = y[i] - term;
+  }
+}
+
+template <class V>
+KELVORA_INLINE void add_body(double *y, const double *x, double s, int n) {
+  constexpr int L = lanes<V>();
+  V sv;
+  splat(sv, s);
+  int i = 0;
+  for (; i + L <= n; i += L) {
+    V xv, yv;
+    load(xv, x + i);
+    load(yv, y + i);
+    const V term = xv * sv;
+    yv = yv + term;
+    store(y + i, yv);
+  }
+  for (; i < n; ++i) {
+    const double term = x[i] * s;
+    y[i] = y[i] + term;
+  }
+}
+
+// ---- panel products --------------------------------------------------------
+
+template <class V>
+constexpr int panel_parts() {
+  return kPanel / lanes<V>();
+}
+
+// R listed panels times K columns of r, from column m0: the lanes of each
+// panel hold its 8 chains, one product and one sum per observation.
+template <class V, int R, int K>
+KELVORA_INLINE void panel_tile(const Gram *g, const int *panels, int at,
+                               const double *r, int q, int m0, double *out) {
+  constexpr int H = panel_parts<V>();
+  constexpr int L = lanes<V>();
+  const int n = g->n;
+  const std::size_t stride = static_cast<std::size_t>(n) * kPanel;
+  const double *base[R];
+  KELVORA_UNROLL
+  for (int s = 0; s < R; ++s) base[s] = g->xt + panels[at + s] * stride;
+  const double *col[K];
+  KELVORA_UNROLL
+  for (int k = 0; k < K; ++k) col[k] = r + static_cast<std::size_t>(m0 + k) * n;
+  V acc[R][K][H];
+  KELVORA_UNROLL
+  for (int s = 0; s < R; ++s)
+    KELVORA_UNROLL
+    for (int k = 0; k < K; ++k)
+      for (int h = 0; h < H; ++h) splat(acc[s][k][h], 0.0);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t row = static_cast<std::size_t>(i) * kPanel;
+    V x[R][H];
+    KELVORA_UNROLL
+    for (int s = 0; s < R; ++s)
+      for (int h = 0; h < H; ++h) load(x[s][h], base[s] + row + h * L);
+    KELVORA_UNROLL
+    for (int k = 0; k < K; ++k) {
+      V b;
+      splat(b, col[k][i]);
+      KELVORA_UNROLL
+      for (int s = 0; s < R; ++s) {
+        for (int h = 0; h < H; ++h) {
+          const V term = x[s][h] * b;
+          acc[s][k][h] = acc[s][k][h] + term;
+        }
+      }
+    }
+  }
+  KELVORA_UNROLL
+  for (int s = 0; s < R; ++s) {
+    KELVORA_UNROLL
+    for (int k = 0; k < K; ++k) {
+      double lane[kPanel];
+      for (int h = 0; h < H; ++h) store(lane + h * L, acc[s][k][h]);
+      double *o = out + static_cast<std::size_t>(at + s) * kPanel * q;
+      for (int c = 0; c < kPanel; ++c) o[c * q + m0 + k] = lane[c];
+    }
+  }
+}
+
+template <class V, int R, int K>
+KELVORA_INLINE void panel_tile_upto(const Gram *g, const int *panels, int at,
+                                    int rr, int kk, const double *r, int q,
+                                    int m0, double *out) {
+  if (rr == R) {
+    if (kk == K) {
+      panel_tile<V, R, K>(g, panels, at, r, q, m0, out);
+    } else if constexpr (K > 1) {
+      panel_tile_upto<V, R, K - 1>(g, panels, at, rr, kk, r, q, m0, out);
+    }
+  } else if constexpr (R > 1) {
+    panel_tile_upto<V, R - 1, K>(g, panels, at, rr, kk, r, q, m0, out);
+  }
+}
+
+template <class V, int R, int K>
+KELVORA_INLINE void panel_body(const Gram *g, const int *panels, int count,
+                               const double *r, int q, double *out,
+                               Pacer *pace) {
+  for (int at = 0; at < count; at += R) {
+    const int rr = count - at < R ? count - at : R;
+    for (int m0 = 0; m0 < q; m0 += K) {
+      const int kk = q - m0 < K ? q - m0 : K;
+      panel_tile_upto<V, R, K>(g, panels, at, rr, kk, r, q, m0, out);
+      pace->charge(static_cast<long long>(g->n) * kPanel * rr * kk);
+    }
+  }
+}
+
+// ---- the two builds --------------------------------------------------------
+
+double dot_plain(const double *a, const double *b, int n) {
+  return split_body<Narrow, false>(a, b, n);
+}
+double dist_plain(const double *a, const double *b, int n) {
+  return split_body<Narrow, true>(a, b, n);
+}
+void sub_plain(double *y, const double *x, double s, int n) {
+  sub_body<Narrow>(y, x, s, n);
+}
+void add_plain(double *y, const double *x, double s, int n) {
+  add_body<Narrow>(y, x, s, n);
+}
+void panel_plain(const Gram *g, const int *panels, int count, const double *r,
+                 int q, double *out, Pacer *pace) {
+  panel_body<Narrow, 2, 2>(g, panels, count, r, q, out, pace);
+}
+
+#if KELVORA_WIDE
+__attribute__((target("avx2"))) double dot_wide(const double *a,
+                                                const double *b, int n) {
+  return split_body<Wide, false>(a, b, n);
+}
+__attribute__((target("avx2"))) double dist_wide(const double *a,
+                                                 const double *b, int n) {
+  return split_body<Wide, true>(a, b, n);
+}
+__attribute__((target("avx2"))) void sub_wide(double *y, const double *x,
+                                              double s, int n) {
+  sub_body<Wide>(y, x, s, n);
+}
+__attribute__((target("avx2"))) void add_wide(double *y, const double *x,
+                                              double s, int n) {
+  add_body<Wide>(y, x, s, n);
+}
+__attribute__((target("avx2"))) void panel_wide(const Gram *g,
+                                                const int *panels, int count,
+                                                const double *r, int q,
+                                                double *out, Pacer *pace) {
+  panel_body<Wide, 4, 2>(g, panels, count, r, q, out, pace);
+}
+#endif
+
+}  // namespace
+
+double dot16(const double *a, const double *b, int n) {
+#if KELVORA_WIDE
+  if (use_wide(true)) return dot_wide(a, b, n);
+#endif
+  return dot_plain(a, b, n);
+}
+
+double dist16(const double *a, const double *b, int n) {
+#if KELVORA_WIDE
+  if (use_wide(true)) return dist_wide(a, b, n);
+#endif
+  return dist_plain(a, b, n);
+}
+
+void sub_scaled(double *y, const double *x, double s, int n) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    sub_wide(y, x, s, n);
+    return;
+  }
+#endif
+  sub_plain(y, x, s, n);
+}
+
+void add_scaled(double *y, const double *x, double s, int n) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    add_wide(y, x, s, n);
+    return;
+  }
+#endif
+  add_plain(y, x, s, n);
+}
+
+void panel_products(const Gram *g, const int *panels, int count,
+                    const double *r, int q, double *out, Pacer *pace) {
+#if KELVORA_WIDE
+  if (use_wide(g->wide)) {
+    panel_wide(g, panels, count, r, q, out, pace);
+    return;
+  }
+#endif
+  panel_plain(g, panels, count, r, q, out, pace);
+}
+
+void y_column(const Gram *g, int m, double *out) {
+  const int n = g->n;
+  const double *from = g->yt +
+                       static_cast<std::size_t>(m / kPanel) * n * kPanel +
+                       m % kPanel;
+  for (int i = 0; i < n; ++i) out[i] = from[static_cast<std::size_t>(i) * kPanel];
+}
+
+void x_column_copy(const Gram *g, int j, double *out) {
+  const int n = g->n;
+  const double *from = g->xt +
+                       static_cast<std::size_t>(j / kPanel) * n * kPanel +
+                       j % kPanel;
+  for (int i = 0; i < n; ++i) out[i] = from[static_cast<std::size_t>(i) * kPanel];
+}
+
+}  // namespace kelvora

@@ -1,0 +1,43 @@
+// The path engine's inner loops over observations or variables.  Each says
+// the order of its sums; none depends on the build, since the lanes of
+// common/lanes.h round each lane on its own and every split of a sum is
+// fixed here, for the plain fallback too.  No R header.
+#ifndef KELVORA_PATH_KERNELS_H
+#define KELVORA_PATH_KERNELS_H
+
+#include "path/gram.h"
+
+namespace kelvora {
+
+// The number of partial sums a split sum keeps.
+constexpr int kSplit = 16;
+
+// sum over i of a[i] * b[i], split: partial sum t (t < 16) adds the terms of
+// i = t, t + 16, t + 32, ... in that order, from 0.0; then the sixteen are
+// added in pairs, ((s0 + s1) + (s2 + s3)) + ..., as a balanced tree:
+//   ((((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7)))+(((s8+s9)+(s10+s11))+((s12+s13)+(s14+s15)))).
+double dot16(const double *a, const double *b, int n);
+// The same split and tree for sum over i of (a[i] - b[i])^2, each
+// difference and square rounded on its own.
+double dist16(const double *a, const double *b, int n);
+// y[i] = y[i] - x[i] * s, and y[i] = y[i] + x[i] * s, for i < n.
+void sub_scaled(double *y, const double *x, double s, int n);
+void add_scaled(double *y, const double *x, double s, int n);
+
+// Column products with x~ for whole panels (path/gram.h's layout): for each
+// listed panel t and each of its 8 columns c, and each m < q,
+//   out[(i_t * kPanel + c) * q + m] = sum over i of x~[i][8 t + c] * r[m][i],
+// a plain chain over i = 0, 1, ..., n - 1 from 0.0 (the order of every entry
+// of P and G), where i_t is t's position in the list and r is column-major
+// n x q.  Columns past p in the last panel are zero.
+void panel_products(const Gram *g, const int *panels, int count,
+                    const double *r, int q, double *out, Pacer *pace);
+
+// Column m of y~ (path/gram.h's layout) into out, n doubles.
+void y_column(const Gram *g, int m, double *out);
+// Column j of x~ into out, n doubles.
+void x_column_copy(const Gram *g, int j, double *out);
+
+}  // namespace kelvora
+
+#endif

@@ -1,0 +1,288 @@
+#include "common/exact_fp.h"
+
+// The exact fit on the support.  Once coordinate descent has found which
+// coefficients are non-zero and their signs, the lasso on them is a linear
+// system: for the support S (the non-zero penalised coordinates) and the
+// free coordinates F, in the factor's order,
+//   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
+//                                        = C_c                     (c in F),
+// H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
+// P's columns (covariance) or is dot16(x~_j, x~_l) / n (residual).  Its
+// solution, where it keeps every sign, is the minimiser over that face of
+// the objective, and its gradients meet the cuts on S to within rounding,
+// so that its certificate is small where coordinate descent's would need
+// many more sweeps.  Only for the lasso (alpha = 1): the elastic net's ridge
+// changes with lambda and would refactor every time.
+//
+// The factor H = L L' is kept from one solve to the next and only amended:
+//   a coordinate that joins is a new last row, L_ab = (H_ab - dot16(L_a,
+//   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot16(L_a, L_a over c <
+//   a)), refused (and the solve given up) unless that pivot exceeds 1e-12
+//   H_aa;
+//   a coordinate that leaves, at position i, takes its row and column out
+//   and folds its column v (the entries below the diagonal) into the rows
+//   below by the rank-one update, for k = i + 1, i + 2, ...:
+//     r = sqrt(L_kk L_kk + v_k v_k); c_k = r / L_kk; d_k = L_kk / r; s_k =
+//     v_k / L_kk; L_kk = r; and for each row j below k: L_jk = (L_jk + s_k
+//     v_j) d_k, then v_j = c_k v_j - s_k L_jk;
+//   leaving coordinates are taken out last position first, and joining ones
+//   are added in the sweep's order.
+// The solve is L y = rhs, y_a = (rhs_a - dot16(L_a, y over c < a)) / L_aa
+// in increasing a; then L' b = y by columns: for c from the last down, b_c =
+// y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "path/engine_state.h"
+#include "path/kernels.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr double kPivot = 1e-12;
+
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+// H between coordinates (j, k) and (l, m).
+double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
+                 int m) {
+  double pjl;
+  if (e->mode == PathMode::covariance) {
+    pjl = e->pcol[l][j];
+  } else {
+    const double d = dot16(e->xcol[j], e->xcol[l], e->n);
+    pjl = d / static_cast<double>(e->n);
+  }
+  if (!u->coupled) return pjl;
+  return pjl * u->omega[k + static_cast<std::size_t>(m) * u->q];
+}
+
+double *row(Unit *u, int a) {
+  return u->factor + static_cast<std::size_t>(a) * u->fcap;
+}
+
+const double *row(const Unit *u, int a) {
+  return u->factor + static_cast<std::size_t>(a) * u->fcap;
+}
+
+void make_room(PathEngine *e, Unit *u) {
+  if (u->fsize < u->fcap) return;
+  const int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
+  double *next = nullptr;
+  grow(e, reinterpret_cast<void **>(&next),
+       static_cast<std::size_t>(cap) * cap, sizeof(double));
+  for (int a = 0; a < u->fsize; ++a) {
+    std::memcpy(next + static_cast<std::size_t>(a) * cap, row(u, a),
+                sizeof(double) * (a + 1));
+  }
+  std::free(u->factor);
+  u->factor = next;
+  grow(e, reinterpret_cast<void **>(&u->fvar), cap, sizeof(int));
+  grow(e, reinterpret_cast<void **>(&u->fcol), cap, sizeof(int));
+  grow(e, reinterpret_cast<void **>(&u->fsol), cap, sizeof(double));
+  u->fcap = cap;
+}
+
+// Appends (j, k) as the factor's last row; false, leaving the factor as it
+// was, when its pivot shows it dependent on the others.
+bool append(PathEngine *e, Unit *u, int j, int k, Pacer *pace) {
+  make_room(e, u);
+  const int a = u->fsize;
+  double *La = row(u, a);
+  for (int b = 0; b < a; ++b) {
+    const double h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    const double *Lb = row(u, b);
+    const double d = dot16(La, Lb, b);
+    La[b] = (h - d) / Lb[b];
+  }
+  const double h = curvature(e, u, j, k, j, k);
+  const double d = dot16(La, La, a);
+  const double s = h - d;
+  pace->charge(static_cast<long long>(a) * a / 2 +
+               static_cast<long long>(a) *
+                   (e->mode == PathMode::residual ? e->n : 1));
+  if (!(s > kPivot * h)) return false;
+  La[a] = std::sqrt(s);
+  u->fvar[a] = j;
+  u->fcol[a] = k;
+  u->fpos[j + static_cast<std::size_t>(k) * e->p] = a;
+  u->fsize = a + 1;
+  return true;
+}
+
+// Takes position i out of the factor.
+void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
+  const int m = u->fsize;
+  // The rank-one update runs row by row: each entry sees the same
+  // operations in the same order as column by column, and a row's entries
+  // lie together.
+  double *c = u->fsol;   // c_k and s_k, for k > i
+  double *sn = e->work_p;
+  double *inv = e->work_p + u->fsize;
+  for (int j = i + 1; j < m; ++j) {
+    double *Lj = row(u, j);
+    double v = Lj[i];
+    for (int k = i + 1; k < j; ++k) {
+      const double sv = sn[k] * v;
+      const double num = Lj[k] + sv;
+      Lj[k] = num * inv[k];
+      const double cv = c[k] * v;
+      const double sl = sn[k] * Lj[k];
+      v = cv - sl;
+    }
+    const double ljj = Lj[j];
+    const double t1 = ljj * ljj;
+    const double t2 = v * v;
+    const double r = std::sqrt(t1 + t2);
+    c[j] = r / ljj;
+    inv[j] = ljj / r;
+    sn[j] = v / ljj;
+    Lj[j] = r;
+  }
+  // Close the gap: rows below i move up, and their entries right of column
+  // i move left.
+  u->fpos[u->fvar[i] + static_cast<std::size_t>(u->fcol[i]) * e->p] = -1;
+  for (int a = i + 1; a < m; ++a) {
+    const double *from = row(u, a);
+    double *to = row(u, a - 1);
+    for (int b = 0; b < i; ++b) to[b] = from[b];
+    for (int b = i + 1; b <= a; ++b) to[b - 1] = from[b];
+    u->fvar[a - 1] = u->fvar[a];
+    u->fcol[a - 1] = u->fcol[a];
+    u->fpos[u->fvar[a - 1] + static_cast<std::size_t>(u->fcol[a - 1]) * e->p] = a - 1;
+  }
+  u->fsize = m - 1;
+  pace->charge(static_cast<long long>(m - i) * (m - i) + static_cast<long long>(m) * (m - i));
+}
+
+// Takes out of the factor, last position first, the coordinates the fit no
+// longer holds: penalised ones at zero, and rows outside the working set.
+void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
+  const int q = u->q;
+  for (int i = u->fsize - 1; i >= 0; --i) {
+    const int j = u->fvar[i], k = u->fcol[i];
+    const int s = u->slot_of[j];
+    const double w = weight(e, u, j, k);
+    const bool keep =
+        s >= 0 && (w == 0.0 || u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);
+    if (!keep) remove_at(e, u, i, pace);
+  }
+}
+
+// The solution x of the system for the factor's coordinates, with the
+// signs the fit has now.
+void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
+                   double *x, Pacer *pace) {
+  const int q = u->q, m = u->fsize;
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  for (int a = 0; a < m; ++a) {
+    const int j = u->fvar[a], k = u->fcol[a];
+    const double C = e->problem.C[j + static_cast<std::size_t>(u->k0 + k) * pp];
+    const double w = weight(e, u, j, k);
+    if (w == 0.0) {
+      x[a] = C;
+    } else {
+      const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+      const double cut = pen.l1 * w;
+      x[a] = b > 0.0 ? C - cut : C + cut;
+    }
+  }
+  for (int a = 0; a < m; ++a) {
+    const double *La = row(u, a);
+    const double d = dot16(La, x, a);
+    x[a] = (x[a] - d) / La[a];
+  }
+  for (int c = m - 1; c >= 0; --c) {
+    const double *Lc = row(u, c);
+    x[c] = x[c] / Lc[c];
+    sub_scaled(x, Lc, x[c], c);
+  }
+  pace->charge(static_cast<long long>(m) * m);
+}
+
+}  // namespace
+
+Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  const int q = u->q;
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  // How many coordinates the fit should hold.
+  int want = 0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (std::isinf(w)) continue;
+      if (w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0) ++want;
+    }
+  }
+  if (want == 0 || want > kNewtonMax) return Fit::none;
+  drop_unwanted(e, u, pace);
+  // In, in the sweep's order.
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (std::isinf(w)) continue;
+      if (!(w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)) continue;
+      if (u->fpos[j + k * pp] >= 0) continue;
+      if (!append(e, u, j, k, pace)) return Fit::none;
+    }
+  }
+  // Each step that stops short takes one coefficient out of the support,
+  // so this ends.
+  for (;;) {
+    const int m = u->fsize;
+    if (m == 0) break;
+    double *x = u->fsol;
+    solve_support(e, u, pen, x, pace);
+    // Where a sign would change, go from the fit towards the solution only
+    // as far as the first coefficient that reaches zero, and set that one to
+    // zero: the objective falls all along the way, since on the face it is a
+    // convex quadratic least at the solution.
+    double step = 1.0;
+    int first = -1;
+    for (int a = 0; a < m; ++a) {
+      const int j = u->fvar[a], k = u->fcol[a];
+      if (weight(e, u, j, k) == 0.0) continue;
+      const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+      if (b > 0.0 ? x[a] > 0.0 : x[a] < 0.0) continue;
+      const double gap = b - x[a];
+      const double t = b / gap;
+      if (t < step) {
+        step = t;
+        first = a;
+      }
+    }
+    if (first < 0) {
+      for (int a = 0; a < m; ++a) {
+        u->coef[static_cast<std::size_t>(u->slot_of[u->fvar[a]]) * q + u->fcol[a]] = x[a];
+      }
+      break;
+    }
+    for (int a = 0; a < m; ++a) {
+      double *b = u->coef + static_cast<std::size_t>(u->slot_of[u->fvar[a]]) * q + u->fcol[a];
+      if (a == first) {
+        *b = 0.0;
+        continue;
+      }
+      const double d = x[a] - *b;
+      const double move = step * d;
+      *b = *b + move;
+    }
+    drop_unwanted(e, u, pace);
+  }
+  u->held = 0;
+  u->ring = 0;
+  u->since = 0;
+  return Fit::exact;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,205 @@
+#include "common/exact_fp.h"
+
+// The solve at one penalty where the gradients come from the residuals: a
+// working-set variable's gradients are formed from the residuals at its
+// visit, and a check forms afresh only the rows that its bounds cannot
+// clear.  The order of every operation is the one engine.cpp sets out.
+
+#include <cmath>
+#include <cstddef>
+
+#include "path/engine_state.h"
+#include "path/kernels.h"
+
+namespace kelvora {
+
+namespace {
+
+// The bounds are rounded up by this factor, far more than the rounding of
+// the few operations that form them.
+constexpr double kInflate = 1.0 + 0x1p-26;
+
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+
+// The bound on |g_jk| of a row last formed earlier.
+double row_bound(const PathEngine *e, const Unit *u, int j, int k) {
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  double tau;
+  if (u->coupled) {
+    const double *ok = u->omega + static_cast<std::size_t>(k) * u->q;
+    tau = 0.0;
+    for (int m = 0; m < u->q; ++m) {
+      const double since = u->travel[m] - u->tref[j + m * p];
+      const double term = std::fabs(ok[m]) * since;
+      tau = tau + term;
+    }
+  } else {
+    tau = u->travel[0] - u->tref[j];
+  }
+  const double moved = e->scale[j] * tau;
+  const double b = u->gref[j + k * p] + moved;
+  return b * kInflate;
+}
+
+// Whether row j, outside the working set, must be formed afresh: some
+// penalised coordinate's bound exceeds its cut.  Its bounds are stored.
+bool needs_row(const PathEngine *e, Unit *u, int j, const Penalty &pen) {
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  bool need = false;
+  for (int k = 0; k < u->q; ++k) {
+    const double w = weight(e, u, j, k);
+    if (std::isinf(w)) continue;
+    const double b = row_bound(e, u, j, k);
+    u->bound[j + k * p] = b;
+    if (!penalised(w)) {
+      need = true;
+      continue;
+    }
+    const double cut = pen.l1 * w;
+    if (!(b <= cut)) need = true;
+  }
+  return need;
+}
+
+// Whether the unit has any finite coordinate in row j.
+bool in_unit(const PathEngine *e, const Unit *u, int j) {
+  if (!e->kept[j]) return false;
+  for (int k = 0; k < u->q; ++k)
+    if (!std::isinf(weight(e, u, j, k))) return true;
+  return false;
+}
+
+}  // namespace
+
+double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
+                      Pacer *pace) {
+  const int n = e->n, q = u->q;
+  const double dn = static_cast<double>(n);
+  double *h = e->work_q;
+  double *delta = h + q;
+  double *f = delta + q;
+  double largest = 0.0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    const double *x = e->xcol[j];
+    for (int m = 0; m < q; ++m) {
+      f[m] = dot16(x, u->resid + static_cast<std::size_t>(m) * n, n);
+    }
+    pace->charge(static_cast<long long>(n) * q);
+    if (u->coupled) {
+      for (int k = 0; k < q; ++k) {
+        const double *ok = u->omega + static_cast<std::size_t>(k) * q;
+        double s = 0.0;
+        for (int m = 0; m < q; ++m) {
+          const double term = f[m] * ok[m];
+          s = s + term;
+        }
+        h[k] = s / dn;
+      }
+    } else {
+      h[0] = f[0] / dn;
+    }
+    double *coef = u->coef + static_cast<std::size_t>(a) * q;
+    if (!visit_row(e, u, j, coef, h, delta, pen, &largest)) continue;
+    for (int m = 0; m < q; ++m) {
+      if (delta[m] == 0.0) continue;
+      sub_scaled(u->resid + static_cast<std::size_t>(m) * n, x, delta[m], n);
+      pace->charge(n);
+    }
+  }
+  return largest;
+}
+
+void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n, p = e->p, q = u->q;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  const double dn = static_cast<double>(n);
+  // Fresh residuals.
+  for (int m = 0; m < q; ++m) {
+    double *r = u->resid + static_cast<std::size_t>(m) * n;
+    y_column(g, u->k0 + m, r);
+    for (int i = 0; i < u->size; ++i) {
+      const int a = u->order[i];
+      const double b = u->coef[static_cast<std::size_t>(a) * q + m];
+      if (b == 0.0) continue;
+      sub_scaled(r, e->xcol[u->slot_var[a]], b, n);
+      pace->charge(n);
+    }
+    pace->charge(n);
+  }
+  // Their travel since the last check.
+  if (u->travelled) {
+    for (int m = 0; m < q; ++m) {
+      const std::size_t at = static_cast<std::size_t>(m) * n;
+      const double d = dist16(u->resid + at, u->resid_then + at, n);
+      const double step = std::sqrt(d);
+      u->travel[m] = u->travel[m] + step;
+    }
+  }
+  for (std::size_t c = 0; c < static_cast<std::size_t>(n) * q; ++c)
+    u->resid_then[c] = u->resid[c];
+  u->travelled = true;
+  pace->charge(2LL * n * q);
+
+  // The groups of 8 rows to form.
+  int *panels = e->work_rows;
+  int count = 0;
+  const int groups = p / kPanel + (p % kPanel != 0);
+  for (int t = 0; t < groups; ++t) {
+    const int j0 = t * kPanel;
+    const int j1 = j0 + kPanel < p ? j0 + kPanel : p;
+    bool need = false;
+    for (int j = j0; j < j1; ++j) {
+      u->fresh[j] = 0;
+      if (!in_unit(e, u, j)) continue;
+      if (u->slot_of[j] >= 0) {
+        need = true;
+      } else if (needs_row(e, u, j, pen)) {
+        need = true;
+      }
+    }
+    if (need) panels[count++] = t;
+    pace->charge(static_cast<long long>(j1 - j0) * q);
+  }
+  // Form them, a batch of panels at a time.
+  double *F = e->work_p;
+  for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
+    const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
+    panel_products(g, panels + b0, size, u->resid, q, F, pace);
+    for (int s = 0; s < size; ++s) {
+      const int j0 = panels[b0 + s] * kPanel;
+      for (int c = 0; c < kPanel && j0 + c < p; ++c) {
+        const int j = j0 + c;
+        if (!in_unit(e, u, j)) continue;
+        const double *Fj = F + (static_cast<std::size_t>(s) * kPanel + c) * q;
+        for (int k = 0; k < q; ++k) {
+          double gk;
+          if (u->coupled) {
+            const double *ok = u->omega + static_cast<std::size_t>(k) * q;
+            double sum = 0.0;
+            for (int m = 0; m < q; ++m) {
+              const double term = Fj[m] * ok[m];
+              sum = sum + term;
+            }
+            gk = sum / dn;
+          } else {
+            gk = Fj[0] / dn;
+          }
+          u->grad[j + k * pp] = gk;
+          u->gref[j + k * pp] = std::fabs(gk);
+          u->tref[j + k * pp] = u->travel[k];
+        }
+        u->fresh[j] = 1;
+      }
+      pace->charge(static_cast<long long>(kPanel) * q * q);
+    }
+  }
+}
+
+}  // namespace kelvora
