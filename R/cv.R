@@ -109,9 +109,11 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
                     progress = progress)
   bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
-    warning(sprintf(
-      "%d penalties, in %d of %d folds, stopped at `max_sweeps` = %d before converging",
-      sum(bad), sum(bad > 0L), folds, problem$max_sweeps), call. = FALSE)
+    warning(sprintf(paste(
+      "%d penalties, in %d of %d folds, did not reach `thresh` = %s within",
+      "`maxit` = %s passes"),
+      sum(bad), sum(bad > 0L), folds, format(problem$thresh),
+      format(problem$maxit)), call. = FALSE)
   }
 
   sizes <- as.double(tabulate(foldid, folds))

@@ -1,32 +1,34 @@
 # The path engine: a decreasing sequence of penalties solved from data x
-# and y, each fit warm-started from the one before, in one native call. Its
-# arguments arrive validated and coerced by the caller: x (n x p) and y
-# (n x q) bare double matrices, omega NULL or q x q symmetric positive
-# definite, weights p x q with Inf for excluded entries, lambda NULL or a
-# decreasing positive double vector, start NULL or a p x q matrix on the
-# solver's scale (the standardised one) to begin the first penalty from
-# instead of zeros. progress, when not NULL, is called with no arguments
-# after each penalty. columns says whether the Gram matrix P is formed
-# whole or column by column as the solve needs it ("auto": by column once
-# there are many variables per observation); the fits are the same bits.
+# and y, each fit warm-started from the one before and stopped by its
+# certificate, in one native call. Its arguments arrive validated and
+# coerced by the caller: x (n x p) and y (n x q) bare double matrices, omega
+# NULL or q x q symmetric positive definite, weights p x q with Inf for
+# excluded entries and 0 for unpenalised ones, lambda NULL or a decreasing
+# positive double vector, alpha in (0, 1], thresh > 0, maxit a whole number,
+# start NULL or a p x q matrix on the solver's scale (the standardised one)
+# to begin from instead of the unpenalised fit. progress, when not NULL, is
+# called with no arguments after each penalty. mode says how the gradients
+# are kept ("auto" lets the data's shape decide; the bits differ between
+# the modes, not the optimum).
 #
 # It returns a list: lambda (the penalties fitted), the non-zero
 # coefficients of every penalty as 1-based linear indices into p x q
 # (column-major, increasing within a penalty) with their solver-scale
 # values (value) and original-scale values (coef), start (0-based offsets
-# of each penalty's run, length L + 1), a0 (q x L intercepts), sweeps,
-# converged, dev_ratio (per penalty), null_dev (the null deviance over n)
-# and xmean, xscale, ymean, dropped.
+# of each penalty's run, length L + 1), a0 (q x L intercepts), passes,
+# converged, gap (the certificate, on the objective's scale) and dev_ratio
+# (per penalty), null_dev (the null deviance over n), null_objective (the
+# objective of the zero fit), xmean, xscale, ymean, dropped, and mode (1
+# covariance, 2 residual).
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
-                        lambda_min_ratio, intercept, standardize, tol,
-                        max_sweeps, min_sweeps = 1L, progress = NULL,
-                        start = NULL,
-                        columns = c("auto", "whole", "by_column")) {
-  columns <- match(match.arg(columns), c("auto", "whole", "by_column")) - 1L
-  .Call("kelvora_path", x, y, omega, weights, lambda, as.integer(nlambda),
-        as.double(lambda_min_ratio), intercept, standardize, as.double(tol),
-        as.integer(min_sweeps), as.double(max_sweeps), start, progress,
-        columns, PACKAGE = "kelvora")
+                        lambda_min_ratio, alpha, intercept, standardize,
+                        thresh, maxit, progress = NULL, start = NULL,
+                        mode = c("auto", "covariance", "residual")) {
+  mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
+  .Call("kelvora_fit_path", x, y, omega, weights, lambda,
+        as.integer(nlambda), as.double(lambda_min_ratio), as.double(alpha),
+        intercept, standardize, as.double(thresh), as.double(maxit), start,
+        progress, mode, PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,

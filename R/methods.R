@@ -154,7 +154,7 @@ refit_at <- function(object, s) {
     start[from$index] <- from$scaled
   }
   out <- run_engine(object$problem, s, start = start)
-  warn_unconverged(out, object$problem$max_sweeps, " refitted at `s`")
+  warn_unconverged(out, object$problem, " refitted at `s`")
   list(index = out$index, value = out$coef, scaled = out$value,
        a0 = out$a0[, 1L])
 }
@@ -171,9 +171,11 @@ print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
                 ", coupled through `omega`"))
   print(data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
                    Lambda = signif(x$lambda, digits), check.names = FALSE))
+  cat(sprintf("\nLargest certified distance from the optimum: %s of the null objective\n",
+              format(max(x$gap) / x$nullobj, digits = 2)))
   late <- sum(!x$converged)
   if (late > 0L) {
-    cat(sprintf("\n%d penalties stopped at `max_sweeps` before converging\n",
+    cat(sprintf("%d penalties did not reach `thresh` within `maxit` passes\n",
                 late))
   }
   invisible(x)

@@ -8,14 +8,15 @@ blasso_path(
   x,
   y,
   omega = NULL,
+  alpha = 1,
   lambda = NULL,
   nlambda = 100,
   lambda_min_ratio = if (n > p) 1e-04 else 0.01,
   penalty_factor = 1,
   intercept = TRUE,
   standardize = TRUE,
-  tol = 1e-07,
-  max_sweeps = 1e+05
+  thresh = 1e-07,
+  maxit = 1e+05
 )
 }
 \arguments{
@@ -31,6 +32,9 @@ q} matrix of them, finite; no column may be constant (all zero when
 q} precision matrix of the errors: finite, symmetric (to within 100
 times the machine epsilon of its largest entry; it is then used as
 \code{(omega + t(omega)) / 2}) and positive definite.}
+
+\item{alpha}{The elastic-net mixing, greater than 0 and at most 1: 1 is
+the lasso.}
 
 \item{lambda}{\code{NULL} to generate the sequence, or distinct positive
 finite penalties.}
@@ -51,13 +55,15 @@ needs a positive entry.}
 \item{standardize}{Whether to scale the columns of \code{x} to unit
 standard deviation before fitting.}
 
-\item{tol}{Single finite number \eqn{\ge 0}{>= 0}: a fit has converged
-when the total absolute change of the standardised coefficients over a
-sweep is at most \code{tol}.}
+\item{thresh}{A single positive number: each fit stops once its
+certified distance from the optimum is at most \code{thresh} times the
+null objective (see "The certificate").}
 
-\item{max_sweeps}{The most sweeps at one penalty. A penalty that reaches
-it keeps its fit as it stands, flagged in \code{converged}, and the
-path goes on; one warning names every such penalty.}
+\item{maxit}{The most passes over the data along the whole path (per
+response when they are separate): a sweep over the working set, an
+exact fit and a check of every variable count one each. A fit that
+cannot reach \code{thresh} within it is kept as it stands, flagged in
+\code{converged}, and one warning names every such penalty.}
 }
 \value{
 An object of class \code{"blasso_path"}, a list with
@@ -77,8 +83,12 @@ An object of class \code{"blasso_path"}, a list with
     \item{\code{dev.ratio}}{Per penalty, the fraction of the null
       deviance explained.}
     \item{\code{nulldev}}{The null deviance.}
-    \item{\code{sweeps}, \code{converged}}{Per penalty, the sweeps run
-      and whether the fit converged within \code{max_sweeps}.}
+    \item{\code{gap}, \code{nullobj}}{Per penalty, the certificate: a
+      bound on the fit's objective above the optimum; and the null
+      objective it is measured against.}
+    \item{\code{passes}, \code{npasses}, \code{converged}}{Per penalty,
+      the passes taken and whether the certificate reached
+      \code{thresh}; \code{npasses} is their total.}
     \item{\code{call}}{The call.}
     \item{\code{dims}}{\code{c(n, p, q)}.}
     \item{\code{names}}{The names of the variables and responses.}
@@ -89,23 +99,27 @@ An object of class \code{"blasso_path"}, a list with
   }
 }
 \description{
-Fits the lasso regression of one or more responses on the columns of
-\code{x} for a decreasing sequence of penalties \eqn{\lambda}, each fit
-warm-started from the one before. With \code{omega = NULL} the responses
-are \eqn{q} separate lassos sharing \eqn{\lambda}; given an error
-precision \eqn{\Omega}{Omega}, they are fitted jointly. At each
-\eqn{\lambda} the coefficients minimise
+Fits the lasso (or elastic net) regression of one or more responses on
+the columns of \code{x} for a decreasing sequence of penalties
+\eqn{\lambda}, each fit warm-started from the one before and stopped
+once its distance from the optimum is certified to be small. With
+\code{omega = NULL} the responses are \eqn{q} separate lassos sharing
+\eqn{\lambda}; given an error precision \eqn{\Omega}{Omega}, they are
+fitted jointly. At each \eqn{\lambda} the coefficients minimise
 \deqn{\frac{1}{2n} \mathrm{tr}\left((\tilde Y - \tilde X B)\,\Omega\,
   (\tilde Y - \tilde X B)^\top\right) + \lambda \sum_{j,k} W_{jk}
-  |B_{jk}|,}{1/(2n) tr((Y~ - X~ B) Omega (Y~ - X~ B)') + lambda sum_jk
-  W_jk |B_jk|,}
+  \left(\alpha |B_{jk}| + \frac{1 - \alpha}{2} B_{jk}^2\right),}{1/(2n)
+  tr((Y~ - X~ B) Omega (Y~ - X~ B)') + lambda sum_jk W_jk (alpha |B_jk|
+  + (1 - alpha)/2 B_jk^2),}
 on the centred and standardised data \eqn{\tilde X}{X~}, \eqn{\tilde
-Y}{Y~}, and are returned on the original scale with intercepts. This is
-\code{\link{blasso}()} with \eqn{P = \tilde X^\top \tilde X / n}{P = X~'X~
-/ n}, \eqn{C = \tilde X^\top \tilde Y \Omega / n}{C = X~'Y~ Omega / n},
-\eqn{Q = \Omega}{Q = Omega} and \eqn{\Lambda = \lambda W}{Lambda = lambda
-W}: each fit is, bit for bit, what \code{blasso()} gives on those
-products started from the fit before.
+Y}{Y~} (\eqn{\Omega = I}{Omega = I} without \code{omega}), and are
+returned on the original scale with intercepts. In terms of the data
+products below this is \eqn{\frac12 \mathrm{tr}(B^\top P B \Omega) -
+\mathrm{tr}(C^\top B) + D_0 / 2}{1/2 tr(B'PB Omega) - tr(C'B) + D0/2}
+plus the penalty: the problem \code{\link{blasso}()} solves with \eqn{Q
+= \Omega}{Q = Omega}, though by another algorithm, so that a path's fits
+are not a loop of \code{blasso()} calls bit for bit (see "How a fit
+differs from blasso()").
 }
 \section{The data products}{
 
@@ -126,7 +140,9 @@ the same fit on any machine and with any BLAS:
     (sum_i x~_ij x~_il) / n}, \eqn{G_{jm} = \sum_i \tilde x_{ij} \tilde
     y_{im}}{G_jm = sum_i x~_ij y~_im} and \eqn{C_{jk} = (\sum_m G_{jm}
     \Omega_{mk}) / n}{C_jk = (sum_m G_jm Omega_mk) / n}, \eqn{m}
-    increasing;
+    increasing; \eqn{D_0 = (\sum_k \sum_m \Omega_{mk} H_{mk}) / n}{D0 =
+    (sum_k sum_m Omega_mk H_mk) / n} with \eqn{H = \tilde Y^\top \tilde
+    Y}{H = Y~'Y~};
   \item on the original scale, \eqn{\beta_{jk} = B_{jk} / s_j}{beta_jk =
     B_jk / s_j} and \eqn{a_k = \bar y_k - \sum_j \bar x_j
     \beta_{jk}}{a_k = ybar_k - sum_j xbar_j beta_jk}, \eqn{j} increasing
@@ -134,15 +150,74 @@ the same fit on any machine and with any BLAS:
 }
 A column of \code{x} that is constant (every value equal to the first)
 and so cannot be centred or scaled, or that is all zero, is left out of
-the problem: its coefficients are 0 at every \eqn{\lambda}.
+the problem: its coefficients are 0 at every \eqn{\lambda}. \eqn{P} is
+formed one column at a time, as variables first enter the fit, and only
+where the engine keeps its gradients from it.
+}
 
-\eqn{P} is symmetric bit for bit, and a solve reads column \eqn{l} of it
-only once variable \eqn{l} has had a non-zero coefficient. With at least
-twice as many variables as observations, or more than 8192 of them, the
-columns are therefore formed one at a time as the path first needs them
-(each by the formula above, so with the same bits) instead of all at
-once: a path over 20 000 variables and 200 observations then takes tens
-of megabytes, where the whole of \eqn{P} would take 3.2 GB.
+\section{The certificate}{
+
+A fit stops once its certificate, an upper bound on how far its objective
+is above the optimum at its \eqn{\lambda}, is at most \code{thresh} times
+the null objective \eqn{D_0 / 2}{D0 / 2}, the objective of \eqn{B = 0}
+(each response's own, \eqn{H_{kk} / (2n)}{H_kk / (2n)}, when they are
+separate). The bound does not depend on the scale of \code{y}. It is the
+duality gap at the dual point \eqn{-x (\tilde Y - \tilde X B') \Omega /
+n}{-x (Y~ - X~ B') Omega / n}, which needs no inverse of \eqn{\Omega}{Omega},
+scaled by the largest \eqn{x} that keeps it feasible (the lasso) or with
+\eqn{x = 1} (the elastic net); \eqn{B'} is \eqn{B} with its unpenalised
+coefficients refitted exactly, and what that refit gains is added, so
+that unpenalised variables are covered too. The engine computes the
+bound in double precision, so it is exact up to rounding of order
+\eqn{10^{-15}}{1e-15} of the null objective: a \code{thresh} below about
+\eqn{10^{-13}}{1e-13} asks for more than double precision can certify.
+\code{fit$gap} holds each fit's certificate (summed over separate
+responses) and \code{print()} shows the largest, relative to the null
+objective.
+}
+
+\section{The engine}{
+
+The algorithm is deterministic and its order of operations fixed, so the
+same data give the same bits on any machine, compiler, flags and
+\code{future::plan()}:
+\itemize{
+  \item Without \code{omega}, each response is solved on its own: a
+    response's fits are the same, bit for bit, whether it is fitted alone
+    or with others, given the same \code{lambda}.
+  \item The gradients \eqn{g = C - P B \Omega}{g = C - P B Omega} are kept
+    up to date from \eqn{P}'s columns as coefficients change when there
+    are no more variables than observations and at most 500 of them, and
+    formed from the residuals \eqn{\tilde Y - \tilde X B}{Y~ - X~ B}
+    otherwise. The two forms differ in the last bits, not in the optimum.
+  \item At each \eqn{\lambda} the sequential strong rule and then the
+    optimality check over all variables grow a working set; cyclic
+    coordinate descent sweeps it in increasing order of variable, with
+    Anderson extrapolation of the sweeps; for the lasso, once the signs
+    of the non-zero coefficients have settled, the fit on them is solved
+    exactly from a Cholesky factor kept along the path; and a check forms
+    the gradients of every variable afresh, passing over those whose
+    bound (from the residuals' movement since they were last formed)
+    shows them well inside their penalty.
+  \item Inner sums over observations are split into 16 fixed partial
+    sums combined in a fixed tree, on every build; sums over the data
+    for a check are plain chains over \eqn{i}, as above.
+}
+The source file \file{src/path/engine.cpp}, with
+\file{src/path/newton.cpp}, \file{src/path/extrapolate.cpp},
+\file{src/path/certificate.cpp} and \file{src/path/kernels.h}, writes out
+the order of every floating-point operation; that order is part of the
+contract.
+}
+
+\section{How a fit differs from blasso()}{
+
+\code{\link{blasso}()} runs full cyclic sweeps over every coefficient
+until a sweep changes the coefficients by less than its \code{tol} in
+total, which depends on the scale of the data and certifies nothing.
+\code{blasso_path()} solves the same problem on the same data products,
+with the stopping rule above, by the engine above; its fits agree with
+\code{blasso()}'s to within both tolerances, not bit for bit.
 }
 
 \section{The penalties}{
@@ -152,50 +227,45 @@ of megabytes, where the whole of \eqn{P} would take 3.2 GB.
 then, for each response \eqn{k}, \eqn{S_k = \sum_j f_{jk}}{S_k = sum_j
 f_jk} (\eqn{j} increasing, from 0) and \eqn{W_{jk} = (f_{jk} p) /
 S_k}{W_jk = (f_jk * p) / S_k}; the entries that were \code{Inf} stay
-\code{Inf}, which leaves the variable out of that response. A factor of 0
-leaves the coefficient unpenalised. A variable that is \code{Inf} for
-every response is left out of the problem altogether; one that is
-\code{Inf} for some responses only has, for those, an infinite penalty
-in the solve, which holds the coefficient at zero. Each fit is then, bit for bit and in the number of sweeps, what
-\code{\link{blasso}()} returns on the kept variables' rows and columns
-of \eqn{P} and \eqn{C} with \eqn{\Lambda = \lambda W}{Lambda = lambda
-W}, started from the fit before (the first from zeros).
+\code{Inf}, which leaves the coefficient out. A factor of 0 leaves the
+coefficient unpenalised.
 
 When \code{lambda} is \code{NULL} the sequence starts at
-\eqn{\lambda_{max}}{lambda_max}, the smallest \eqn{\lambda} whose fit
-leaves every penalised coefficient at zero (the unpenalised variables
-fitted alone), and falls on a log scale to \code{lambda_min_ratio} times
-that. As in glmnet, the path then stops early, after the fifth
-\eqn{\lambda} or later, once the fraction of deviance explained grows by
-less than \eqn{10^{-5}}{1e-5} of itself from one \eqn{\lambda} to the
-next, or exceeds 0.999. A given \code{lambda} is sorted into decreasing
-order and fitted whole.
+\eqn{\lambda_{max}}{lambda_max}, the smallest double \eqn{\lambda} with
+\eqn{(\lambda \alpha) W_{jk} \ge |g_{jk}|}{(lambda alpha) W_jk >= |g_jk|}
+for every penalised coefficient, \eqn{g} at the fit of the unpenalised
+variables alone (glmnet's rule, \eqn{\max |g| / (\alpha W)}{max |g| /
+(alpha W)}, made exact), and falls on a log scale to
+\code{lambda_min_ratio} times that. As in glmnet, the path then stops
+early, after the fifth \eqn{\lambda} or later, once the fraction of
+deviance explained grows by less than \eqn{10^{-5}}{1e-5} of itself from
+one \eqn{\lambda} to the next, or exceeds 0.999. A given \code{lambda}
+is sorted into decreasing order and fitted whole.
 }
 
 \section{Deviance}{
 
-\code{nulldev} is \eqn{n D_0}{n * D0}, one product, where \eqn{D_0 =
-(\sum_k \sum_m \Omega_{mk} H_{mk}) / n}{D0 = (sum_k sum_m Omega_mk H_mk)
-/ n} with \eqn{H = \tilde Y^\top \tilde Y}{H = Y~'Y~} (\eqn{k} outer,
-\eqn{m} inner): the residual sum of squares of the intercept-only fit,
-weighted by \eqn{\Omega}{Omega}. \code{dev.ratio} is the fraction of it
-that a fit \eqn{B} explains, \eqn{E / D_0}{E / D0} with \eqn{E =
-\sum_{jk} B_{jk} (2 C_{jk} - (P B \Omega)_{jk})}{E = sum_jk B_jk (2 C_jk
-- (P B Omega)_jk)} over the non-zero \eqn{B_{jk}}{B_jk}, on the
-standardised scale, from the data products above.
+\code{nulldev} is \eqn{n D_0}{n * D0}, the residual sum of squares of the
+intercept-only fit, weighted by \eqn{\Omega}{Omega}. \code{dev.ratio} is
+the fraction of it that a fit \eqn{B} explains, \eqn{E / D_0}{E / D0}
+with \eqn{E = \sum_{jk} B_{jk} (C_{jk} + g_{jk})}{E = sum_jk B_jk (C_jk +
+g_jk)} over the non-zero \eqn{B_{jk}}{B_jk}, from the fresh gradients of
+the fit's last check.
 }
 
 \section{Coming from glmnet}{
 
 With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits
 the same model as \code{glmnet(x, y)}, and the tests check that both
-agree to \eqn{10^{-6}}{1e-6} along the whole path.
+agree along the whole path.
 \describe{
-  \item{\code{lambda}}{The same scale: the least-squares part is the
-    residual sum of squares over \eqn{2n}, the penalty \eqn{\lambda
-    \sum_j W_j |\beta_j|}{lambda sum_j W_j |beta_j|} on the standardised
-    coefficients. glmnet's \code{lambda.min.ratio} is
-    \code{lambda_min_ratio}, with the same defaults.}
+  \item{\code{lambda}, \code{alpha}}{The same scale and the same elastic
+    net: the least-squares part is the residual sum of squares over
+    \eqn{2n}, the penalty \eqn{\lambda \sum_j W_j (\alpha |\beta_j| + (1
+    - \alpha) \beta_j^2 / 2)}{lambda sum_j W_j (alpha |beta_j| + (1 -
+    alpha) beta_j^2 / 2)} on the standardised coefficients.
+    \code{lambda_min_ratio} is glmnet's \code{lambda.min.ratio}, with the
+    same defaults.}
   \item{\code{penalty_factor}}{glmnet's \code{penalty.factor}, rescaled
     the same way; \code{Inf} does what glmnet's \code{exclude} does. A
     \eqn{p \times q}{p x q} matrix gives every response its own
@@ -211,16 +281,13 @@ agree to \eqn{10^{-6}}{1e-6} along the whole path.
     \code{lambda}. \code{omega} couples them instead through their errors,
     which glmnet does not offer. \code{df} counts the variables with a
     non-zero coefficient for any response.}
-  \item{\code{thresh}}{\code{tol} bounds the total absolute change of
-    the standardised coefficients over a sweep; \code{max_sweeps} plays
-    the part of \code{maxit}, per \eqn{\lambda}.}
-  \item{\code{alpha}}{There is no elastic-net mixing here, but
-    \code{\link{blasso}()} gives it on the data products: glmnet's penalty
-    \eqn{\lambda((1 - \alpha) \|\beta\|_2^2 / 2 + \alpha
-    \|\beta\|_1)}{lambda((1 - alpha) ||beta||^2 / 2 + alpha ||beta||_1)}
-    is the lasso with \eqn{P + \lambda (1 - \alpha) I}{P + lambda (1 -
-    alpha) I} for \eqn{P} and \eqn{\lambda \alpha}{lambda alpha} for the
-    penalty (see the example).}
+  \item{\code{thresh}, \code{maxit}}{glmnet's \code{thresh} bounds the
+    last change of the coefficients; ours bounds the objective itself,
+    certified. At the defaults both are \eqn{10^{-7}}{1e-7}, and ours is
+    the stricter: glmnet's fits there are typically \eqn{10^{-6}}{1e-6}
+    to \eqn{10^{-3}}{1e-3} of the null objective above the optimum.
+    \code{maxit} bounds the passes over the data, as glmnet's does, for
+    each response when they are separate.}
 }
 Off the path, \code{coef()} and \code{predict()} refit at the requested
 \code{s} rather than interpolate, as glmnet's \code{exact = TRUE} does,
@@ -244,6 +311,9 @@ fit
 coef(fit, s = 0.1)
 plot(fit)
 
+# The elastic net, glmnet's alpha
+enet <- blasso_path(x, y, alpha = 0.5)
+
 # Two responses whose errors are correlated, fitted jointly
 e <- matrix(rnorm(n * 2), n, 2) \%*\% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
@@ -252,24 +322,11 @@ omega <- solve(crossprod(Y - predict(separate, x, s = 0.05)[, , 1]) / n)
 coupled <- blasso_path(x, Y, omega = omega)
 coef(coupled, s = 0.05)
 
-# The elastic net (glmnet's alpha) at one lambda, through blasso() on
-# the standardised data products
-sd_n <- function(v) sqrt(mean((v - mean(v))^2))
-xs <- scale(x, scale = apply(x, 2, sd_n))
-P <- crossprod(xs) / n
-C <- crossprod(xs, y - mean(y)) / n
-lambda <- 0.1
-alpha <- 0.5
-b <- blasso(P + lambda * (1 - alpha) * diag(ncol(x)), C,
-            lambda = lambda * alpha, tol = 1e-10)
-drop(b) / attr(xs, "scaled:scale")
-
 }
 \seealso{
 \code{\link{cv_blasso}()} to choose \eqn{\lambda} by
   cross-validation; \code{\link[=coef.blasso_path]{coef}()},
   \code{\link[=predict.blasso_path]{predict}()} and
   \code{\link[=plot.blasso_path]{plot}()} for the fit;
-  \code{\link{blasso}()}, the solver on \eqn{P}, \eqn{C} and \eqn{Q}
-  underneath.
+  \code{\link{blasso}()}, the solver on \eqn{P}, \eqn{C} and \eqn{Q}.
 }

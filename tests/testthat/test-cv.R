@@ -3,7 +3,7 @@ test_that("cv_blasso() picks cv.glmnet()'s lambda_min on the same folds", {
   for (seed in 31:33) {
     d <- path_data(seed, 80, 12)
     foldid <- withr::with_seed(seed, sample(rep(1:5, length.out = 80)))
-    cv <- cv_blasso(d$x, d$y, foldid = foldid, tol = 1e-12)
+    cv <- cv_blasso(d$x, d$y, foldid = foldid, thresh = 1e-12)
     theirs <- glmnet::cv.glmnet(d$x, d$y, lambda = cv$lambda,
                                 foldid = foldid, thresh = 1e-24,
                                 maxit = 1e7)

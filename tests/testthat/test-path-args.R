@@ -44,8 +44,9 @@ test_that("blasso_path() refuses bad penalties and settings", {
     path_with(lambda_min_ratio = 1)
     path_with(intercept = NA)
     path_with(standardize = "yes")
-    path_with(tol = -1)
-    path_with(max_sweeps = 0)
+    path_with(alpha = 0)
+    path_with(thresh = 0)
+    path_with(maxit = 0)
   })
 })
 

@@ -9,7 +9,7 @@ test_that("fits, coefficients and predictions have glmnet's shapes", {
     L <- length(fit$lambda)
     label <- sprintf("q = %d", q)
     expect_identical(fit$dims, c(n = 40L, p = 5L, q = q), label = label)
-    for (field in c("df", "dev.ratio", "sweeps", "converged")) {
+    for (field in c("df", "dev.ratio", "gap", "passes", "converged")) {
       expect_length(fit[[field]], L)
     }
     expect_identical(dim(as.matrix(fit$a0)), if (q == 1L) c(L, 1L) else
@@ -48,11 +48,10 @@ test_that("plots draw for either axis, by number or by name", {
   expect_invisible(plot(cv))
 })
 
-test_that("one warning names the penalties that hit max_sweeps", {
+test_that("one warning names the penalties that run out of passes", {
   d <- path_data(23, 40, 8)
-  fit <- blasso_path(d$x, d$y, nlambda = 5, tol = 1e-7)
-  skip_if(anyNA(fit$sweeps), "this engine does not count sweeps")
-  expect_snapshot(fit <- blasso_path(d$x, d$y, nlambda = 5, tol = 0,
-                                     max_sweeps = 2))
-  expect_false(any(fit$converged[-1]))
+  expect_snapshot(fit <- blasso_path(d$x, d$y, nlambda = 5, thresh = 1e-12,
+                                     alpha = 0.5, maxit = 4))
+  expect_false(all(fit$converged))
+  expect_identical(fit$npasses, sum(fit$passes))
 })
