@@ -36,28 +36,33 @@
 // Omega), cut l1 W_jk and denominator t + ridge W_jk.
 //
 // A sweep visits the working set's variables in increasing order.  Variable
-// j's gradients h_k = g_jk are read (covariance) or formed (residual: f_m =
-// dot16(x~_j, r_m) for the unit's columns m, h_k = (sum from 0.0 over m of
-// f_m Omega_mk) / n, or f_0 / n without Omega), and then, for each column k
-// in increasing order whose weight is finite:
+// j's gradients h_k = g_jk are read (covariance, one response), formed from
+// S = P B (covariance, coupled: h_k = C_jk - sum from 0.0 over m of S_jm
+// Omega_mk), or formed from the residuals (residual: f_m = dot16(x~_j,
+// r_m) for the unit's columns m, h_k = (sum from 0.0 over m of f_m
+// Omega_mk) / n, or f_0 / n for one response).  Then, in passes over the
+// columns k in increasing order whose weight is finite:
 //   z = h_k + t old;  v = |z| - cut;  new = (z < 0 ? -v : v) / den if v > 0,
 //   else new = 0.0;
 // and if new != old: delta = new - old, the change (t delta) delta, e = d_j
-// delta, and h_m = h_m - e Omega_km for every column m (h_k = h_k - e
-// without Omega).  After the variable, with Delta its columns' deltas:
-//   w_k = sum from 0.0 over the changed m of Delta_m Omega_mk (w = Delta
-//   without Omega);
-//   covariance: g_ik = g_ik - P_ij w_k for every row i and each k with w_k
-//   != 0, and then g_jk = h_k;
+// delta, and h_m = h_m - e Omega_km for every column m (h_k = h_k - e for
+// one response).  One pass for one response; for a coupled unit, passes
+// until one's largest change is at most eps, at most kRowPasses.  Then, with
+// Delta_m = the column's coefficient now - at the visit's start (0.0 where
+// equal):
+//   covariance, one response: g_i = g_i - P_ij Delta for every row i, then
+//   g_j = h;
+//   covariance, coupled: S_im = S_im + P_ij Delta_m for every row i and each
+//   changed m;
 //   residual: r_im = r_im - x~_ij Delta_m for every observation i and each
 //   changed m.
 // After every sweep the extrapolation may replace the fit.
 //
 // A check forms fresh gradients:
-//   covariance: for each column k, s_j = sum from 0.0 over the working
-//   set's rows l in increasing order with v != 0 of P_jl v, where v = sum
-//   from 0.0 over the m with B_lm != 0 of B_lm Omega_mk (v = B_lk without
-//   Omega); then g_jk = C_jk - s_j, for every row j;
+//   covariance: for each column m, S_jm = sum from 0.0 over the working
+//   set's rows l in increasing order with B_lm != 0 of P_jl B_lm; then g_j =
+//   C_j - S_j0 (one response) or g_jk = C_jk - sum from 0.0 over m of S_jm
+//   Omega_mk, for every row j;
 //   residual: r_m = y~_m, then r_m = r_m - x~_l B_lm for the working set's
 //   rows l in increasing order with B_lm != 0; F_jm = sum from 0.0 over i of
 //   x~_ij r_im; g_jk = (sum from 0.0 over m of F_jm Omega_mk) / n (F_j0 / n
@@ -81,7 +86,11 @@
 // 4 eps).  Then, until the certificate is at most thresh N or the unit's
 // passes reach maxit: sweep until a sweep's largest change is at most eps
 // (or the passes run out); for the lasso (alpha = 1), the exact fit on the
-// support, unless the last one stood with nothing out of place; check;
+// support, unless the last one stood with nothing out of place or the
+// sweeps since the last have cost less than kSupportGate of its cost
+// (support_cost(): joins m (m / 2 + n) + leaves m^2 + 2 m^2 for m
+// coordinates, n for the residual form and 1 for the covariance form,
+// against size q times p (covariance) or n (residual) per sweep); check;
 // certify; add the rows outside the working set whose fresh |g_jk| exceeds
 // its cut.  When no row was added and no coefficient of the working set at
 // zero has |g| beyond its cut, eps = eps f, f = (0.5 target / gap)^2 held
@@ -109,6 +118,10 @@ constexpr int kMinPenalties = 5;
 constexpr double kDevChange = 1e-5;
 constexpr double kDevMax = 0.999;
 constexpr double kEpsLoosen = 4.0;
+// The exact fit on the support waits until the sweeps since the last have
+// cost this share of what it would (support_cost()): it is worth far more
+// than a sweep of the same cost once the signs have settled.
+constexpr double kSupportGate = 0.1;
 // Columns per block of the column store.
 constexpr int kBlockColumns = 32;
 
@@ -380,6 +393,17 @@ bool violated(const PathEngine *e, const Unit *u, const Penalty &pen,
   return false;
 }
 
+}  // namespace
+
+double sweep_cost(const PathEngine *e, const Unit *u) {
+  const double rows = static_cast<double>(u->size) * u->q;
+  const double per = e->mode == PathMode::covariance ? static_cast<double>(e->p)
+                                                     : static_cast<double>(e->n);
+  return rows * per;
+}
+
+namespace {
+
 double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   return e->mode == PathMode::covariance ? sweep_covariance(e, u, pen, pace)
                                          : sweep_residual(e, u, pen, pace);
@@ -403,13 +427,16 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
     while (u->size > 0 && u->passes < s.maxit) {
       const double change = sweep(e, u, pen, pace);
       ++u->passes;
+      u->swept = u->swept + sweep_cost(e, u);
       extrapolate(e, u, pen, pace);
       if (change <= u->eps) break;
     }
     Fit fit = Fit::none;
-    if (e->alpha == 1.0 && !exact_tried && u->passes < s.maxit) {
+    if (e->alpha == 1.0 && !exact_tried && u->passes < s.maxit &&
+        u->swept >= kSupportGate * support_cost(e, u)) {
       fit = support_fit(e, u, pen, pace);
       ++u->passes;
+      u->swept = 0.0;
     }
     check(e, u, pen, pace);
     ++u->passes;
@@ -520,6 +547,10 @@ bool make_units(PathEngine *e) {
     u->fresh = take<unsigned char>(p);
     u->snap_state = take<double>(state_size(e, u) * (kAnderson + 1));
     u->fpos = take<int>(pq);
+    if (coupled && e->mode == PathMode::covariance) {
+      u->pb = take<double>(pq);
+      if (!u->pb) return false;
+    }
     if (!u->slot_of || !u->grad || !u->fresh || !u->snap_state || !u->fpos)
       return false;
     for (std::size_t j = 0; j < p; ++j) u->slot_of[j] = -1;
@@ -577,6 +608,7 @@ void release_unit(Unit *u) {
   std::free(u->snap_coef);
   std::free(u->snap_state);
   std::free(u->grad);
+  std::free(u->pb);
   std::free(u->fresh);
   std::free(u->bound);
   std::free(u->resid);

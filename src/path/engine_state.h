@@ -42,6 +42,9 @@ struct Unit {
   // only bounded (bound[j + k p] then holds the bound on |g|).
   double *grad = nullptr;
   unsigned char *fresh = nullptr;
+  // Coupled units in covariance mode keep S = P B (p x q) up to date
+  // instead, and form a row's gradients from it at its visit.
+  double *pb = nullptr;
   double *bound = nullptr;
 
   // Residual mode: the residuals Y~ - X~ B of the unit's columns, n x q
@@ -88,6 +91,7 @@ struct Unit {
   // passes spent so far.
   double eps = 0.0;
   long long passes = 0;
+  double swept = 0.0;  // sweep_cost() summed since the last exact fit
   // What the last solve left: its certificate and whether it was within
   // thresh.
   double gap = 0.0;
@@ -159,6 +163,9 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace);
 // Panels of x~ a residual check forms in one go.
 constexpr int kPanelBatch = 64;
 
+// Passes over a coupled row at its visit, at most.
+constexpr int kRowPasses = 4;
+
 // The coordinate steps of one variable j of the working set, from its
 // gradients h: updates coef and h in place, writes each column's delta
 // (0.0 where unchanged) and returns whether any changed; *largest takes the
@@ -186,6 +193,10 @@ constexpr int kAnderson = 5;
 // The size of one snapshot of a unit's state: p q gradients or n q
 // residuals.
 std::size_t state_size(const PathEngine *e, const Unit *u);
+// What the extrapolation combines besides the coefficients: S = P B for a
+// coupled unit in covariance mode, the gradients for another, or the
+// residuals.
+double *unit_state(const PathEngine *e, Unit *u);
 // Records the fit after a sweep, and every kAnderson + 1 sweeps replaces it
 // by their extrapolation when that lowers the objective.  Returns whether it
 // did.
@@ -205,6 +216,11 @@ enum class Fit { none, exact };
 // included), by steps that stop where a sign would change and take that
 // coefficient out, until every sign holds.
 Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+// What support_fit() would cost, in products, and what one sweep costs, so
+// that the exact fit waits until the sweeps since the last have cost as
+// much.
+double support_cost(const PathEngine *e, const Unit *u);
+double sweep_cost(const PathEngine *e, const Unit *u);
 
 // ---- certificate.cpp -------------------------------------------------------
 

@@ -39,7 +39,9 @@ inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
 // F(B~) - F(B), formed from the differences so that it keeps its digits
 // when both are close to the optimum:
 //   covariance: dpen - (sum from 0.0 over the slots' coordinates of D (g +
-//   g~)) / 2, with D = B~ - B, as F is quadratic and g - g~ = P D Omega;
+//   g~)) / 2, with D = B~ - B, as F is quadratic and g - g~ = P D Omega
+//   (for a coupled unit, whose state is S = P B, g + g~ = (C + C) - (sum
+//   from 0.0 over m of (S_jm + S~_jm) Omega_mk));
 //   residual: dpen + (sum from 0.0 over k, then m, of Omega_mk dot16(r~_m
 //   - r_m, r~_k + r_k)) / (2n) (without Omega, dot16(r~ - r, r~ + r) /
 //   (2n));
@@ -74,7 +76,21 @@ double change(const PathEngine *e, const Unit *u, const double *coef,
       }
       if (e->mode == PathMode::covariance) {
         const double d = bx - b;
-        const double both = st[j + k * pp] + st_x[j + k * pp];
+        double both;
+        if (u->pb == nullptr) {
+          both = st[j + k * pp] + st_x[j + k * pp];
+        } else {
+          // The states are S = P B; g + g~ = 2 C - (S + S~) Omega.
+          const double *ok = u->omega + static_cast<std::size_t>(k) * q;
+          double mix = 0.0;
+          for (int m = 0; m < q; ++m) {
+            const double sum = st[j + m * pp] + st_x[j + m * pp];
+            const double term = sum * ok[m];
+            mix = mix + term;
+          }
+          const double C = e->problem.C[j + static_cast<std::size_t>(u->k0 + k) * pp];
+          both = (C + C) - mix;
+        }
         const double term = d * both;
         lin = lin + term;
       }
@@ -159,6 +175,11 @@ void combine(const double *snaps, std::size_t size, const double *c,
 
 }  // namespace
 
+double *unit_state(const PathEngine *, Unit *u) {
+  if (u->pb != nullptr) return u->pb;
+  return u->resid != nullptr ? u->resid : u->grad;
+}
+
 std::size_t state_size(const PathEngine *e, const Unit *u) {
   const std::size_t rows = e->mode == PathMode::covariance
                                ? static_cast<std::size_t>(e->p)
@@ -221,7 +242,7 @@ bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   const std::size_t cs = static_cast<std::size_t>(u->size) * u->q;
   const std::size_t ss = state_size(e, u);
   const std::size_t cstride = static_cast<std::size_t>(u->capacity) * u->q;
-  double *state = e->mode == PathMode::covariance ? u->grad : u->resid;
+  double *state = unit_state(e, u);
   // Into the ring: the oldest snapshot makes room once it is full.
   const int at = (u->ring + u->held) % (K + 1);
   std::memcpy(u->snap_coef + at * cstride, u->coef, cs * sizeof(double));

@@ -208,6 +208,28 @@ void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
 
 }  // namespace
 
+double support_cost(const PathEngine *e, const Unit *u) {
+  const int q = u->q;
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  double join = 0.0, want = 0.0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (std::isinf(w)) continue;
+      if (!(w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)) continue;
+      want = want + 1.0;
+      if (u->fpos[j + k * pp] < 0) join = join + 1.0;
+    }
+  }
+  const double leave = static_cast<double>(u->fsize) - (want - join);
+  const double per = e->mode == PathMode::residual ? static_cast<double>(e->n) : 1.0;
+  const double grown = join * want * (want / 2.0 + per);
+  const double shrunk = leave * want * want;
+  return grown + shrunk + 2.0 * want * want;
+}
+
 Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   const int q = u->q;
   const std::size_t pp = static_cast<std::size_t>(e->p);
