@@ -9,6 +9,8 @@
 # after each penalty. columns says whether the Gram matrix P is formed
 # whole or column by column as the solve needs it ("auto": by column once
 # there are many variables per observation); the fits are the same bits.
+# stop, when not NULL, is the path of a file whose appearance stops the call
+# with an error (src/r/poll.h): how cv_blasso() stops its folds' workers.
 #
 # It returns a list: lambda (the penalties fitted), the non-zero
 # coefficients of every penalty as 1-based linear indices into p x q
@@ -21,12 +23,13 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, intercept, standardize, tol,
                         max_sweeps, min_sweeps = 1L, progress = NULL,
                         start = NULL,
-                        columns = c("auto", "whole", "by_column")) {
+                        columns = c("auto", "whole", "by_column"),
+                        stop = NULL) {
   columns <- match(match.arg(columns), c("auto", "whole", "by_column")) - 1L
   .Call("kelvora_path", x, y, omega, weights, lambda, as.integer(nlambda),
         as.double(lambda_min_ratio), intercept, standardize, as.double(tol),
         as.integer(min_sweeps), as.double(max_sweeps), start, progress,
-        columns, PACKAGE = "kelvora")
+        columns, stop, PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,

@@ -272,7 +272,7 @@ path_problem <- function(x, y, omega, penalty_factor, intercept,
     abort_arg("x", sprintf(
       "have at least two rows and one column, not %s", describe(x)))
   }
-  check_finite(x, "x")
+  columns <- check_finite(x, "x", columns = TRUE)
   y <- check_response(y, n)
   q <- ncol(y)
   if (as.double(p) * q > int_max) {
@@ -293,7 +293,7 @@ path_problem <- function(x, y, omega, penalty_factor, intercept,
        tol = check_number(tol, "tol", "a single finite number >= 0",
                           function(v) is.finite(v) && v >= 0),
        max_sweeps = check_count(max_sweeps, "max_sweeps", 1, int_max),
-       dropped = dropped_columns(x, intercept, standardize),
+       dropped = dropped_columns(columns, intercept, standardize),
        dims = c(n = n, p = p, q = q), names = names)
 }
 
@@ -324,11 +324,8 @@ check_response <- function(y, n) {
 # A response that does not vary (about its mean, or about zero without an
 # intercept) has nothing to explain: its null deviance is zero.
 check_response_varies <- function(y, intercept) {
-  flat <- if (intercept) {
-    colSums(y != matrix(y[1L, ], nrow(y), ncol(y), byrow = TRUE)) == 0
-  } else {
-    colSums(y != 0) == 0
-  }
+  columns <- scan_numbers(y, "y", columns = TRUE)
+  flat <- if (intercept) columns$constant else columns$zero
   if (any(flat)) {
     what <- if (intercept) "constant" else "all zero"
     if (ncol(y) == 1L) abort_arg("y", sprintf("not be %s", what))
@@ -338,11 +335,10 @@ check_response_varies <- function(y, intercept) {
 }
 
 # The columns the engine leaves out: constant ones that centring or scaling
-# would turn into zeros or 0/0, and all-zero ones. Comparisons are exact.
-dropped_columns <- function(x, intercept, standardize) {
-  first <- matrix(x[1L, ], nrow(x), ncol(x), byrow = TRUE)
-  constant <- colSums(x != first) == 0
-  (constant & (intercept || standardize)) | colSums(x != 0) == 0
+# would turn into zeros or 0/0, and all-zero ones. Comparisons are exact,
+# made by the scan of x (check_finite()) in the same pass as its check.
+dropped_columns <- function(columns, intercept, standardize) {
+  (columns$constant & (intercept || standardize)) | columns$zero
 }
 
 check_omega <- function(omega, q) {
@@ -394,7 +390,7 @@ penalty_weights <- function(penalty_factor, p, q) {
   if (!all(ok)) {
     at <- which(!ok)[1L]
     where <- if (is.null(d)) sprintf("[%d]", (at - 1L) %% p + 1L) else
-      matrix_position(f, ok)
+      matrix_position(f, at)
     abort_arg("penalty_factor", sprintf(
       "be non-negative numbers or Inf; penalty_factor%s is %s",
       where, value_text(f[at])))

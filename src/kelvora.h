@@ -39,11 +39,14 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                   SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
                   SEXP standardize, SEXP tol, SEXP min_sweeps,
                   SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns);
+                  SEXP columns, SEXP stop);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start);
+// .Call entry of the argument checks of large vectors and matrices, on the
+// objects as they are (scan_entry.cpp says what it takes and returns).
+SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept

@@ -11,6 +11,8 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 namespace {
@@ -39,7 +41,7 @@ double uniform(void *) { return unif_rand(); }
 void poll(void *data) {
   const Growth *g = static_cast<const Growth *>(data);
   if (g->fetched) PutRNGstate();
-  R_CheckUserInterrupt();
+  kelvora::poll_r(nullptr);
   if (g->fetched) GetRNGstate();
 }
 
