@@ -24,6 +24,10 @@ void SFGen(int *n_init, int *n_nodes, int *adj);
 // edges, one row per distinct edge in the order SFGen makes them, polling
 // for interrupts after every poll_every draws.
 SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+// .Call entry: the same network as SFGen's dense adjacency matrix, with the
+// same draws, filled from the edge list of SFGenEdges in the one n x n
+// result R allocates, polling while it zeroes and draws.
+SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every);
 
 // .Call entries of the data products (products_entry.cpp says what each
 // takes and returns).
