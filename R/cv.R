@@ -39,6 +39,22 @@
 #' reported as one step (after the steps of the full path); wrap the call
 #' in \code{progressr::with_progress()} to see them.
 #'
+#' @section Stopping:
+#' An interrupt or a time limit stops the call and the folds it started
+#' elsewhere: when the call leaves before its folds are done, it raises a
+#' stop flag, a file in this session's \code{tempdir()}, that every fold
+#' looks for every few milliseconds of its work; a fold that finds it stops
+#' at once with an error and frees its worker for the next call. Workers
+#' that see this machine's files (\code{plan(multisession)},
+#' \code{plan(multicore)}, \code{plan(callr)}, a \code{plan(cluster)} of
+#' workers on this machine) therefore stop within a few milliseconds.
+#' Workers on other machines (a \code{plan(cluster)} of remote hosts, or a
+#' batch scheduler's) see the flag only when \code{tempdir()} lies on a file
+#' system they share; otherwise they run their folds to the end, since the
+#' future API gives no way to signal a future once it runs, and their
+#' results are discarded. Raised flags are removed by later calls, a minute
+#' on, and with \code{tempdir()} at the end of the session.
+#'
 #' @param x,y The data, as for \code{\link{blasso_path}()}.
 #' @param ... Further arguments for \code{\link{blasso_path}()}, such as
 #'   \code{omega}, \code{lambda} or \code{penalty_factor}; they apply to the
@@ -104,9 +120,15 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   problem <- fit$problem
 
   progress <- path_progressor(folds)
+  # Folds running elsewhere do not hear this call's interrupt or time
+  # limit: they watch a flag that it raises if it leaves before they end.
+  flag <- new_stop_flag()
+  finished <- FALSE
+  on.exit(if (!finished) raise_stop_flag(flag), add = TRUE)
   runs <- map_folds(seq_len(folds), fold_error, problem = problem,
                     foldid = foldid, lambda = fit$lambda,
-                    progress = progress)
+                    progress = progress, stop = flag)
+  finished <- TRUE
   bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
     warning(sprintf(
@@ -177,9 +199,11 @@ map_folds <- function(folds, fun, ...) {
 # Fold k held out: the path on the other rows at the given penalties, and
 # E_k, the mean over the held-out rows of the squared error summed over the
 # responses, at each penalty (order in the help page).
-fold_error <- function(k, problem, foldid, lambda, progress) {
+fold_error <- function(k, problem, foldid, lambda, progress, stop = NULL) {
+  check_stop_flag(stop)
   out <- run_engine(problem, lambda, x = problem$x[foldid != k, , drop = FALSE],
-                    y = problem$y[foldid != k, , drop = FALSE])
+                    y = problem$y[foldid != k, , drop = FALSE], stop = stop)
+  check_stop_flag(stop)
   held <- foldid == k
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]

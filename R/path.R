@@ -437,16 +437,18 @@ check_lambda <- function(lambda) {
 }
 
 # The engine on a checked problem: the path, one refit (lambda of length
-# one with a warm start) or a fold's fit (x and y a subset of rows).
+# one with a warm start) or a fold's fit (x and y a subset of rows, stop
+# its stop flag).
 run_engine <- function(problem, lambda, nlambda = length(lambda),
                        lambda_min_ratio = 0.5, start = NULL,
-                       progress = NULL, x = problem$x, y = problem$y) {
+                       progress = NULL, x = problem$x, y = problem$y,
+                       stop = NULL) {
   path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               intercept = problem$intercept,
               standardize = problem$standardize, tol = problem$tol,
               max_sweeps = problem$max_sweeps, progress = progress,
-              start = start)
+              start = start, stop = stop)
 }
 
 # One warning for all the penalties of a run that stopped at max_sweeps.

@@ -49,3 +49,43 @@ test_that("the folds give the same bits on two worker processes", {
   parallel <- run("multisession", workers = 2)
   expect_identical(parallel, sequential)
 })
+
+# The folds keep both workers busy for seconds; a time limit stops the call
+# one second into them. A worker still using CPU a second after the stop
+# has not seen the call's stop flag. Linux only: CPU times come from /proc.
+test_that("a stopped cv_blasso() stops its workers within a second", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  skip_if(!file.exists("/proc/self/stat"), "needs /proc")
+  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  out <- run_in_child(c(
+    "library(kelvora)",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- unique(unlist(future.apply::future_lapply(1:2,",
+    "  function(i) Sys.getpid())))",
+    "cpu <- function() sum(vapply(pids, function(pid) {",
+    "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
+    "  sum(as.numeric(f[14:15])) / 100",
+    "}, 0))",
+    "set.seed(1)",
+    "x <- matrix(rnorm(100 * 400), 100, 400)",
+    "y <- drop(x[, 1:20] %*% rnorm(20) + rnorm(100))",
+    "full <- system.time(blasso_path(x, y, tol = 1e-12))[['elapsed']]",
+    "setTimeLimit(elapsed = full + 1)",
+    "msg <- tryCatch(cv_blasso(x, y, nfolds = 20, tol = 1e-12),",
+    "  error = conditionMessage)",
+    "setTimeLimit()",
+    "cat('caught:', msg, '\\n')",
+    "Sys.sleep(1)",
+    "before <- cpu()",
+    "Sys.sleep(0.5)",
+    "cat(sprintf('cpu: %.2f\\n', cpu() - before))",
+    "cat('idle:', cpu() - before < 0.05, '\\n')",
+    # The workers take new folds at once, and the flag is this call's alone.
+    "small <- system.time(cv <- cv_blasso(x[, 1:5], y, nfolds = 3))",
+    "cat('next:', small[['elapsed']] < 5 && inherits(cv, 'cv_blasso'), '\\n')"
+  ))
+  expect_match(out, "caught: reached elapsed time limit", info = out)
+  expect_match(out, "idle: TRUE", info = out)
+  expect_match(out, "next: TRUE", info = out)
+})
