@@ -261,11 +261,7 @@ sf_network <- function(n_nodes, n_init = 3L,
   # Before anything is drawn, so that no draw is spent on a result that
   # cannot be made.
   needs <- c(sparse = "Matrix", igraph = "igraph")[format]
-  if (!is.na(needs) && !requireNamespace(needs, quietly = TRUE)) {
-    abort_arg("format", sprintf(
-      'be "matrix" or "edges" while the %s package is not installed, not "%s"',
-      needs, format))
-  }
+  if (!is.na(needs)) load_suggested(needs, format)
   if (dense) {
     # The edge list's draws, written into the one n^2 result R allocates:
     # the bits and the random state of the "SFGen" entry, without .C's
@@ -284,6 +280,21 @@ sf_network <- function(n_nodes, n_init = 3L,
 }
 
 sf_formats <- c("matrix", "edges", "sparse", "igraph")
+
+# Loads the package a format needs. Only its absence is the caller's to
+# mend by another format; anything else that stops it loading (a time
+# limit, an interrupt, a broken installation) reaches the caller as itself.
+load_suggested <- function(pkg, format) {
+  loaded <- tryCatch(
+    suppressPackageStartupMessages(loadNamespace(pkg)),
+    packageNotFoundError = function(e) NULL)
+  if (is.null(loaded)) {
+    abort_arg("format", sprintf(
+      'be "matrix" or "edges" while the %s package is not installed, not "%s"',
+      pkg, format))
+  }
+  invisible()
+}
 
 # The most nodes whose adjacency matrix the "SFGen" .C entry can address
 # with 32-bit offsets, kept for the dense format that draws its matrix:
