@@ -164,3 +164,6 @@ check_choice <- function(x, arg, choices) {
   }
   choices[at]
 }
+
+# Significant digits for print methods: what signif() and format() take.
+check_digits <- function(digits) check_count(digits, "digits", 1, 22)

@@ -62,8 +62,10 @@
 #' @param nfolds Number of folds, from 3 to the number of observations;
 #'   ignored when \code{foldid} is given.
 #' @param foldid \code{NULL} to draw the folds, or a vector giving each
-#'   observation's fold as a whole number from 1 to \eqn{K}, every fold
-#'   used, \eqn{K \ge 3}{K >= 3}.
+#'   observation's fold by a label: whole numbers, at least 3 distinct. The
+#'   \eqn{K} distinct labels are the folds, numbered \eqn{1, \ldots, K} in
+#'   increasing order of label (so \code{c(10, 20, 30)} are folds 1, 2 and
+#'   3), and the result's \code{foldid} holds those numbers.
 #' @param object A \code{"cv_blasso"} result.
 #' @param s The penalty to report: \code{"lambda_1se"}, \code{"lambda_min"}
 #'   or numbers, as for \code{\link[=coef.blasso_path]{coef}()}.
@@ -82,7 +84,8 @@
 #'     \item{\code{nzero}}{The \code{df} of \code{fit} at each penalty.}
 #'     \item{\code{name}}{What the error measures.}
 #'     \item{\code{fit}}{The \code{"blasso_path"} fit to all the data.}
-#'     \item{\code{foldid}}{The fold of each observation.}
+#'     \item{\code{foldid}}{The fold of each observation, from 1 to
+#'       \eqn{K}.}
 #'     \item{\code{call}}{The call.}
 #'   }
 #'   \code{coef()} and \code{predict()} read \code{fit} at \code{s};
@@ -161,6 +164,8 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   ), class = "cv_blasso")
 }
 
+# foldid as labels: whole numbers, any, recoded to 1..K in increasing
+# order, so that the cost follows n and not the size of the labels.
 check_foldid <- function(foldid, n) {
   if (!is_plain_numbers(foldid) || !is.null(attr(foldid, "dim")) ||
       length(foldid) != n) {
@@ -168,23 +173,18 @@ check_foldid <- function(foldid, n) {
       "be NULL or a numeric vector with one fold per row of `x` (%d), not %s",
       n, describe(foldid)))
   }
-  ok <- is.finite(foldid) & foldid >= 1 & foldid == trunc(foldid)
+  ok <- is.finite(foldid) & foldid == trunc(foldid)
   if (!all(ok)) {
     at <- which(!ok)[1L]
-    abort_arg("foldid", sprintf("hold whole numbers from 1; foldid[%d] is %s",
+    abort_arg("foldid", sprintf("hold whole numbers; foldid[%d] is %s",
                                 at, value_text(foldid[at])))
   }
-  foldid <- as.integer(foldid)
-  folds <- max(foldid)
-  empty <- setdiff(seq_len(folds), foldid)
-  if (length(empty) > 0L) {
-    abort_arg("foldid", sprintf("use every fold from 1 to %d; fold %d is empty",
-                                folds, empty[1L]))
+  labels <- sort(unique(as.vector(foldid)))
+  if (length(labels) < 3L) {
+    abort_arg("foldid", sprintf("give at least 3 folds, not %d",
+                                length(labels)))
   }
-  if (folds < 3L) {
-    abort_arg("foldid", sprintf("give at least 3 folds, not %d", folds))
-  }
-  foldid
+  match(foldid, labels)
 }
 
 # lapply, or future_lapply when future.apply is installed, so that the
@@ -249,6 +249,7 @@ cv_penalty <- function(object, s) {
 #' @export
 print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
+  digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Measure: %s, over %d folds\n\n", x$name, max(x$foldid)))
   i <- x$index

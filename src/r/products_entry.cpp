@@ -145,8 +145,9 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count) {
   const int L = Rf_asInteger(count);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, L));
+  const kelvora::Poll poll = kelvora::r_poll();
   kelvora::lambda_sequence(Rf_asReal(lambda_max), Rf_asReal(ratio), L,
-                           REAL(out));
+                           REAL(out), &poll);
   UNPROTECT(1);
   return out;
 }

@@ -89,3 +89,57 @@ test_that("a stopped cv_blasso() stops its workers within a second", {
   expect_match(out, "idle: TRUE", info = out)
   expect_match(out, "next: TRUE", info = out)
 })
+
+test_that("foldid is read as labels, recoded to 1..K in increasing order", {
+  d <- path_data(36, 24, 3)
+  folds <- rep(1:4, 6)
+  reference <- cv_blasso(d$x, d$y, foldid = folds, nlambda = 8)
+  cases <- list(
+    shifted = folds + 10,
+    huge = c(1e9, 2e9, .Machine$integer.max, 1e15)[folds],
+    negative = c(-5, 0, 3, 2147483647)[folds],
+    integer = as.integer(folds * 1000L)
+  )
+  for (case in names(cases)) {
+    got <- cv_blasso(d$x, d$y, foldid = cases[[case]], nlambda = 8)
+    expect_identical(got$foldid, folds, label = case)
+    expect_identical(got$cvm, reference$cvm, label = case)
+  }
+})
+
+test_that("a problem whose columns are all left out fits its intercepts alone", {
+  set.seed(7)
+  y <- rnorm(40) + 3
+  one <- matrix(0, 40, 1)
+  one[7] <- 2
+  cases <- list(
+    # Fold by fold: the folds without row 7 see an all-zero column.
+    fold = list(x = one, lambda = NULL, intercept = TRUE),
+    constant = list(x = matrix(5, 40, 3), lambda = c(0.2, 0.1),
+                    intercept = TRUE),
+    zero = list(x = matrix(0, 40, 2), lambda = 0.3, intercept = FALSE),
+    excluded = list(x = cbind(rnorm(40)), lambda = c(0.5, 0.05),
+                    intercept = TRUE, penalty_factor = Inf)
+  )
+  for (case in names(cases)) {
+    k <- cases[[case]]
+    args <- list(k$x, y, lambda = k$lambda, intercept = k$intercept,
+                 penalty_factor = k$penalty_factor %||% 1)
+    cv <- withr::with_seed(1, do.call(cv_blasso, c(args, nfolds = 5)))
+    expect_true(all(is.finite(cv$cvm)), label = case)
+    if (case == "fold") next
+    fit <- cv$fit
+    L <- length(k$lambda)
+    a0 <- if (k$intercept) mean(y) else 0
+    expect_identical(fit$lambda, sort(k$lambda, decreasing = TRUE),
+                     label = case)
+    expect_equal(unname(fit$a0), rep(a0, L), tolerance = 1e-15, label = case)
+    expect_identical(fit$df, integer(L), label = case)
+    beta <- coef(cv, s = "lambda_min")
+    expect_identical(unname(beta[-1L, 1L]), double(ncol(k$x)), label = case)
+    expect_identical(unname(predict(fit, k$x[1:2, , drop = FALSE],
+                                    s = 0.25)[, 1L]),
+                     rep(unname(coef(fit, s = 0.25)[1L, 1L]), 2),
+                     label = case)
+  }
+})
