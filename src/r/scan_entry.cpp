@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
 #include "r/poll.h"
 
 #include "kelvora.h"
