@@ -30,6 +30,8 @@ test_that("blasso_path() refuses bad data with one message shape", {
 })
 
 test_that("blasso_path() refuses bad penalties and settings", {
+  # Named, since its literal deparses differently under valgrind.
+  near_one <- 1 - 1e-16
   expect_snapshot(error = TRUE, {
     path_with(penalty_factor = c(1, 1))
     path_with(penalty_factor = c(1, -1, 1))
@@ -43,7 +45,7 @@ test_that("blasso_path() refuses bad penalties and settings", {
     path_with(nlambda = 1)
     path_with(nlambda = .Machine$integer.max)
     path_with(lambda_min_ratio = 1)
-    path_with(lambda_min_ratio = 1 - 1e-16)
+    path_with(lambda_min_ratio = near_one)
     path_with(intercept = NA)
     path_with(standardize = "yes")
     path_with(tol = -1)
