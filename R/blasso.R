@@ -143,11 +143,11 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
       abort_arg("lambda", sprintf("be %s, not %s", what, describe(lambda)))
     }
   }
-  ok <- !is.na(lambda) & lambda >= 0
-  if (!all(ok)) {
+  bad <- scan_numbers(lambda, "lambda", "non-negative")$bad
+  if (bad > 0) {
     abort_arg("lambda", sprintf(
       "be non-negative; lambda%s is %s",
-      matrix_position(lambda, ok), value_text(lambda[which(!ok)[1L]])))
+      matrix_position(lambda, bad), value_text(lambda[bad])))
   }
   tol <- check_number(tol, "tol", "a single finite number >= 0",
                       function(v) is.finite(v) && v >= 0)
@@ -161,13 +161,14 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
       abort_arg("start", sprintf("be %s, not %s", what, describe(start)))
     }
     check_finite(start, "start")
-    start <- as.double(start)
   }
 
   # The engine's solve of one penalty, without .C's copies: the same
   # workspace, sweeps and bits as the "blasso" entry, with a sweep bound.
-  coef <- .Call("kelvora_solve", as.double(P), as.double(C), as.double(Q),
-                as.double(lambda), p, q, tol, as.integer(min_sweeps),
+  # The matrices go as they are, bare doubles by now: an as.double() of a
+  # large P would be a copy that R cannot interrupt.
+  coef <- .Call("kelvora_solve", P, C, Q, lambda, p, q, tol,
+                as.integer(min_sweeps),
                 as.double(max_sweeps), start, PACKAGE = "kelvora")
   if (!attr(coef, "converged")) {
     warning(sprintf(paste(

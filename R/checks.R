@@ -59,26 +59,39 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   x
 }
 
-# The position of the first entry of matrix x that fails ok, as "[i, j]".
-matrix_position <- function(x, ok) {
-  at <- which(!ok)[1L] - 1L
+# The position of entry at (1-based, column-major) of matrix x, as "[i, j]".
+matrix_position <- function(x, at) {
+  at <- at - 1
   rows <- nrow(x)
-  sprintf("[%d, %d]", at %% rows + 1L, at %/% rows + 1L)
+  sprintf("[%.0f, %.0f]", at %% rows + 1, at %/% rows + 1)
 }
 
 value_text <- function(v) {
   if (is.na(v) && !is.nan(v)) "NA" else format(v)
 }
 
-# Finite entries only; the first offending one is named.
-check_finite <- function(x, arg) {
-  ok <- is.finite(x)
-  if (!all(ok)) {
-    where <- matrix_position(x, ok)
+# One native pass over plain numbers x as they are (src/r/scan_entry.cpp):
+# no copy of x and no temporary of its size, and interruptible. rule is
+# "finite" or "non-negative" (Inf allowed, NA and NaN not); columns asks for
+# the flags of the constant and the all-zero columns too. Returns bad, the
+# position of the first entry that breaks the rule (0 when none), and,
+# with columns, the logical vectors constant and zero.
+scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
+  .Call("kelvora_scan", x, arg,
+        match(rule, c("finite", "non-negative")) - 1L, columns,
+        PACKAGE = "kelvora")
+}
+
+# Finite entries only; the first offending one is named. Returns the scan,
+# whose column flags the caller may have asked for.
+check_finite <- function(x, arg, columns = FALSE) {
+  scan <- scan_numbers(x, arg, "finite", columns)
+  if (scan$bad > 0) {
     abort_arg(arg, sprintf(
-      "contain no missing or infinite values; %s%s is %s", arg, where,
-      value_text(x[which(!ok)[1L]])))
+      "contain no missing or infinite values; %s%s is %s", arg,
+      matrix_position(x, scan$bad), value_text(x[scan$bad])))
   }
+  invisible(scan)
 }
 
 # A vector of penalties (lambda, or s for the methods) given in place of
@@ -151,3 +164,6 @@ check_choice <- function(x, arg, choices) {
   }
   choices[at]
 }
+
+# Significant digits for print methods: what signif() and format() take.
+check_digits <- function(digits) check_count(digits, "digits", 1, 22)

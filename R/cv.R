@@ -39,6 +39,22 @@
 #' reported as one step (after the steps of the full path); wrap the call
 #' in \code{progressr::with_progress()} to see them.
 #'
+#' @section Stopping:
+#' An interrupt or a time limit stops the call and the folds it started
+#' elsewhere: when the call leaves before its folds are done, it raises a
+#' stop flag, a file in this session's \code{tempdir()}, that every fold
+#' looks for every few milliseconds of its work; a fold that finds it stops
+#' at once with an error and frees its worker for the next call. Workers
+#' that see this machine's files (\code{plan(multisession)},
+#' \code{plan(multicore)}, \code{plan(callr)}, a \code{plan(cluster)} of
+#' workers on this machine) therefore stop within a few milliseconds.
+#' Workers on other machines (a \code{plan(cluster)} of remote hosts, or a
+#' batch scheduler's) see the flag only when \code{tempdir()} lies on a file
+#' system they share; otherwise they run their folds to the end, since the
+#' future API gives no way to signal a future once it runs, and their
+#' results are discarded. Raised flags are removed by later calls, a minute
+#' on, and with \code{tempdir()} at the end of the session.
+#'
 #' @param x,y The data, as for \code{\link{blasso_path}()}.
 #' @param ... Further arguments for \code{\link{blasso_path}()}, such as
 #'   \code{omega}, \code{lambda} or \code{penalty_factor}; they apply to the
@@ -46,8 +62,10 @@
 #' @param nfolds Number of folds, from 3 to the number of observations;
 #'   ignored when \code{foldid} is given.
 #' @param foldid \code{NULL} to draw the folds, or a vector giving each
-#'   observation's fold as a whole number from 1 to \eqn{K}, every fold
-#'   used, \eqn{K \ge 3}{K >= 3}.
+#'   observation's fold by a label: whole numbers, at least 3 distinct. The
+#'   \eqn{K} distinct labels are the folds, numbered \eqn{1, \ldots, K} in
+#'   increasing order of label (so \code{c(10, 20, 30)} are folds 1, 2 and
+#'   3), and the result's \code{foldid} holds those numbers.
 #' @param object A \code{"cv_blasso"} result.
 #' @param s The penalty to report: \code{"lambda_1se"}, \code{"lambda_min"}
 #'   or numbers, as for \code{\link[=coef.blasso_path]{coef}()}.
@@ -66,7 +84,8 @@
 #'     \item{\code{nzero}}{The \code{df} of \code{fit} at each penalty.}
 #'     \item{\code{name}}{What the error measures.}
 #'     \item{\code{fit}}{The \code{"blasso_path"} fit to all the data.}
-#'     \item{\code{foldid}}{The fold of each observation.}
+#'     \item{\code{foldid}}{The fold of each observation, from 1 to
+#'       \eqn{K}.}
 #'     \item{\code{call}}{The call.}
 #'   }
 #'   \code{coef()} and \code{predict()} read \code{fit} at \code{s};
@@ -104,9 +123,15 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   problem <- fit$problem
 
   progress <- path_progressor(folds)
+  # Folds running elsewhere do not hear this call's interrupt or time
+  # limit: they watch a flag that it raises if it leaves before they end.
+  flag <- new_stop_flag()
+  finished <- FALSE
+  on.exit(if (!finished) raise_stop_flag(flag), add = TRUE)
   runs <- map_folds(seq_len(folds), fold_error, problem = problem,
                     foldid = foldid, lambda = fit$lambda,
-                    progress = progress)
+                    progress = progress, stop = flag)
+  finished <- TRUE
   bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
     warning(sprintf(paste(
@@ -141,6 +166,8 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   ), class = "cv_blasso")
 }
 
+# foldid as labels: whole numbers, any, recoded to 1..K in increasing
+# order, so that the cost follows n and not the size of the labels.
 check_foldid <- function(foldid, n) {
   if (!is_plain_numbers(foldid) || !is.null(attr(foldid, "dim")) ||
       length(foldid) != n) {
@@ -148,23 +175,18 @@ check_foldid <- function(foldid, n) {
       "be NULL or a numeric vector with one fold per row of `x` (%d), not %s",
       n, describe(foldid)))
   }
-  ok <- is.finite(foldid) & foldid >= 1 & foldid == trunc(foldid)
+  ok <- is.finite(foldid) & foldid == trunc(foldid)
   if (!all(ok)) {
     at <- which(!ok)[1L]
-    abort_arg("foldid", sprintf("hold whole numbers from 1; foldid[%d] is %s",
+    abort_arg("foldid", sprintf("hold whole numbers; foldid[%d] is %s",
                                 at, value_text(foldid[at])))
   }
-  foldid <- as.integer(foldid)
-  folds <- max(foldid)
-  empty <- setdiff(seq_len(folds), foldid)
-  if (length(empty) > 0L) {
-    abort_arg("foldid", sprintf("use every fold from 1 to %d; fold %d is empty",
-                                folds, empty[1L]))
+  labels <- sort(unique(as.vector(foldid)))
+  if (length(labels) < 3L) {
+    abort_arg("foldid", sprintf("give at least 3 folds, not %d",
+                                length(labels)))
   }
-  if (folds < 3L) {
-    abort_arg("foldid", sprintf("give at least 3 folds, not %d", folds))
-  }
-  foldid
+  match(foldid, labels)
 }
 
 # lapply, or future_lapply when future.apply is installed, so that the
@@ -179,9 +201,11 @@ map_folds <- function(folds, fun, ...) {
 # Fold k held out: the path on the other rows at the given penalties, and
 # E_k, the mean over the held-out rows of the squared error summed over the
 # responses, at each penalty (order in the help page).
-fold_error <- function(k, problem, foldid, lambda, progress) {
+fold_error <- function(k, problem, foldid, lambda, progress, stop = NULL) {
+  check_stop_flag(stop)
   out <- run_engine(problem, lambda, x = problem$x[foldid != k, , drop = FALSE],
-                    y = problem$y[foldid != k, , drop = FALSE])
+                    y = problem$y[foldid != k, , drop = FALSE], stop = stop)
+  check_stop_flag(stop)
   held <- foldid == k
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]
@@ -227,6 +251,7 @@ cv_penalty <- function(object, s) {
 #' @export
 print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
+  digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Measure: %s, over %d folds\n\n", x$name, max(x$foldid)))
   i <- x$index

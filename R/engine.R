@@ -9,7 +9,9 @@
 # to begin from instead of the unpenalised fit. progress, when not NULL, is
 # called with no arguments after each penalty. mode says how the gradients
 # are kept ("auto" lets the data's shape decide; the bits differ between
-# the modes, not the optimum).
+# the modes, not the optimum). stop, when not NULL, is the path of a file
+# whose appearance stops the call with an error (src/r/poll.h): how
+# cv_blasso() stops its folds' workers.
 #
 # It returns a list: lambda (the penalties fitted), the non-zero
 # coefficients of every penalty as 1-based linear indices into p x q
@@ -23,12 +25,13 @@
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, alpha, intercept, standardize,
                         thresh, maxit, progress = NULL, start = NULL,
-                        mode = c("auto", "covariance", "residual")) {
+                        mode = c("auto", "covariance", "residual"),
+                        stop = NULL) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
   .Call("kelvora_fit_path", x, y, omega, weights, lambda,
         as.integer(nlambda), as.double(lambda_min_ratio), as.double(alpha),
         intercept, standardize, as.double(thresh), as.double(maxit), start,
-        progress, mode, PACKAGE = "kelvora")
+        progress, mode, stop, PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,

@@ -163,6 +163,7 @@ refit_at <- function(object, s) {
 #' @export
 print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
                               ...) {
+  digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- x$dims[["q"]]
   cat(sprintf("%d penalties; %d variables, %d response%s%s\n\n",

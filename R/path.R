@@ -50,7 +50,12 @@
 #' }
 #' A column of \code{x} that is constant (every value equal to the first)
 #' and so cannot be centred or scaled, or that is all zero, is left out of
-#' the problem: its coefficients are 0 at every \eqn{\lambda}. \eqn{P} is
+#' the problem: its coefficients are 0 at every \eqn{\lambda}. When every
+#' column is left out so (or by \code{penalty_factor}), a given
+#' \code{lambda} is fitted by the intercepts alone: no coefficient, each
+#' intercept the mean of its response (0 without an intercept), and a
+#' \code{dev.ratio} of 0. \code{cv_blasso()} fits its folds the same way,
+#' dropping the columns that a fold's rows leave constant. \eqn{P} is
 #' formed one column at a time, as variables first enter the fit, and only
 #' where the engine keeps its gradients from it.
 #'
@@ -193,20 +198,29 @@
 #'   q} matrix of them, finite; no column may be constant (all zero when
 #'   \code{intercept = FALSE}).
 #' @param omega \code{NULL} for separate lassos, or the \eqn{q \times q}{q x
-#'   q} precision matrix of the errors: finite, symmetric (to within 100
-#'   times the machine epsilon of its largest entry; it is then used as
-#'   \code{(omega + t(omega)) / 2}) and positive definite.
+#'   q} precision matrix of the errors: finite, symmetric and positive
+#'   definite. A matrix symmetric to within \eqn{10^{-4}}{1e-4} of its
+#'   largest entry, as an estimate such as \code{glasso::glasso()}'s
+#'   \code{wi} is, is used as \code{(omega + t(omega)) / 2}, with a message
+#'   naming its largest gap when that exceeds rounding (100 times the
+#'   machine epsilon of the largest entry); a larger gap is refused.
 #' @param alpha The elastic-net mixing, greater than 0 and at most 1: 1 is
 #'   the lasso.
 #' @param lambda \code{NULL} to generate the sequence, or distinct positive
 #'   finite penalties.
-#' @param nlambda Number of penalties to generate, at least 2.
+#' @param nlambda Number of penalties to generate, from 2 to
+#'   \eqn{10^5}{1e5}.
 #' @param lambda_min_ratio The smallest generated penalty as a fraction of
-#'   \eqn{\lambda_{max}}{lambda_max}, strictly between 0 and 1.
+#'   \eqn{\lambda_{max}}{lambda_max}, strictly between 0 and 1, and far
+#'   enough below 1 that each generated penalty is at least \eqn{10^{-12}}{1e-12}
+#'   of itself below the one before: at most \code{exp(-1e-12 * (nlambda -
+#'   1))}, so that no penalty repeats (a ratio nearer 1 is refused).
 #' @param penalty_factor Non-negative penalty factors: one number for all,
 #'   one per variable (length \eqn{p}), or a \eqn{p \times q}{p x q} matrix;
-#'   0 for unpenalised, \code{Inf} to leave a variable out. Every column
-#'   needs a positive entry.
+#'   0 for unpenalised, \code{Inf} to leave a variable out. A factor below
+#'   the smallest normal double (\code{.Machine$double.xmin}, about
+#'   \eqn{2.2 \times 10^{-308}}{2.2e-308}) counts as 0, as it does in
+#'   glmnet. Every column needs a positive entry.
 #' @param intercept Whether to fit intercepts (centre \code{x} and
 #'   \code{y}).
 #' @param standardize Whether to scale the columns of \code{x} to unit
@@ -291,12 +305,16 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   lambda <- check_lambda(lambda)
-  nlambda <- check_count(nlambda, "nlambda", 2, int_max)
+  nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
+                         format(max_nlambda, scientific = FALSE))
   lambda_min_ratio <- check_number(
     lambda_min_ratio, "lambda_min_ratio",
     "a single number strictly between 0 and 1",
     function(v) is.finite(v) && v > 0 && v < 1)
-  if (is.null(lambda)) check_penalised(problem)
+  if (is.null(lambda)) {
+    check_ratio_spread(lambda_min_ratio, nlambda)
+    check_penalised(problem)
+  }
 
   steps <- if (is.null(lambda)) nlambda else length(lambda)
   progress <- path_progressor(steps)
@@ -322,7 +340,7 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
     abort_arg("x", sprintf(
       "have at least two rows and one column, not %s", describe(x)))
   }
-  check_finite(x, "x")
+  columns <- check_finite(x, "x", columns = TRUE)
   y <- check_response(y, n)
   q <- ncol(y)
   if (as.double(p) * q > int_max) {
@@ -347,7 +365,7 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                              "a single positive finite number",
                              function(v) is.finite(v) && v > 0),
        maxit = check_count(maxit, "maxit", 1, int_max),
-       dropped = dropped_columns(x, intercept, standardize),
+       dropped = dropped_columns(columns, intercept, standardize),
        dims = c(n = n, p = p, q = q), names = names)
 }
 
@@ -378,11 +396,8 @@ check_response <- function(y, n) {
 # A response that does not vary (about its mean, or about zero without an
 # intercept) has nothing to explain: its null deviance is zero.
 check_response_varies <- function(y, intercept) {
-  flat <- if (intercept) {
-    colSums(y != matrix(y[1L, ], nrow(y), ncol(y), byrow = TRUE)) == 0
-  } else {
-    colSums(y != 0) == 0
-  }
+  columns <- scan_numbers(y, "y", columns = TRUE)
+  flat <- if (intercept) columns$constant else columns$zero
   if (any(flat)) {
     what <- if (intercept) "constant" else "all zero"
     if (ncol(y) == 1L) abort_arg("y", sprintf("not be %s", what))
@@ -392,12 +407,16 @@ check_response_varies <- function(y, intercept) {
 }
 
 # The columns the engine leaves out: constant ones that centring or scaling
-# would turn into zeros or 0/0, and all-zero ones. Comparisons are exact.
-dropped_columns <- function(x, intercept, standardize) {
-  first <- matrix(x[1L, ], nrow(x), ncol(x), byrow = TRUE)
-  constant <- colSums(x != first) == 0
-  (constant & (intercept || standardize)) | colSums(x != 0) == 0
+# would turn into zeros or 0/0, and all-zero ones. Comparisons are exact,
+# made by the scan of x (check_finite()) in the same pass as its check.
+dropped_columns <- function(columns, intercept, standardize) {
+  (columns$constant & (intercept || standardize)) | columns$zero
 }
+
+# An estimated precision matrix (glasso's, for one) is symmetric only to
+# its solver's convergence threshold; up to this share of its largest entry
+# it is taken as meant to be symmetric.
+omega_asymmetry <- 1e-4
 
 check_omega <- function(omega, q) {
   if (is.null(omega)) return(NULL)
@@ -411,13 +430,20 @@ check_omega <- function(omega, q) {
   omega <- unname(omega)
   mirror <- t(omega)
   gap <- abs(omega - mirror)
-  if (max(gap) > 100 * .Machine$double.eps * max(abs(omega))) {
+  largest <- max(abs(omega))
+  if (max(gap) > 100 * .Machine$double.eps * largest) {
     at <- which.max(gap) - 1L
     i <- at %% q + 1L
     j <- at %/% q + 1L
-    abort_arg("omega", sprintf(
-      "be symmetric; omega[%d, %d] - omega[%d, %d] is %s",
-      i, j, j, i, format(omega[i, j] - omega[j, i], digits = 3)))
+    where <- sprintf("omega[%d, %d] - omega[%d, %d] is %s", i, j, j, i,
+                     format(omega[i, j] - omega[j, i], digits = 3))
+    if (max(gap) > omega_asymmetry * largest) {
+      abort_arg("omega", sprintf("be symmetric; %s", where))
+    }
+    message(sprintf(paste(
+      "`omega` is not symmetric, but within %s of its largest entry (%s);",
+      "its symmetric part (omega + t(omega)) / 2 is used"),
+      format(omega_asymmetry), where))
   }
   if (any(omega != mirror)) omega <- (omega + mirror) / 2
   factored <- tryCatch(chol(omega), error = function(e) NULL)
@@ -448,11 +474,14 @@ penalty_weights <- function(penalty_factor, p, q) {
   if (!all(ok)) {
     at <- which(!ok)[1L]
     where <- if (is.null(d)) sprintf("[%d]", (at - 1L) %% p + 1L) else
-      matrix_position(f, ok)
+      matrix_position(f, at)
     abort_arg("penalty_factor", sprintf(
       "be non-negative numbers or Inf; penalty_factor%s is %s",
       where, value_text(f[at])))
   }
+  # A factor too small to be a normal double is rounding's zero: rescaled
+  # it would put Inf into every generated penalty.
+  f[f < .Machine$double.xmin] <- 0
   excluded <- f == Inf
   f[excluded] <- 1
   total <- sum_rows(f)
@@ -470,6 +499,24 @@ penalty_weights <- function(penalty_factor, p, q) {
   }
   w[excluded] <- Inf
   w
+}
+
+# The most penalties a generated sequence may have: far more than a path
+# needs, and few enough that its storage stays small.
+max_nlambda <- 1e5
+
+# A generated sequence falls by the factor ratio^(1 / (nlambda - 1)) from
+# one penalty to the next. Each penalty is rounded (and its power is within
+# an ulp), so a factor within a few ulps of 1 would repeat penalties, which
+# a given `lambda` may not do either. A fall of at least 1e-12 of each
+# penalty keeps them distinct with room to spare.
+check_ratio_spread <- function(ratio, nlambda) {
+  highest <- exp(-1e-12 * (nlambda - 1))
+  if (ratio > highest) {
+    abort_arg("lambda_min_ratio", sprintf(
+      "be far enough below 1 for %d distinct penalties: at most %s, not %s",
+      nlambda, format(highest, digits = 15), format(ratio, digits = 17)))
+  }
 }
 
 # A generated sequence needs a penalised variable that can enter:
@@ -495,15 +542,19 @@ check_lambda <- function(lambda) {
 }
 
 # The engine on a checked problem: the path, one refit (lambda of length
-# one with a warm start) or a fold's fit (x and y a subset of rows).
+# one with a warm start) or a fold's fit (x and y a subset of rows, stop
+# its stop flag).
 run_engine <- function(problem, lambda, nlambda = length(lambda),
                        lambda_min_ratio = 0.5, start = NULL,
-                       progress = NULL, x = problem$x, y = problem$y) {
-  path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+                       progress = NULL, x = problem$x, y = problem$y,
+                       stop = NULL) {
+  out <- path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               alpha = problem$alpha, intercept = problem$intercept,
               standardize = problem$standardize, thresh = problem$thresh,
-              maxit = problem$maxit, progress = progress, start = start)
+              maxit = problem$maxit, progress = progress, start = start,
+              stop = stop)
+  out
 }
 
 # One warning for all the penalties of a run whose certificate did not

@@ -29,9 +29,12 @@ q} matrix of them, finite; no column may be constant (all zero when
 \code{intercept = FALSE}).}
 
 \item{omega}{\code{NULL} for separate lassos, or the \eqn{q \times q}{q x
-q} precision matrix of the errors: finite, symmetric (to within 100
-times the machine epsilon of its largest entry; it is then used as
-\code{(omega + t(omega)) / 2}) and positive definite.}
+q} precision matrix of the errors: finite, symmetric and positive
+definite. A matrix symmetric to within \eqn{10^{-4}}{1e-4} of its
+largest entry, as an estimate such as \code{glasso::glasso()}'s
+\code{wi} is, is used as \code{(omega + t(omega)) / 2}, with a message
+naming its largest gap when that exceeds rounding (100 times the
+machine epsilon of the largest entry); a larger gap is refused.}
 
 \item{alpha}{The elastic-net mixing, greater than 0 and at most 1: 1 is
 the lasso.}
@@ -39,15 +42,21 @@ the lasso.}
 \item{lambda}{\code{NULL} to generate the sequence, or distinct positive
 finite penalties.}
 
-\item{nlambda}{Number of penalties to generate, at least 2.}
+\item{nlambda}{Number of penalties to generate, from 2 to
+\eqn{10^5}{1e5}.}
 
 \item{lambda_min_ratio}{The smallest generated penalty as a fraction of
-\eqn{\lambda_{max}}{lambda_max}, strictly between 0 and 1.}
+\eqn{\lambda_{max}}{lambda_max}, strictly between 0 and 1, and far
+enough below 1 that each generated penalty is at least \eqn{10^{-12}}{1e-12}
+of itself below the one before: at most \code{exp(-1e-12 * (nlambda -
+1))}, so that no penalty repeats (a ratio nearer 1 is refused).}
 
 \item{penalty_factor}{Non-negative penalty factors: one number for all,
 one per variable (length \eqn{p}), or a \eqn{p \times q}{p x q} matrix;
-0 for unpenalised, \code{Inf} to leave a variable out. Every column
-needs a positive entry.}
+0 for unpenalised, \code{Inf} to leave a variable out. A factor below
+the smallest normal double (\code{.Machine$double.xmin}, about
+\eqn{2.2 \times 10^{-308}}{2.2e-308}) counts as 0, as it does in
+glmnet. Every column needs a positive entry.}
 
 \item{intercept}{Whether to fit intercepts (centre \code{x} and
 \code{y}).}
@@ -150,7 +159,12 @@ the same fit on any machine and with any BLAS:
 }
 A column of \code{x} that is constant (every value equal to the first)
 and so cannot be centred or scaled, or that is all zero, is left out of
-the problem: its coefficients are 0 at every \eqn{\lambda}. \eqn{P} is
+the problem: its coefficients are 0 at every \eqn{\lambda}. When every
+column is left out so (or by \code{penalty_factor}), a given
+\code{lambda} is fitted by the intercepts alone: no coefficient, each
+intercept the mean of its response (0 without an intercept), and a
+\code{dev.ratio} of 0. \code{cv_blasso()} fits its folds the same way,
+dropping the columns that a fold's rows leave constant. \eqn{P} is
 formed one column at a time, as variables first enter the fit, and only
 where the engine keeps its gradients from it.
 }

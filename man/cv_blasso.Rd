@@ -29,8 +29,10 @@ full fit and to every fold.}
 ignored when \code{foldid} is given.}
 
 \item{foldid}{\code{NULL} to draw the folds, or a vector giving each
-observation's fold as a whole number from 1 to \eqn{K}, every fold
-used, \eqn{K \ge 3}{K >= 3}.}
+observation's fold by a label: whole numbers, at least 3 distinct. The
+\eqn{K} distinct labels are the folds, numbered \eqn{1, \ldots, K} in
+increasing order of label (so \code{c(10, 20, 30)} are folds 1, 2 and
+3), and the result's \code{foldid} holds those numbers.}
 
 \item{object}{A \code{"cv_blasso"} result.}
 
@@ -54,7 +56,8 @@ An object of class \code{"cv_blasso"}, a list with
     \item{\code{nzero}}{The \code{df} of \code{fit} at each penalty.}
     \item{\code{name}}{What the error measures.}
     \item{\code{fit}}{The \code{"blasso_path"} fit to all the data.}
-    \item{\code{foldid}}{The fold of each observation.}
+    \item{\code{foldid}}{The fold of each observation, from 1 to
+      \eqn{K}.}
     \item{\code{call}}{The call.}
   }
   \code{coef()} and \code{predict()} read \code{fit} at \code{s};
@@ -103,6 +106,24 @@ otherwise they run one after another. The result is identical, bit for
 bit, whatever the plan. When progressr is installed, each fold fitted is
 reported as one step (after the steps of the full path); wrap the call
 in \code{progressr::with_progress()} to see them.
+}
+
+\section{Stopping}{
+
+An interrupt or a time limit stops the call and the folds it started
+elsewhere: when the call leaves before its folds are done, it raises a
+stop flag, a file in this session's \code{tempdir()}, that every fold
+looks for every few milliseconds of its work; a fold that finds it stops
+at once with an error and frees its worker for the next call. Workers
+that see this machine's files (\code{plan(multisession)},
+\code{plan(multicore)}, \code{plan(callr)}, a \code{plan(cluster)} of
+workers on this machine) therefore stop within a few milliseconds.
+Workers on other machines (a \code{plan(cluster)} of remote hosts, or a
+batch scheduler's) see the flag only when \code{tempdir()} lies on a file
+system they share; otherwise they run their folds to the end, since the
+future API gives no way to signal a future once it runs, and their
+results are discarded. Raised flags are removed by later calls, a minute
+on, and with \code{tempdir()} at the end of the session.
 }
 
 \examples{

@@ -12,9 +12,10 @@ sf_network(
 }
 \arguments{
 \item{n_nodes}{Single whole number: the number of nodes, from 1 to 46340
-for \code{"matrix"} (its \code{n_nodes^2} entries must stay within the
-2147483647 that \code{.C} addresses) and to 1073741823 for the other
-formats.}
+for \code{"matrix"} (its \code{n_nodes^2} entries stay within
+2147483647, the most that the package's \code{.C} entry
+\code{"SFGen"} addresses, which draws the same matrix) and to
+1073741823 for the other formats.}
 
 \item{n_init}{Single whole number from 1 to \code{n_nodes}: the number of
 nodes in the starting ring.}
@@ -96,8 +97,9 @@ ring is a self-loop on node 1: the row \code{c(1, 1)}, the diagonal entry
 graph. So \code{"edges"} has \code{n_nodes} rows, and \code{n_nodes - 1}
 when \code{n_init == 2}.
 
-Only \code{"matrix"} has a cost that grows with \code{n_nodes^2}. The
-other formats are drawn by a second native routine in memory that grows
+Only \code{"matrix"} has a cost that grows with \code{n_nodes^2}: it is
+the edge list below, written into its zeroed \code{n_nodes^2} result.
+The other formats are drawn in memory that grows
 with \code{n_nodes}: the result's \code{2 * n_nodes} integers, and about
 \code{1.07 * n_nodes} integers of working weights released before the
 call returns. A million nodes take about 0.1 seconds and ten million
@@ -187,18 +189,16 @@ not interact.
 
 \section{Interrupts and memory}{
 
-\code{"matrix"} does not poll for interrupts or
-\code{\link{setTimeLimit}()}: its draws and choices of nodes take a few
-milliseconds even at 46340 nodes. The time of a call goes to the
-\code{n_nodes^2} result, which R allocates, zeroes and copies in and out
-of the native code: about 0.3 seconds at 6000 nodes, growing with the
-square of \code{n_nodes} to seconds at 20000. An interrupt that arrives
-while the generator runs is acted on as soon as it returns. All memory is
-allocated by R: the result as an ordinary R matrix, and the generator's
-table of node weights (\code{2 * n_nodes + 1} integers) by R's checked
-allocator, released before the call returns, after an error too.
+\code{"matrix"} allocates its \code{n_nodes^2} result once, in R's
+memory, and no copy of it is made: 1.6 GB and about 2 seconds at 20000
+nodes, 8.6 GB and some 25 seconds at the largest, 46340, nearly all of
+it the system's work of handing the process that much memory. It zeroes the result, a few
+milliseconds at a time, before it draws anything, and polls for
+interrupts and \code{\link{setTimeLimit}()} in between, so a call stopped
+there has drawn nothing and leaves \code{.Random.seed} alone. Its draws
+then poll as those of the other formats do.
 
-The other formats poll after every 8192 draws (a few milliseconds) and
+Every format polls after every 8192 draws (a few milliseconds) and
 every few million nodes of a long ring, so an interrupt or a time limit
 stops even the largest network within a fraction of a second. An
 interrupted call returns nothing and releases its working storage. The

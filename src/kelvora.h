@@ -24,6 +24,10 @@ void SFGen(int *n_init, int *n_nodes, int *adj);
 // edges, one row per distinct edge in the order SFGen makes them, polling
 // for interrupts after every poll_every draws.
 SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+// .Call entry: the same network as SFGen's dense adjacency matrix, with the
+// same draws, filled from the edge list of SFGenEdges in the one n x n
+// result R allocates, polling while it zeroes and draws.
+SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every);
 
 // .Call entries of the data products (products_entry.cpp says what each
 // takes and returns).
@@ -39,17 +43,21 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                   SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
                   SEXP standardize, SEXP tol, SEXP min_sweeps,
                   SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns);
+                  SEXP columns, SEXP stop);
 // .Call entry of the active-set path engine (fit_entry.cpp says what it
 // takes and returns).
 SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
                       SEXP intercept, SEXP standardize, SEXP thresh,
-                      SEXP maxit, SEXP start, SEXP progress, SEXP mode);
+                      SEXP maxit, SEXP start, SEXP progress, SEXP mode,
+                      SEXP stop);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start);
+// .Call entry of the argument checks of large vectors and matrices, on the
+// objects as they are (scan_entry.cpp says what it takes and returns).
+SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept

@@ -2,6 +2,8 @@
 
 #include "path/exp_log.h"
 
+#include "lasso/solver.h"
+
 #include <cmath>
 #include <limits>
 
@@ -194,13 +196,17 @@ double pow_fixed(double r, double t) {
 }
 
 void lambda_sequence(double lambda_max, double ratio, int count,
-                     double *lambda) {
+                     double *lambda, const Poll *poll) {
   if (count < 1) return;
+  Pacer pace;
+  if (poll) pace.poll = *poll;
   lambda[0] = lambda_max;
   const double last = static_cast<double>(count - 1);
   for (int i = 1; i < count; ++i) {
     const double t = static_cast<double>(i) / last;
     lambda[i] = lambda_max * pow_fixed(ratio, t);
+    // A power costs about what a few hundred sums do.
+    pace.charge(256);
   }
 }
 

@@ -14,6 +14,8 @@
 
 namespace kelvora {
 
+struct Poll;
+
 double log_fixed(double x);
 double exp_fixed(double x);
 double pow_fixed(double r, double t);
@@ -21,9 +23,11 @@ double pow_fixed(double r, double t);
 // lambda[i] = lambda_max * pow_fixed(ratio, t_i), t_i = i / (count - 1)
 // (one division), for i = 0, ..., count - 1: lambda[0] is lambda_max and
 // lambda[count - 1] is lambda_max * ratio, each one rounding.  A count of 1
-// gives lambda_max alone.
+// gives lambda_max alone.  poll, when given, runs every few milliseconds of
+// the work (lasso/solver.h), since a long sequence is made before any solve
+// polls.
 void lambda_sequence(double lambda_max, double ratio, int count,
-                     double *lambda);
+                     double *lambda, const Poll *poll = nullptr);
 
 }  // namespace kelvora
 

@@ -244,7 +244,7 @@ bool run_path(Workspace *w, const double *const *col, const PathSettings &s,
     const double top = lambda_max(w, col, s, r, poll);
     // Nothing to penalise away: one fit, at no penalty.
     if (!(top > 0.0)) count = 1;
-    lambda_sequence(top, s.lambda_min_ratio, count, r->lambda);
+    lambda_sequence(top, s.lambda_min_ratio, count, r->lambda, &poll);
   } else {
     for (int i = 0; i < count; ++i) r->lambda[i] = s.lambda[i];
   }

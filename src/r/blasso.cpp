@@ -7,6 +7,8 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 namespace {
@@ -20,12 +22,9 @@ struct Call {
   double *coef;
 };
 
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
 SEXP run(void *data) {
   Call *call = static_cast<Call *>(data);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
+  const kelvora::Poll poll = kelvora::r_poll();
   // Filling the copies is polled too: at large p it alone takes seconds.
   kelvora::workspace_fill(&call->work, call->row_mat, call->lin_mat,
                           call->col_mat, call->lambda, call->coef, call->warm,

@@ -2,7 +2,9 @@
 
 #include "network/edges.h"
 
+#include <climits>
 #include <cstddef>
+#include <cstring>
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
@@ -10,6 +12,8 @@
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
+
+#include "r/poll.h"
 
 #include "kelvora.h"
 
@@ -39,7 +43,7 @@ double uniform(void *) { return unif_rand(); }
 void poll(void *data) {
   const Growth *g = static_cast<const Growth *>(data);
   if (g->fetched) PutRNGstate();
-  R_CheckUserInterrupt();
+  kelvora::poll_r(nullptr);
   if (g->fetched) GetRNGstate();
 }
 
@@ -70,12 +74,8 @@ void release(void *data, Rboolean) {
   g->block = nullptr;
 }
 
-}  // namespace
-
-SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
-  const int m = Rf_asInteger(n_init);
-  const int n = Rf_asInteger(n_nodes);
-  const int every = Rf_asInteger(poll_every);
+// Checks the sizes as the R face has, and returns the edge list's rows.
+int checked_rows(int m, int n, int every) {
   // asInteger gives NA_INTEGER, the smallest int, for anything it cannot
   // read, which these bounds refuse too.
   if (n < 1 || n > kelvora::kMaxEdgeNodes) {
@@ -91,13 +91,16 @@ SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
   if (every < 1) {
     Rf_errorcall(R_NilValue, "`poll_every` must be at least 1, not %d", every);
   }
+  return kelvora::edge_rows(m, n);
+}
 
-  const int rows = kelvora::edge_rows(m, n);
-  SEXP edges = PROTECT(Rf_allocMatrix(INTSXP, rows, 2));
+// Writes the edge list into newer and older: the ring's, then
+// the draws, polling after every `every` of them.
+void draw_edges(int m, int n, int every, int *newer, int *older) {
   Growth g;
   g.block = nullptr;
-  g.newer = INTEGER(edges);
-  g.older = g.newer + rows;
+  g.newer = newer;
+  g.older = older;
   g.n_init = m;
   g.n = n;
   g.every = every;
@@ -110,8 +113,7 @@ SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
     draws.poll = poll;
     draws.ctx = &g;
     kelvora::ring_edges(g.newer, g.older, m, draws);
-    UNPROTECT(1);
-    return edges;
+    return;
   }
 
   // Made before the weights, so that its own allocation failing leaves
@@ -122,6 +124,57 @@ SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
       static_cast<std::size_t>(kelvora::tiers_ints(n)), sizeof(int)));
   kelvora::tiers_init(&g.tiers, g.block, n);
   R_UnwindProtect(grow, &g, release, &g, cont);
-  UNPROTECT(2);
+  UNPROTECT(1);
+}
+
+// Entries of the dense matrix written between two polls: a few
+// milliseconds of stores.
+constexpr std::size_t kZeroBlock = std::size_t(1) << 22;
+
+}  // namespace
+
+SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
+  const int m = Rf_asInteger(n_init);
+  const int n = Rf_asInteger(n_nodes);
+  const int every = Rf_asInteger(poll_every);
+  const int rows = checked_rows(m, n, every);
+  SEXP edges = PROTECT(Rf_allocMatrix(INTSXP, rows, 2));
+  draw_edges(m, n, every, INTEGER(edges), INTEGER(edges) + rows);
+  UNPROTECT(1);
   return edges;
+}
+
+SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
+  const int m = Rf_asInteger(n_init);
+  const int n = Rf_asInteger(n_nodes);
+  const int every = Rf_asInteger(poll_every);
+  const int rows = checked_rows(m, n, every);
+  if (static_cast<long long>(n) * n > INT_MAX) {
+    Rf_errorcall(R_NilValue,
+                 "`n_nodes` must be at most 46340, so that the adjacency "
+                 "matrix has at most 2147483647 entries, not %d",
+                 n);
+  }
+  // The result is the one n x n block: zeroed here, polled, before anything
+  // is drawn, so that a stop while zeroing leaves R's random state alone.
+  SEXP adj = PROTECT(Rf_allocMatrix(INTSXP, n, n));
+  int *cell = INTEGER(adj);
+  const std::size_t size = static_cast<std::size_t>(n) * n;
+  for (std::size_t at = 0; at < size; at += kZeroBlock) {
+    const std::size_t len = size - at < kZeroBlock ? size - at : kZeroBlock;
+    std::memset(cell + at, 0, len * sizeof(int));
+    kelvora::poll_r(nullptr);
+  }
+  SEXP edges = PROTECT(Rf_allocVector(INTSXP, 2 * static_cast<R_xlen_t>(rows)));
+  int *newer = INTEGER(edges), *older = newer + rows;
+  draw_edges(m, n, every, newer, older);
+  // adj[edges] <- 1L; adj[edges[, 2:1]] <- 1L, as the help page puts it.
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t a = static_cast<std::size_t>(newer[r] - 1);
+    const std::size_t b = static_cast<std::size_t>(older[r] - 1);
+    cell[a + b * n] = 1;
+    cell[b + a * n] = 1;
+  }
+  UNPROTECT(2);
+  return adj;
 }

@@ -11,10 +11,11 @@
 #include <Rinternals.h>
 
 #include "kelvora.h"
+#include "r/poll.h"
 
 // kelvora_fit_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //                  alpha, intercept, standardize, thresh, maxit, start,
-//                  progress, mode)
+//                  progress, mode, stop)
 //   x: double n x p; y: double n x q; omega: NULL or double q x q
 //   symmetric; weights: double p x q, Inf for an excluded coefficient, 0
 //   for a free one; lambda: NULL, or double decreasing penalties; nlambda:
@@ -22,16 +23,16 @@
 //   alpha (in (0, 1]), thresh: double; intercept, standardize: logical;
 //   maxit: double, whole; start: NULL or double p x q on the solver's
 //   scale; progress: NULL or a function called with no arguments after each
-//   penalty; mode: integer, 0 automatic, 1 covariance, 2 residual.  The R
-//   function fit_path() has checked and coerced every one of them.
+//   penalty; mode: integer, 0 automatic, 1 covariance, 2 residual; stop:
+//   NULL, or the path of a stop flag (r/poll.h) at whose appearance the
+//   call stops with an error.  The R function path_engine() has checked and
+//   coerced every one of them.
 //
 // Returns list(lambda, index, value, coef, start, a0, passes, converged,
 // gap, dev_ratio, null_dev, null_objective, xmean, xscale, ymean, dropped,
-// mode) as fit_path() documents them.
+// mode) as path_engine() documents them.
 
 namespace {
-
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
 
 struct Fit {
   const double *x, *y, *omega, *weights, *lambda, *start;
@@ -40,6 +41,7 @@ struct Fit {
   long long maxit;
   bool intercept, standardize;
   SEXP progress;
+  kelvora::StopFlag stop;
   kelvora::Gram gram;
   double *C;
   int *pos;
@@ -63,8 +65,7 @@ void fail_memory(void *ctx) {
 
 SEXP run_fit(void *data) {
   Fit *f = static_cast<Fit *>(data);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
+  const kelvora::Poll poll = kelvora::r_poll(&f->stop);
   const int n = f->n, p = f->p, q = f->q;
   const std::size_t pq = static_cast<std::size_t>(p) * q;
 
@@ -175,7 +176,8 @@ void release_fit(void *data, Rboolean) {
 SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
                       SEXP intercept, SEXP standardize, SEXP thresh,
-                      SEXP maxit, SEXP start, SEXP progress, SEXP mode) {
+                      SEXP maxit, SEXP start, SEXP progress, SEXP mode,
+                      SEXP stop) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Fit f;
   f.x = REAL(x);
@@ -196,6 +198,7 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   f.standardize = Rf_asLogical(standardize) == TRUE;
   f.progress = progress;
   f.mode = Rf_asInteger(mode);
+  f.stop = kelvora::stop_flag(stop);
   f.C = nullptr;
   f.pos = nullptr;
   f.engine = nullptr;

@@ -12,11 +12,13 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 // kelvora_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //              intercept, standardize, tol, min_sweeps, max_sweeps, start,
-//              progress, columns)
+//              progress, columns, stop)
 //   x: double n x p; y: double n x q; omega: NULL or double q x q; weights:
 //   double p x q, Inf for an excluded coefficient; lambda: NULL, or double
 //   decreasing penalties; nlambda: integer, how many to generate when
@@ -26,8 +28,9 @@
 //   function called with no arguments after each penalty; columns: integer,
 //   0 to let the size decide whether P is formed whole or column by column
 //   as the solve needs it (the bits are the same), 1 for whole, 2 for by
-//   column.  The R function path_engine() has checked and coerced every
-//   one of them.
+//   column; stop: NULL, or the path of a stop flag (r/poll.h) at whose
+//   appearance the call stops with an error.  The R function path_engine()
+//   has checked and coerced every one of them.
 //
 // The variables the solve keeps are those not dropped by the data products
 // with a finite weight somewhere; the others are left out and get zero.
@@ -36,8 +39,6 @@
 // documents them.
 
 namespace {
-
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
 
 // P is formed column by column, as the solve needs its columns, once there
 // are at least this many variables per observation or the whole of it
@@ -56,6 +57,7 @@ struct Engine {
   long long max_sweeps;
   bool intercept, standardize;
   SEXP progress;
+  kelvora::StopFlag stop;
   // Storage, all released by release_engine().
   kelvora::Gram gram;
   kelvora::Workspace work;
@@ -92,8 +94,7 @@ void no_memory(void *ctx) { fail_memory(static_cast<Engine *>(ctx)); }
 // at the kept rows.
 void form_kept_column(void *ctx, int a, double *out) {
   Engine *e = static_cast<Engine *>(ctx);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
+  const kelvora::Poll poll = kelvora::r_poll(&e->stop);
   kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
   for (int b = 0; b < e->pk; ++b) out[b] = e->full[e->kept[b]];
 }
@@ -105,8 +106,7 @@ T *take(std::size_t count) {
 
 SEXP run_engine(void *data) {
   Engine *e = static_cast<Engine *>(data);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
+  const kelvora::Poll poll = kelvora::r_poll(&e->stop);
   const int n = e->n, p = e->p, q = e->q;
   const std::size_t pq = static_cast<std::size_t>(p) * q;
 
@@ -294,7 +294,7 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                   SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
                   SEXP standardize, SEXP tol, SEXP min_sweeps,
                   SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns) {
+                  SEXP columns, SEXP stop) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Engine e;
   e.x = REAL(x);
@@ -315,6 +315,7 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   e.standardize = Rf_asLogical(standardize) == TRUE;
   e.progress = progress;
   e.columns = Rf_asInteger(columns);
+  e.stop = kelvora::stop_flag(stop);
   e.kdiag = nullptr;
   e.pk = 0;
   e.kept = e.pos = nullptr;

@@ -8,6 +8,8 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 // The .Call entries of the data products, the prediction and the penalty
@@ -33,14 +35,6 @@
 
 namespace {
 
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
-kelvora::Poll interrupt_poll() {
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
-  return poll;
-}
-
 struct Products {
   kelvora::Gram gram;
   const double *x, *y, *omega;
@@ -52,7 +46,7 @@ struct Products {
 SEXP run_products(void *data) {
   Products *c = static_cast<Products *>(data);
   kelvora::Gram *g = &c->gram;
-  const kelvora::Poll poll = interrupt_poll();
+  const kelvora::Poll poll = kelvora::r_poll();
   kelvora::gram_fill(g, c->x, c->y, c->intercept, c->standardize, poll);
   kelvora::gram_linear(g, c->omega, c->C, poll);
   kelvora::gram_dense(g, c->P, poll);
@@ -142,7 +136,7 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
     const std::size_t len = static_cast<std::size_t>(first[l + 1]) - at;
     kelvora::predict(REAL(newx), m, p, q, to + at, REAL(coef) + at, len,
                      REAL(a0) + static_cast<std::size_t>(l) * q,
-                     REAL(out) + l * block, interrupt_poll());
+                     REAL(out) + l * block, kelvora::r_poll());
   }
   UNPROTECT(2);
   return out;
@@ -151,8 +145,9 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count) {
   const int L = Rf_asInteger(count);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, L));
+  const kelvora::Poll poll = kelvora::r_poll();
   kelvora::lambda_sequence(Rf_asReal(lambda_max), Rf_asReal(ratio), L,
-                           REAL(out));
+                           REAL(out), &poll);
   UNPROTECT(1);
   return out;
 }

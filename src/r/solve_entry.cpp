@@ -10,6 +10,8 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 // kelvora_solve(P, C, Q, lambda, p, q, tol, min_sweeps, max_sweeps, start)
@@ -25,8 +27,6 @@
 
 namespace {
 
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
 struct Single {
   const double *P, *C, *Q, *lambda, *start;
   int p, q, min_sweeps;
@@ -38,8 +38,7 @@ struct Single {
 
 SEXP run_single(void *data) {
   Single *s = static_cast<Single *>(data);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
+  const kelvora::Poll poll = kelvora::r_poll();
   if (!kelvora::workspace_make(&s->work, s->p, s->q) ||
       !kelvora::path_make(&s->path, s->p, s->q, 1, false))
     Rf_errorcall(R_NilValue,

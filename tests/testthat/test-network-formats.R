@@ -34,7 +34,7 @@ user_unif_so <- function() {
   so
 }
 
-test_that("every format is the dense network and leaves the same seed", {
+test_that("every format is the .C entry's network and leaves the same seed", {
   skip_if_not_installed("Matrix")
   skip_if_not_installed("igraph")
   # The entry called directly with a poll after every draw: R's state is then
@@ -44,6 +44,7 @@ test_that("every format is the dense network and leaves the same seed", {
           PACKAGE = "kelvora")
   }
   draw <- list(
+    matrix = function(n, m) sf_network(n, m),
     edges = function(n, m) sf_network(n, m, format = "edges"),
     sparse = function(n, m) sf_network(n, m, format = "sparse"),
     igraph = function(n, m) sf_network(n, m, format = "igraph"),
@@ -65,7 +66,9 @@ test_that("every format is the dense network and leaves the same seed", {
       for (size in sizes) {
         n <- size[2]
         seed_kind(kind)
-        dense <- sf_network(n, size[1])
+        dense <- .C("SFGen", n_init = as.integer(size[1]),
+                    n_nodes = as.integer(n), adj = matrix(0L, n, n),
+                    PACKAGE = "kelvora")$adj
         dense_seed <- .Random.seed
         for (format in names(draw)) {
           label <- sprintf("%s, %s, n_init = %d, n_nodes = %d", format, kind,
@@ -74,8 +77,9 @@ test_that("every format is the dense network and leaves the same seed", {
           got <- draw[[format]](n, size[1])
           expect_identical(.Random.seed, dense_seed,
                            label = paste(".Random.seed:", label))
-          expect_identical(dense_from(got, n), dense, label = label)
-          if (is.matrix(got)) {
+          net <- if (format == "matrix") got else dense_from(got, n)
+          expect_identical(net, dense, label = label)
+          if (format %in% c("edges", "polled")) {
             expect_identical(got, edges_in_order(dense, size[1]),
                              label = paste("order:", label))
           }
@@ -112,6 +116,7 @@ test_that("the formats past the dense matrix stop where 2 n_nodes would overflow
     .Call("SFGenEdges", 1L, 1073741824L, 8192L, PACKAGE = "kelvora")
     .Call("SFGenEdges", 5L, 4L, 8192L, PACKAGE = "kelvora")
     .Call("SFGenEdges", 1L, 4L, 0L, PACKAGE = "kelvora")
+    .Call("SFGenMatrix", 1L, 46341L, 8192L, PACKAGE = "kelvora")
   })
   # Past the dense limit the edge list is an ordinary call.
   with_rng_restored({
@@ -158,4 +163,27 @@ test_that("a time limit stops a ten-million-node draw mid-way within a second", 
   expect_match(out, "within: TRUE")
   expect_match(out, "mid-way: TRUE")
   expect_match(out, "after: TRUE")
+})
+
+test_that("a time limit stops a dense network while it is zeroed, drawing nothing", {
+  skip_on_cran()
+  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  # 20000 nodes: 1.6 GB to zero, a second or more, where .C's copies could
+  # not be stopped.
+  out <- run_in_child(c(
+    "library(kelvora)",
+    "set.seed(1)",
+    "seed <- .Random.seed",
+    "setTimeLimit(elapsed = 0.1)",
+    "t0 <- proc.time()[['elapsed']]",
+    "msg <- tryCatch(sf_network(20000), error = conditionMessage)",
+    "took <- proc.time()[['elapsed']] - t0",
+    "setTimeLimit()",
+    "cat('caught:', msg, '\\n')",
+    "cat('within:', took < 0.1 + 0.5, '\\n')",
+    "cat('seed kept:', identical(.Random.seed, seed), '\\n')"
+  ))
+  expect_match(out, "caught: reached elapsed time limit")
+  expect_match(out, "within: TRUE")
+  expect_match(out, "seed kept: TRUE")
 })

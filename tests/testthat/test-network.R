@@ -113,3 +113,34 @@ test_that("bad arguments are refused with the argument's name", {
     sf_network(10, 11, format = "edges")
   })
 })
+
+# A time limit that falls while a format's package loads is that limit's
+# error, not the package's absence; only a package that is not there is
+# reported so. Each case runs in a fresh R, where the package is not yet
+# loaded.
+test_that("a package that fails to load is reported as its own error", {
+  skip_on_cran()
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("igraph")
+  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  cases <- list(
+    list(code = "{setTimeLimit(elapsed = 0.001); sf_network(10, format = 'sparse')}",
+         says = "reached elapsed time limit"),
+    list(code = "{setTimeLimit(elapsed = 0.001); sf_network(10, format = 'igraph')}",
+         says = "reached elapsed time limit"),
+    list(code = "kelvora:::load_suggested('notapackage', 'sparse')",
+         says = "`format` must be \"matrix\" or \"edges\" while the notapackage"),
+    list(code = "inherits(sf_network(10, format = 'sparse'), 'nsCMatrix')",
+         says = "TRUE")
+  )
+  for (case in cases) {
+    out <- run_in_child(c(
+      "library(kelvora)",
+      sprintf("got <- tryCatch(%s, error = conditionMessage)", case$code),
+      "setTimeLimit()",
+      "cat('got:', got, '\\n')"
+    ))
+    expect_match(out, paste("got:", case$says), fixed = TRUE,
+                 label = case$code)
+  }
+})

@@ -1,0 +1,77 @@
+// The one poll of every R-facing entry, handed to the core as its
+// kelvora::Poll.  It runs R's own interrupt check, which also enforces
+// setTimeLimit(), and, when the entry was given one, watches a stop flag: a
+// file whose appearance asks the call to stop.
+//
+// The stop flag is for calls that run in another process on someone else's
+// behalf, such as the folds of a cross-validation on parallel workers.  An
+// interrupt or a time limit reaches only the process that asked for the
+// work; that process creates the file (cv_blasso() does so from its exit
+// handler), and every worker polling for it stops at its next look with an
+// R error, releasing what it holds as after an interrupt.  The file is
+// looked at with one stat() at most every kStopLook of polls, so a poll
+// stays cheap however often the core calls it.
+//
+// Header only, and nothing in it has a destructor, so that an R error or an
+// interrupt may leave through it at any poll.  Entries include it after R's
+// headers' defines, like the rest of the R-facing code.
+#ifndef KELVORA_R_POLL_H
+#define KELVORA_R_POLL_H
+
+#include <chrono>
+#include <sys/stat.h>
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include "lasso/solver.h"
+
+namespace kelvora {
+
+// The longest time between two looks at a stop flag.
+constexpr std::chrono::milliseconds kStopLook(5);
+
+struct StopFlag {
+  const char *path = nullptr;  // null: no flag, interrupts only
+  std::chrono::steady_clock::time_point next{};
+};
+
+// flag: NULL, or a character string naming the flag's file.  The string is
+// R's own, so it lives as long as the entry's argument does.
+inline StopFlag stop_flag(SEXP flag) {
+  StopFlag s;
+  if (TYPEOF(flag) == STRSXP && XLENGTH(flag) == 1 &&
+      STRING_ELT(flag, 0) != NA_STRING)
+    s.path = CHAR(STRING_ELT(flag, 0));
+  return s;
+}
+
+// Stops with an R error once the flag's file exists.
+inline void check_stop_flag(StopFlag *s) {
+  if (s == nullptr || s->path == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < s->next) return;
+  s->next = now + kStopLook;
+  struct stat info;
+  if (stat(s->path, &info) == 0)
+    Rf_errorcall(R_NilValue, "stopped: the caller raised this call's stop flag");
+}
+
+// ctx: null, or the StopFlag of the call.
+inline void poll_r(void *ctx) {
+  R_CheckUserInterrupt();
+  check_stop_flag(static_cast<StopFlag *>(ctx));
+}
+
+inline Poll r_poll(StopFlag *flag = nullptr) {
+  Poll poll;
+  poll.fn = poll_r;
+  poll.ctx = flag;
+  return poll;
+}
+
+}  // namespace kelvora
+
+#endif

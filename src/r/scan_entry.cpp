@@ -1,0 +1,130 @@
+#include "common/exact_fp.h"
+
+#include <cmath>
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include "r/poll.h"
+
+#include "kelvora.h"
+
+// kelvora_scan(x, arg, rule, columns)
+//   x: any R object; arg: its name for messages; rule: integer, 0 for
+//   finite entries, 1 for non-negative ones (Inf allowed, NA and NaN not);
+//   columns: TRUE to flag the constant and the all-zero columns too.
+//
+// One pass over x as it is, without a copy and without a temporary of its
+// size, polling as it goes: the checks of large matrices that R would make
+// with copies (as.double()) and n x p temporaries (is.finite(), x != x[1, ])
+// which it cannot interrupt.  x must be double or integer storage whose
+// length is the product of its dim (a vector without dim is one column);
+// anything else is an error, although the R face has refused it before.
+// Returns list(bad, constant, zero): bad, a double, the 1-based position of
+// the first entry that breaks the rule, 0 when none does; constant and zero,
+// with columns, a logical per column: every entry equal to the column's
+// first, and every entry 0, compared exactly.  They are NULL without
+// columns, and hold only the columns before bad's when bad is not 0.
+
+namespace {
+
+// Entries between two polls: a few milliseconds of the simplest work.
+constexpr R_xlen_t kBlock = 1 << 16;
+
+struct Rule {
+  int kind;
+  bool ok(double v) const {
+    return kind == 0 ? std::isfinite(v) : (v >= 0.0);  // NaN >= 0 is false
+  }
+  bool ok(int v) const { return v != NA_INTEGER && (kind == 0 || v >= 0); }
+};
+
+// The first entry of x[from, to) that breaks rule, or to.
+template <typename T>
+R_xlen_t first_bad(const T *x, R_xlen_t from, R_xlen_t to, Rule rule,
+                   kelvora::Pacer *pace) {
+  for (R_xlen_t at = from; at < to;) {
+    const R_xlen_t end = to - at > kBlock ? at + kBlock : to;
+    for (; at < end; ++at)
+      if (!rule.ok(x[at])) return at;
+    pace->charge(kelvora::kPollWork / 64);
+  }
+  return to;
+}
+
+template <typename T>
+R_xlen_t scan(const T *x, R_xlen_t rows, R_xlen_t cols, Rule rule,
+              int *constant, int *zero, kelvora::Pacer *pace) {
+  const R_xlen_t size = rows * cols;
+  if (constant == nullptr) {
+    const R_xlen_t at = first_bad(x, 0, size, rule, pace);
+    return at < size ? at + 1 : 0;
+  }
+  for (R_xlen_t j = 0; j < cols; ++j) {
+    const T *col = x + j * rows;
+    const R_xlen_t at = first_bad(col, 0, rows, rule, pace);
+    if (at < rows) return j * rows + at + 1;
+    bool same = true, none = true;
+    for (R_xlen_t i = 0; i < rows; ++i) {
+      same = same && col[i] == col[0];
+      none = none && col[i] == 0;
+    }
+    constant[j] = same ? 1 : 0;
+    zero[j] = none ? 1 : 0;
+    pace->charge(rows);
+  }
+  return 0;
+}
+
+}  // namespace
+
+SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns) {
+  const char *name = CHAR(STRING_ELT(arg, 0));
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP)
+    Rf_errorcall(R_NilValue, "`%s` must be double or integer numbers", name);
+  const R_xlen_t size = XLENGTH(x);
+  R_xlen_t rows = size, cols = 1;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (!Rf_isNull(dim)) {
+    // R keeps dim as integers; anything else was set past R's own checks.
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) < 1)
+      Rf_errorcall(R_NilValue, "`%s` must have an integer dim", name);
+    double cells = 1;
+    for (R_xlen_t d = 0; d < XLENGTH(dim); ++d) {
+      const int extent = INTEGER(dim)[d];
+      if (extent == NA_INTEGER || extent < 0)
+        Rf_errorcall(R_NilValue, "`%s` must have a non-negative dim", name);
+      cells = cells * extent;
+    }
+    if (cells != static_cast<double>(size))
+      Rf_errorcall(R_NilValue,
+                   "`%s` must hold as many values as its dim says", name);
+    rows = INTEGER(dim)[0];
+    cols = 1;
+    for (R_xlen_t d = 1; d < XLENGTH(dim); ++d) cols = cols * INTEGER(dim)[d];
+  }
+  const Rule how{Rf_asInteger(rule)};
+  const bool flags = Rf_asLogical(columns) == TRUE;
+
+  const char *names[] = {"bad", "constant", "zero", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  int *constant = nullptr, *zero = nullptr;
+  if (flags) {
+    SEXP c = SET_VECTOR_ELT(out, 1, Rf_allocVector(LGLSXP, cols));
+    SEXP z = SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, cols));
+    constant = LOGICAL(c);
+    zero = LOGICAL(z);
+  }
+  // Only R's storage is touched, so a jump at a poll leaves nothing behind.
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  const R_xlen_t bad =
+      TYPEOF(x) == REALSXP
+          ? scan(REAL(x), rows, cols, how, constant, zero, &pace)
+          : scan(INTEGER(x), rows, cols, how, constant, zero, &pace);
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(bad)));
+  UNPROTECT(1);
+  return out;
+}
