@@ -11,7 +11,11 @@
 # are kept ("auto" lets the data's shape decide; the bits differ between
 # the modes, not the optimum). stop, when not NULL, is the path of a file
 # whose appearance stops the call with an error (src/r/poll.h): how
-# cv_blasso() stops its folds' workers.
+# cv_blasso() stops its folds' workers. obs_weights (NULL or n weights
+# summing to n), offset (NULL or n x q, taken from y before anything else),
+# lower and upper (NULL or p x q bounds on the original scale, lower <= 0 <=
+# upper), dfmax and pmax (NULL or whole numbers) are glmnet's weights,
+# offset, lower.limits, upper.limits, dfmax and pmax.
 #
 # It returns a list: lambda (the penalties fitted), the non-zero
 # coefficients of every penalty as 1-based linear indices into p x q
@@ -20,18 +24,30 @@
 # of each penalty's run, length L + 1), a0 (q x L intercepts), passes,
 # converged, gap (the certificate, on the objective's scale) and dev_ratio
 # (per penalty), null_dev (the null deviance over n), null_objective (the
-# objective of the zero fit), xmean, xscale, ymean, dropped, and mode (1
-# covariance, 2 residual).
+# objective of the zero fit), xmean, xscale, ymean, dropped, mode (1
+# covariance, 2 residual) and pmax_reached (the path ended before a fit
+# that would have brought more than pmax variables in).
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, alpha, intercept, standardize,
                         thresh, maxit, progress = NULL, start = NULL,
                         mode = c("auto", "covariance", "residual"),
-                        stop = NULL) {
+                        stop = NULL, obs_weights = NULL, offset = NULL,
+                        lower = NULL, upper = NULL, dfmax = NULL,
+                        pmax = NULL) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
+  if (!is.null(offset)) y <- y - offset
+  if (xor(is.null(lower), is.null(upper))) {
+    p <- ncol(x)
+    q <- ncol(y)
+    if (is.null(lower)) lower <- matrix(-Inf, p, q)
+    if (is.null(upper)) upper <- matrix(Inf, p, q)
+  }
   .Call("kelvora_fit_path", x, y, omega, weights, lambda,
         as.integer(nlambda), as.double(lambda_min_ratio), as.double(alpha),
         intercept, standardize, as.double(thresh), as.double(maxit), start,
-        progress, mode, stop, PACKAGE = "kelvora")
+        progress, mode, stop, obs_weights, lower, upper,
+        as.integer(dfmax %||% int_max), as.integer(pmax %||% int_max),
+        PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,

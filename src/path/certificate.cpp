@@ -18,12 +18,6 @@ namespace {
 // depends on the ones before it.
 constexpr double kDependent = 1e-10;
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
-inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
-
 // H_ab for free coordinates a and b.
 double curvature(PathEngine *e, const Unit *u, int a, int b, Pacer *pace) {
   const double *col = p_column(e, u->free_var[b], pace);
@@ -195,37 +189,102 @@ double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   u->explained = E;
   const double b = u->D0 - BC;
 
-  // The dual point's scale, or the conjugate's share.
+  // The dual point's scale, or the conjugate's share.  A coordinate's
+  // gradient v is |g'| where it is fresh and its bound (plus |corr|) where
+  // only bounded; side is the bound towards which v points (either, for a
+  // bounded row: the larger, or Inf if either is).
+  const bool boxed = e->problem.lower != nullptr;
   double x = HUGE_VAL;
   double conj = 0.0;
   for (int j = 0; j < p; ++j) {
     if (!e->kept[j]) continue;
     for (int k = 0; k < q; ++k) {
       const double w = weight(e, u, j, k);
-      if (!penalised(w)) continue;
+      if (std::isinf(w) || (!penalised(w) && (!boxed || unconstrained(e, u, j, k))))
+        continue;
       const std::size_t c = j + k * pp;
-      double v;
-      if (!residual || u->fresh[j]) {
-        v = std::fabs(corrected ? u->grad[c] - u->corr[c] : u->grad[c]);
+      double v, side = HUGE_VAL;
+      const bool known = !residual || u->fresh[j];
+      if (known) {
+        const double gv = corrected ? u->grad[c] - u->corr[c] : u->grad[c];
+        v = std::fabs(gv);
+        if (boxed) side = gv > 0.0 ? upper_bound(e, u, j, k) : -lower_bound(e, u, j, k);
       } else {
         v = corrected ? u->bound[c] + std::fabs(u->corr[c]) : u->bound[c];
+        if (boxed) {
+          const double hi = upper_bound(e, u, j, k);
+          const double lo = -lower_bound(e, u, j, k);
+          side = hi > lo ? hi : lo;
+        }
       }
       const double cut = pen.l1 * w;
       if (e->alpha == 1.0) {
-        if (v > 0.0) {
+        if (v > 0.0 && std::isinf(side)) {
           const double ratio = cut / v;
           if (ratio < x) x = ratio;
         }
       } else if (v > cut) {
         const double d = v - cut;
-        const double dd = d * d;
         const double rw = pen.ridge * w;
-        const double den = 2.0 * rw;
-        const double term = dd / den;
-        conj = conj + term;
+        // The maximiser of v b - cut |b| - rw b^2 / 2, d / rw, held at the
+        // side's bound.
+        const double at = d / rw;
+        if (!(at > side)) {
+          const double dd = d * d;
+          const double den = 2.0 * rw;
+          const double term = dd / den;
+          conj = conj + term;
+        } else {
+          const double lin = d * side;
+          const double sq = ((rw * side) * side) / 2.0;
+          const double term = lin - sq;
+          conj = conj + term;
+        }
       }
     }
     pace->charge(q);
+  }
+  // With bounds, the lasso's coordinates that point at a finite bound add
+  // (x v - cut) |bound| where x v exceeds the cut, instead of limiting x.
+  double box = 0.0;
+  if (boxed && e->alpha == 1.0) {
+    double xs = x;
+    const double a0 = b - Bg;
+    if (a0 > 0.0) {
+      const double best = b / a0;
+      if (best < xs) xs = best;
+    } else if (xs > 1.0) {
+      xs = 1.0;
+    }
+    if (!(xs > 0.0)) xs = 0.0;
+    for (int j = 0; j < p; ++j) {
+      if (!e->kept[j]) continue;
+      for (int k = 0; k < q; ++k) {
+        const double w = weight(e, u, j, k);
+        if (std::isinf(w) || (!penalised(w) && unconstrained(e, u, j, k))) continue;
+        const std::size_t c = j + k * pp;
+        double v, side;
+        if (!residual || u->fresh[j]) {
+          const double gv = corrected ? u->grad[c] - u->corr[c] : u->grad[c];
+          v = std::fabs(gv);
+          side = gv > 0.0 ? upper_bound(e, u, j, k) : -lower_bound(e, u, j, k);
+        } else {
+          v = corrected ? u->bound[c] + std::fabs(u->corr[c]) : u->bound[c];
+          const double hi = upper_bound(e, u, j, k);
+          const double lo = -lower_bound(e, u, j, k);
+          side = hi > lo ? hi : lo;
+        }
+        if (std::isinf(side)) continue;
+        const double xv = xs * v;
+        const double cut = pen.l1 * w;
+        if (xv > cut) {
+          const double over = xv - cut;
+          const double term = over * side;
+          box = box + term;
+        }
+      }
+    }
+    pace->charge(static_cast<long long>(p) * q);
   }
   double gap;
   if (e->alpha == 1.0) {
@@ -247,6 +306,7 @@ double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     const double t2 = c2 * b;
     const double lead = pen_sum - t1;
     gap = lead + t2;
+    if (boxed) gap = gap + box;
   } else {
     const double lead = pen_sum - Bg;
     gap = lead + conj;

@@ -103,6 +103,10 @@
 // alpha) W_jk >= |g_jk| for every penalised coordinate of every unit, found
 // from the largest (|g| / W) / alpha by ulps.
 //
+// The path ends after the first fit with more than dfmax variables in it,
+// and before keeping the first whose variables, with those of the fits
+// before, number more than pmax.
+//
 // The deviance explained: E = sum over the units, then over their non-zero
 // B in the order above, of B (C + g), and dev_ratio = E / D0.
 
@@ -284,12 +288,6 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
 
 namespace {
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
-inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
-
 void check(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   if (e->mode == PathMode::covariance) {
     check_covariance(e, u, pen, pace);
@@ -310,7 +308,9 @@ bool clears(const PathEngine *e, double lambda) {
         const double w = weight(e, u, j, k);
         if (!penalised(w)) continue;
         const double cut = l1 * w;
-        if (!(cut >= std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p])))
+        const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
+        if (pulls(g, cut, lower_bound(e, u, j, k), upper_bound(e, u, j, k),
+                  true))
           return false;
       }
     }
@@ -329,7 +329,10 @@ double lambda_max(PathEngine *e, Pacer *pace) {
         if (!e->kept[j]) continue;
         const double w = weight(e, u, j, k);
         if (!penalised(w)) continue;
-        const double ratio = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]) / w;
+        const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
+        const double up = upper_bound(e, u, j, k) > 0.0 && g > 0.0 ? g : 0.0;
+        const double down = lower_bound(e, u, j, k) < 0.0 && g < 0.0 ? -g : 0.0;
+        const double ratio = (up > down ? up : down) / w;
         const double r = ratio / e->alpha;
         if (r > top) top = r;
       }
@@ -359,9 +362,9 @@ int admit(PathEngine *e, Unit *u, double cut, bool strict, Pacer *pace) {
     for (int k = 0; k < u->q; ++k) {
       const double w = weight(e, u, j, k);
       if (!penalised(w)) continue;
-      const double g = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]);
-      const double c = cut * w;
-      if (strict ? g > c : g >= c) {
+      const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
+      if (pulls(g, cut * w, lower_bound(e, u, j, k), upper_bound(e, u, j, k),
+                strict)) {
         list[joined++] = j;
         break;
       }
@@ -383,10 +386,11 @@ bool violated(const PathEngine *e, const Unit *u, const Penalty &pen,
     for (int k = 0; k < u->q; ++k) {
       if (u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0) continue;
       const double w = weight(e, u, j, k);
-      if (!penalised(w)) continue;
-      const double g = std::fabs(u->grad[j + static_cast<std::size_t>(k) * e->p]);
-      const double c = pen.l1 * w;
-      if (g > c) return true;
+      if (std::isinf(w) || unconstrained(e, u, j, k)) continue;
+      const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
+      if (pulls(g, pen.l1 * w, lower_bound(e, u, j, k),
+                upper_bound(e, u, j, k), true))
+        return true;
     }
   }
   pace->charge(static_cast<long long>(u->size) * u->q);
@@ -502,7 +506,15 @@ void start_units(PathEngine *e, Pacer *pace) {
   const double *start = e->problem.start;
   for (int v = 0; v < e->units; ++v) {
     Unit *u = &e->unit[v];
-    for (int c = 0; c < u->nfree; ++c) join(e, u, u->free_var[c], pace);
+    for (int j = 0; j < e->p; ++j) {
+      if (!e->kept[j]) continue;
+      for (int k = 0; k < u->q; ++k) {
+        if (weight(e, u, j, k) == 0.0) {
+          join(e, u, j, pace);
+          break;
+        }
+      }
+    }
     if (start == nullptr) {
       fit_free(e, u, pace);
       continue;
@@ -571,7 +583,7 @@ bool make_units(PathEngine *e) {
     for (int j = 0; j < e->p; ++j) {
       if (!e->kept[j]) continue;
       for (int k = 0; k < u->q; ++k)
-        if (weight(e, u, j, k) == 0.0) ++nfree;
+        if (unconstrained(e, u, j, k)) ++nfree;
     }
     u->nfree = nfree;
     if (nfree > 0) {
@@ -589,7 +601,7 @@ bool make_units(PathEngine *e) {
       for (int j = 0; j < e->p; ++j) {
         if (!e->kept[j]) continue;
         for (int k = 0; k < u->q; ++k) {
-          if (weight(e, u, j, k) != 0.0) continue;
+          if (!unconstrained(e, u, j, k)) continue;
           u->free_var[c] = j;
           u->free_col[c] = k;
           ++c;
@@ -647,6 +659,7 @@ PathEngine *engine_make(const EngineProblem &problem,
   e->one_minus_alpha = 1.0 - problem.alpha;
   const std::size_t p = static_cast<std::size_t>(e->p);
   e->kept = take<unsigned char>(p);
+  e->ever = take<unsigned char>(p);
   e->scale = take<double>(p);
   e->pcol = take<double *>(p);
   e->xcol = take<double *>(p);
@@ -669,7 +682,7 @@ PathEngine *engine_make(const EngineProblem &problem,
   r.converged = take<int>(L);
   r.dev_ratio = take<double>(L);
   r.start = take<long long>(L + 1);
-  if (!e->kept || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
+  if (!e->kept || !e->ever || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
       !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
       !e->work_cols || !r.lambda || !r.gap ||
       !r.passes || !r.converged || !r.dev_ratio || !r.start) {
@@ -704,6 +717,7 @@ void engine_release(PathEngine *e) {
   for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
   std::free(e->blocks);
   std::free(e->kept);
+  std::free(e->ever);
   std::free(e->scale);
   std::free(e->pcol);
   std::free(e->xcol);
@@ -780,6 +794,29 @@ void engine_run(PathEngine *e, Poll poll) {
       gap = gap + u->gap;
       E = E + explained(e, u);
     }
+    // The variables in the fit, and ever in one.
+    int in_fit = 0;
+    for (int j = 0; j < e->p; ++j) {
+      bool here = false;
+      for (int v = 0; v < e->units && !here; ++v) {
+        const Unit *u = &e->unit[v];
+        const int a = u->slot_of[j];
+        if (a < 0) continue;
+        for (int k = 0; k < u->q; ++k)
+          here = here || u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0;
+      }
+      if (here) {
+        ++in_fit;
+        e->ever[j] = 1;
+      }
+    }
+    int ever = 0;
+    for (int j = 0; j < e->p; ++j) ever += e->ever[j];
+    pace.charge(static_cast<long long>(e->p) * e->q);
+    if (ever > s.pmax) {
+      r.pmax_reached = true;
+      break;
+    }
     record(e, &pace);
     r.gap[i] = gap;
     r.passes[i] = static_cast<double>(passes);
@@ -789,6 +826,7 @@ void engine_run(PathEngine *e, Poll poll) {
     r.fitted = i + 1;
     lambda_prev = pen.lambda;
     if (s.after_penalty) s.after_penalty(s.ctx, r.fitted);
+    if (in_fit > s.dfmax) break;
     if (generated && r.fitted >= kMinPenalties) {
       const double dev = r.dev_ratio[i];
       const double grew = dev - r.dev_ratio[i - 1];

@@ -39,6 +39,10 @@ struct EngineProblem {
   const double *omega = nullptr;   // q x q, or null: separate responses
   const double *weights = nullptr; // p x q; +Inf excludes, 0 frees
   const double *start = nullptr;   // p x q start on the solver's scale
+  // Bounds on the coefficients on the solver's scale, p x q each (lower <=
+  // 0 <= upper, infinite where there is none), or null for none.
+  const double *lower = nullptr;
+  const double *upper = nullptr;
   double alpha = 1.0;              // in (0, 1]
 };
 
@@ -56,6 +60,11 @@ struct EngineSettings {
   // along the whole path: sweeps over the working set and checks of every
   // variable count one each.
   long long maxit = 100000;
+  // The path ends after the first fit with more than dfmax variables in it,
+  // and before the first that would bring the variables ever in it past
+  // pmax (that fit is not kept).
+  int dfmax = 2147483647;
+  int pmax = 2147483647;
   PathMode mode = PathMode::automatic;
   // Called after each penalty with the number fitted so far.  It may leave
   // by a long jump, as the poll may.
@@ -82,6 +91,7 @@ struct EngineResult {
   long long count = 0, capacity = 0;
   double null_objective = 0.0;  // the sum of the responses' D0 / 2
   PathMode mode = PathMode::automatic;  // the one that ran
+  bool pmax_reached = false;  // the path ended at pmax
 };
 
 struct PathEngine;

@@ -4,6 +4,7 @@
 #ifndef KELVORA_PATH_ENGINE_STATE_H
 #define KELVORA_PATH_ENGINE_STATE_H
 
+#include <cmath>
 #include <cstddef>
 
 #include "path/engine.h"
@@ -110,6 +111,7 @@ struct PathEngine {
   // Variables that no unit can use (dropped by the data products) are not
   // kept; kept[j] is 0 or 1.
   unsigned char *kept = nullptr;
+  unsigned char *ever = nullptr;  // p: a variable has been in a fit
   double *scale = nullptr;   // p: sqrt(P_jj / n), residual-mode bounds
 
   int units = 0;
@@ -138,6 +140,37 @@ struct PathEngine {
   // kAnderson differences of the largest working set's coefficients.
   double *work_state = nullptr;
 };
+
+// The weight of a unit's coordinate (j, k), and whether it is penalised:
+// positive and finite (0 frees it, +Inf leaves it out).
+inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+// Its bounds, -Inf and +Inf without any.
+inline double lower_bound(const PathEngine *e, const Unit *u, int j, int k) {
+  if (e->problem.lower == nullptr) return -HUGE_VAL;
+  return e->problem.lower[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+inline double upper_bound(const PathEngine *e, const Unit *u, int j, int k) {
+  if (e->problem.upper == nullptr) return HUGE_VAL;
+  return e->problem.upper[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+}
+
+// Whether a coordinate is free and unbounded, which the certificate's refit
+// and the exact fit treat as unconstrained.
+inline bool unconstrained(const PathEngine *e, const Unit *u, int j, int k) {
+  return weight(e, u, j, k) == 0.0 && std::isinf(lower_bound(e, u, j, k)) &&
+         std::isinf(upper_bound(e, u, j, k));
+}
+// Whether a coefficient at zero with gradient g could move off zero against
+// its cut: g beyond the cut towards a side the bounds leave open.  Strict
+// for the optimality check, not for the strong rule.
+inline bool pulls(double g, double cut, double lo, double hi, bool strict) {
+  if (hi > 0.0 && (strict ? g > cut : g >= cut)) return true;
+  if (lo < 0.0 && (strict ? -g > cut : -g >= cut)) return true;
+  return false;
+}
 
 // ---- engine.cpp: storage ---------------------------------------------------
 

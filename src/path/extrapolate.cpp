@@ -30,12 +30,6 @@ namespace {
 
 constexpr double kSingular = 1e-12;
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
-inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
-
 // F(B~) - F(B), formed from the differences so that it keeps its digits
 // when both are close to the optimum:
 //   covariance: dpen - (sum from 0.0 over the slots' coordinates of D (g +
@@ -258,6 +252,17 @@ bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   double *coef_x = e->work_p;
   double *state_x = e->work_state;
   if (!combination(e, u, coef_x, state_x, pace)) return false;
+  // Bounds hold the coefficients inside a box the combination may leave.
+  if (e->problem.lower != nullptr) {
+    for (int a = 0; a < u->size; ++a) {
+      for (int k = 0; k < u->q; ++k) {
+        const double b = coef_x[static_cast<std::size_t>(a) * u->q + k];
+        const int j = u->slot_var[a];
+        if (b < lower_bound(e, u, j, k) || b > upper_bound(e, u, j, k))
+          return false;
+      }
+    }
+  }
   const double moved = change(e, u, u->coef, state, coef_x, state_x, pen,
                               state_x + ss);
   pace->charge(static_cast<long long>(ss) * u->q);

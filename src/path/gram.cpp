@@ -450,10 +450,20 @@ KELVORA_INLINE void to_panel(const double *from, int n, int j0, int w,
   }
 }
 
-// Whether column c of a panel holds one value throughout.
-inline bool constant_lane(const double *panel, int n, int c) {
-  const double first = panel[c];
-  for (int i = 1; i < n; ++i) {
+// Whether column c of a panel holds one value throughout (over the rows of
+// positive weight, with weights, when there are any);
+// *first is that value.
+inline bool constant_lane(const double *panel, int n, int c,
+                          const double *obs, double *value) {
+  int i = 0;
+  if (obs != nullptr) {
+    while (i < n && !(obs[i] > 0.0)) ++i;
+    if (i == n) i = 0;
+  }
+  const double first = panel[static_cast<std::size_t>(i) * kPanel + c];
+  *value = first;
+  for (++i; i < n; ++i) {
+    if (obs != nullptr && !(obs[i] > 0.0)) continue;
     if (!(panel[static_cast<std::size_t>(i) * kPanel + c] == first)) {
       return false;
     }
@@ -462,24 +472,43 @@ inline bool constant_lane(const double *panel, int n, int c) {
 }
 
 // Lane by lane, adds to sum (+0.0 to start with) the sum over i of a
-// panel's rows, or with `center` of (row - mean) squared.
+// panel's rows, or with `center` of (row - mean) squared; with weights,
+// each term times w_i.
 template <class V>
 KELVORA_INLINE void lane_sums(const double *panel, int n, bool center,
                               const V (&mean)[parts<V>()],
-                              V (&sum)[parts<V>()]) {
+                              V (&sum)[parts<V>()], const double *obs) {
   for (int h = 0; h < parts<V>(); ++h) splat(sum[h], 0.0);
   for (int i = 0; i < n; ++i) {
     V v[parts<V>()];
     get_row(v, panel + static_cast<std::size_t>(i) * kPanel);
+    V wi;
+    if (obs != nullptr) splat(wi, obs[i]);
     for (int h = 0; h < parts<V>(); ++h) {
+      V term;
       if (center) {
         const V d = v[h] - mean[h];
-        const V term = d * d;
-        sum[h] = sum[h] + term;
+        term = d * d;
       } else {
-        sum[h] = sum[h] + v[h];
+        term = v[h];
       }
+      if (obs != nullptr) term = wi * term;
+      sum[h] = sum[h] + term;
     }
+  }
+}
+
+// Each row of a panel times the square root of its weight.
+template <class V>
+KELVORA_INLINE void weigh_rows(double *panel, int n, const double *root) {
+  for (int i = 0; i < n; ++i) {
+    double *row = panel + static_cast<std::size_t>(i) * kPanel;
+    V v[parts<V>()];
+    get_row(v, row);
+    V r;
+    splat(r, root[i]);
+    for (int h = 0; h < parts<V>(); ++h) v[h] = v[h] * r;
+    put_row(row, v);
   }
 }
 
@@ -496,21 +525,22 @@ KELVORA_INLINE void standardize_panel(Gram *g, int t, double *panel) {
   for (int c = 0; c < kPanel; ++c) {
     drop[c] = true;  // the padding
     if (c < w) {
-      const bool constant = constant_lane(panel, n, c);
-      const bool zeros = constant && panel[c] == 0.0;
+      double first;
+      const bool constant = constant_lane(panel, n, c, g->obs, &first);
+      const bool zeros = constant && first == 0.0;
       drop[c] = zeros || (constant && (g->intercept || g->standardize));
     }
     any_drop = any_drop || drop[c];
   }
   V mean[parts<V>()] = {}, sum[parts<V>()] = {}, by;
-  lane_sums(panel, n, false, mean, sum);
+  lane_sums(panel, n, false, mean, sum, g->obs);
   splat(by, dn);
   for (int h = 0; h < parts<V>(); ++h) mean[h] = sum[h] / by;
   V scale[parts<V>()];
   for (int h = 0; h < parts<V>(); ++h) splat(scale[h], 1.0);
   if (g->standardize) {
     V var[parts<V>()] = {};
-    lane_sums(panel, n, true, mean, var);
+    lane_sums(panel, n, true, mean, var, g->obs);
     for (int c = 0; c < kPanel; ++c) {
       if (!drop[c]) scale[c / W][c % W] = std::sqrt(var[c / W][c % W] / dn);
     }
@@ -532,6 +562,7 @@ KELVORA_INLINE void standardize_panel(Gram *g, int t, double *panel) {
       put_row(row, v);
     }
   }
+  if (g->obs != nullptr) weigh_rows<V>(panel, n, g->root);
   if (any_drop) {
     for (int c = 0; c < kPanel; ++c) {
       if (!drop[c]) continue;
@@ -552,7 +583,7 @@ KELVORA_INLINE void center_panel(Gram *g, int t, double *panel) {
   V mean[parts<V>()] = {};
   if (g->intercept) {
     V sum[parts<V>()] = {}, by;
-    lane_sums(panel, n, false, mean, sum);
+    lane_sums(panel, n, false, mean, sum, g->obs);
     splat(by, static_cast<double>(n));
     for (int h = 0; h < parts<V>(); ++h) mean[h] = sum[h] / by;
     for (int i = 0; i < n; ++i) {
@@ -563,6 +594,7 @@ KELVORA_INLINE void center_panel(Gram *g, int t, double *panel) {
       put_row(row, v);
     }
   }
+  if (g->obs != nullptr) weigh_rows<V>(panel, n, g->root);
   for (int c = 0; c < w; ++c) g->ymean[m0 + c] = mean[c / W][c % W];
 }
 
@@ -631,7 +663,7 @@ bool gram_make(Gram *g, int n, int p, int q) {
              &H))
     return false;
   // Each part starts on a cache line, in the order of sizes below.
-  const std::size_t sizes[] = {xt, yt, G, H, 3 * pp * d, qp * d, pp};
+  const std::size_t sizes[] = {xt, yt, G, H, 3 * pp * d, qp * d, pp, nn * d};
   std::size_t total = kAlign;
   for (std::size_t s : sizes) {
     const std::size_t r = round_up(s);
@@ -642,8 +674,8 @@ bool gram_make(Gram *g, int n, int p, int q) {
   if (block == nullptr) return false;
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
   char *base = static_cast<char *>(block) + (kAlign - at % kAlign) % kAlign;
-  char *part[7];
-  for (int i = 0; i < 7; ++i) {
+  char *part[8];
+  for (int i = 0; i < 8; ++i) {
     part[i] = base;
     base += round_up(sizes[i]);
   }
@@ -660,6 +692,7 @@ bool gram_make(Gram *g, int n, int p, int q) {
   g->diag = g->xscale + pp;
   g->ymean = reinterpret_cast<double *>(part[5]);
   g->dropped = reinterpret_cast<unsigned char *>(part[6]);
+  g->root = reinterpret_cast<double *>(part[7]);
   return true;
 }
 
@@ -669,10 +702,14 @@ void gram_release(Gram *g) {
 }
 
 void gram_fill(Gram *g, const double *x, const double *y, bool intercept,
-               bool standardize, Poll poll) {
+               bool standardize, Poll poll, const double *obs) {
   Meter meter(poll);
   g->intercept = intercept;
   g->standardize = standardize;
+  g->obs = obs;
+  if (obs != nullptr) {
+    for (int i = 0; i < g->n; ++i) g->root[i] = std::sqrt(obs[i]);
+  }
 #if KELVORA_WIDE
   if (use_wide(g->wide)) {
     fill_wide(g, x, y, &meter);

@@ -63,6 +63,9 @@ struct Gram {
   double *G = nullptr;               // p x q, column-major
   double *H = nullptr;               // q x q, column-major
   double null_dev = 0.0;             // D0, set by gram_linear()
+  // Observation weights summing to n, or null; and their square roots.
+  const double *obs = nullptr;
+  double *root = nullptr;            // n
   bool wide = true;  // may use the CPU's 256-bit vectors (same bits)
   void *block = nullptr;             // the one allocation behind all of it
 };
@@ -70,15 +73,20 @@ struct Gram {
 // Obtains all storage, in one block, or none of it: false means nothing is
 // held (n, p or q below 1, p or q above INT_MAX - 8, or no memory).  That
 // is n * (p + q) doubles for x~ and y~ (each rounded up to whole panels),
-// p * q for G, q * q for H and O(p + q) more.
+// p * q for G, q * q for H and O(n + p + q) more.
 bool gram_make(Gram *g, int n, int p, int q);
 // Releases whatever is held; safe to call twice.
 void gram_release(Gram *g);
 
 // From column-major x (n x p) and y (n x q): the dropped flags, means,
-// scales, x~, y~ and the diagonal of P.
+// scales, x~, y~ and the diagonal of P.  With observation weights w (n of
+// them, summing to n), the sums over i of the means and the variance take
+// each term times w_i (w_i x_ij, w_i d d), a column is constant when it is
+// over the rows of positive weight, and x~ and y~ are then multiplied, row
+// by row, by sqrt(w_i): so the products below are the weighted ones with no
+// further change.  obs must stay valid while g is used.
 void gram_fill(Gram *g, const double *x, const double *y, bool intercept,
-               bool standardize, Poll poll);
+               bool standardize, Poll poll, const double *obs = nullptr);
 
 // Column l of P: out[j] = P[j][l] for every j < p.
 void gram_column(const Gram *g, int l, double *out, Poll poll);

@@ -45,10 +45,6 @@ namespace {
 
 constexpr double kPivot = 1e-12;
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
                  int m) {
@@ -170,7 +166,8 @@ void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
     const int s = u->slot_of[j];
     const double w = weight(e, u, j, k);
     const bool keep =
-        s >= 0 && (w == 0.0 || u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);
+        s >= 0 && (unconstrained(e, u, j, k) ||
+                   u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);
     if (!keep) remove_at(e, u, i, pace);
   }
 }
@@ -185,7 +182,7 @@ void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
     const int j = u->fvar[a], k = u->fcol[a];
     const double C = e->problem.C[j + static_cast<std::size_t>(u->k0 + k) * pp];
     const double w = weight(e, u, j, k);
-    if (w == 0.0) {
+    if (unconstrained(e, u, j, k)) {
       x[a] = C;
     } else {
       const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
@@ -218,7 +215,9 @@ double support_cost(const PathEngine *e, const Unit *u) {
     for (int k = 0; k < q; ++k) {
       const double w = weight(e, u, j, k);
       if (std::isinf(w)) continue;
-      if (!(w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)) continue;
+      if (!(unconstrained(e, u, j, k) ||
+            u->coef[static_cast<std::size_t>(a) * q + k] != 0.0))
+        continue;
       want = want + 1.0;
       if (u->fpos[j + k * pp] < 0) join = join + 1.0;
     }
@@ -241,10 +240,26 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     for (int k = 0; k < q; ++k) {
       const double w = weight(e, u, j, k);
       if (std::isinf(w)) continue;
-      if (w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0) ++want;
+      if (unconstrained(e, u, j, k) ||
+          u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)
+        ++want;
     }
   }
   if (want == 0 || want > kNewtonMax) return Fit::none;
+  // A coefficient held at a bound other than zero is not on the face the
+  // system describes: only sweeps move it.
+  const bool boxed = e->problem.lower != nullptr;
+  if (boxed) {
+    for (int i = 0; i < u->size; ++i) {
+      const int a = u->order[i];
+      const int j = u->slot_var[a];
+      for (int k = 0; k < q; ++k) {
+        const double b = u->coef[static_cast<std::size_t>(a) * q + k];
+        if (b != 0.0 && (b == lower_bound(e, u, j, k) || b == upper_bound(e, u, j, k)))
+          return Fit::none;
+      }
+    }
+  }
   drop_unwanted(e, u, pace);
   // In, in the sweep's order.
   for (int i = 0; i < u->size; ++i) {
@@ -253,7 +268,9 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     for (int k = 0; k < q; ++k) {
       const double w = weight(e, u, j, k);
       if (std::isinf(w)) continue;
-      if (!(w == 0.0 || u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)) continue;
+      if (!(unconstrained(e, u, j, k) ||
+            u->coef[static_cast<std::size_t>(a) * q + k] != 0.0))
+        continue;
       if (u->fpos[j + k * pp] >= 0) continue;
       if (!append(e, u, j, k, pace)) return Fit::none;
     }
@@ -269,18 +286,36 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     // as far as the first coefficient that reaches zero, and set that one to
     // zero: the objective falls all along the way, since on the face it is a
     // convex quadratic least at the solution.
+    // A bound reached first ends the exact fit there, the coefficient held
+    // at it.
     double step = 1.0;
     int first = -1;
+    double held_at = 0.0;
     for (int a = 0; a < m; ++a) {
       const int j = u->fvar[a], k = u->fcol[a];
-      if (weight(e, u, j, k) == 0.0) continue;
+      if (unconstrained(e, u, j, k)) continue;
       const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+      if (boxed) {
+        const double lo = lower_bound(e, u, j, k), hi = upper_bound(e, u, j, k);
+        const double edge = x[a] > hi ? hi : (x[a] < lo ? lo : 0.0);
+        if (edge != 0.0) {
+          const double to = edge - b;
+          const double span = x[a] - b;
+          const double t = to / span;
+          if (t < step) {
+            step = t;
+            first = a;
+            held_at = edge;
+          }
+        }
+      }
       if (b > 0.0 ? x[a] > 0.0 : x[a] < 0.0) continue;
       const double gap = b - x[a];
       const double t = b / gap;
       if (t < step) {
         step = t;
         first = a;
+        held_at = 0.0;
       }
     }
     if (first < 0) {
@@ -292,12 +327,18 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     for (int a = 0; a < m; ++a) {
       double *b = u->coef + static_cast<std::size_t>(u->slot_of[u->fvar[a]]) * q + u->fcol[a];
       if (a == first) {
-        *b = 0.0;
+        *b = held_at;
         continue;
       }
       const double d = x[a] - *b;
       const double move = step * d;
       *b = *b + move;
+    }
+    if (held_at != 0.0) {
+      u->held = 0;
+      u->ring = 0;
+      u->since = 0;
+      return Fit::none;
     }
     drop_unwanted(e, u, pace);
   }

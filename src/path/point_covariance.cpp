@@ -15,10 +15,6 @@ namespace kelvora {
 
 namespace {
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
 }  // namespace
 
 namespace {
@@ -44,6 +40,12 @@ double row_pass(const PathEngine *e, const Unit *u, int j, double *coef,
       const double den = t + add;
       const double num = z < 0.0 ? -v : v;
       next = num / den;
+    }
+    if (e->problem.lower != nullptr) {
+      const double lo = lower_bound(e, u, j, k);
+      const double hi = upper_bound(e, u, j, k);
+      if (next < lo) next = lo;
+      if (next > hi) next = hi;
     }
     if (next == old) continue;
     const double d = next - old;

@@ -19,12 +19,6 @@ namespace {
 // the few operations that form them.
 constexpr double kInflate = 1.0 + 0x1p-26;
 
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
-}
-
-inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
-
 // The bound on |g_jk| of a row last formed earlier.
 double row_bound(const PathEngine *e, const Unit *u, int j, int k) {
   const std::size_t p = static_cast<std::size_t>(e->p);

@@ -15,7 +15,7 @@
 
 // kelvora_fit_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //                  alpha, intercept, standardize, thresh, maxit, start,
-//                  progress, mode, stop)
+//                  progress, mode, stop, obs, lower, upper, dfmax, pmax)
 //   x: double n x p; y: double n x q; omega: NULL or double q x q
 //   symmetric; weights: double p x q, Inf for an excluded coefficient, 0
 //   for a free one; lambda: NULL, or double decreasing penalties; nlambda:
@@ -25,18 +25,22 @@
 //   scale; progress: NULL or a function called with no arguments after each
 //   penalty; mode: integer, 0 automatic, 1 covariance, 2 residual; stop:
 //   NULL, or the path of a stop flag (r/poll.h) at whose appearance the
-//   call stops with an error.  The R function path_engine() has checked and
+//   call stops with an error; obs: NULL or double n, observation weights
+//   summing to n; lower, upper: NULL or double p x q bounds on the
+//   original scale (lower <= 0 <= upper; both or neither); dfmax, pmax:
+//   integers.  The R function path_engine() has checked and
 //   coerced every one of them.
 //
 // Returns list(lambda, index, value, coef, start, a0, passes, converged,
 // gap, dev_ratio, null_dev, null_objective, xmean, xscale, ymean, dropped,
-// mode) as path_engine() documents them.
+// mode, pmax_reached) as path_engine() documents them.
 
 namespace {
 
 struct Fit {
-  const double *x, *y, *omega, *weights, *lambda, *start;
-  int n, p, q, nlambda, mode;
+  const double *x, *y, *omega, *weights, *lambda, *start, *obs, *lower,
+      *upper;
+  int n, p, q, nlambda, mode, dfmax, pmax;
   double ratio, alpha, thresh;
   long long maxit;
   bool intercept, standardize;
@@ -44,6 +48,7 @@ struct Fit {
   kelvora::StopFlag stop;
   kelvora::Gram gram;
   double *C;
+  double *bounds;  // 2 p q: the bounds on the solver's scale
   int *pos;
   kelvora::PathEngine *engine;
 };
@@ -74,8 +79,19 @@ SEXP run_fit(void *data) {
   f->pos = static_cast<int *>(std::malloc(sizeof(int) * (pq > 0 ? pq : 1)));
   if (!f->C || !f->pos) fail_memory(f);
   kelvora::gram_fill(&f->gram, f->x, f->y, f->intercept, f->standardize,
-                     poll);
+                     poll, f->obs);
   kelvora::gram_linear(&f->gram, f->omega, f->C, poll);
+  if (f->lower != nullptr) {
+    // On the solver's scale, beta_jk = B_jk / s_j, so a bound on beta is
+    // that bound times s_j on B.
+    f->bounds = static_cast<double *>(std::malloc(sizeof(double) * 2 * pq));
+    if (!f->bounds) fail_memory(f);
+    for (std::size_t e = 0; e < pq; ++e) {
+      const double s = f->standardize ? f->gram.xscale[e % p] : 1.0;
+      f->bounds[e] = f->lower[e] * s;
+      f->bounds[pq + e] = f->upper[e] * s;
+    }
+  }
 
   kelvora::EngineProblem problem;
   problem.gram = &f->gram;
@@ -84,6 +100,10 @@ SEXP run_fit(void *data) {
   problem.weights = f->weights;
   problem.start = f->start;
   problem.alpha = f->alpha;
+  if (f->bounds != nullptr) {
+    problem.lower = f->bounds;
+    problem.upper = f->bounds + pq;
+  }
   kelvora::EngineSettings s;
   s.lambda = f->lambda;
   s.nlambda = f->nlambda;
@@ -91,6 +111,8 @@ SEXP run_fit(void *data) {
   s.thresh = f->thresh;
   s.maxit = f->maxit;
   s.mode = static_cast<kelvora::PathMode>(f->mode);
+  s.dfmax = f->dfmax;
+  s.pmax = f->pmax;
   if (!Rf_isNull(f->progress)) s.after_penalty = after_penalty;
   s.out_of_memory = fail_memory;
   s.ctx = f;
@@ -104,7 +126,7 @@ SEXP run_fit(void *data) {
                          "start",     "a0",        "passes",         "converged",
                          "gap",       "dev_ratio", "null_dev",       "null_objective",
                          "xmean",     "xscale",    "ymean",          "dropped",
-                         "mode",      ""};
+                         "mode",      "pmax_reached", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP lambda = SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, fitted));
   SEXP index = SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, r.count));
@@ -123,6 +145,7 @@ SEXP run_fit(void *data) {
   SEXP ymean = SET_VECTOR_ELT(out, 14, Rf_allocVector(REALSXP, q));
   SEXP dropped = SET_VECTOR_ELT(out, 15, Rf_allocVector(LGLSXP, p));
   SET_VECTOR_ELT(out, 16, Rf_ScalarInteger(static_cast<int>(r.mode)));
+  SET_VECTOR_ELT(out, 17, Rf_ScalarLogical(r.pmax_reached ? TRUE : FALSE));
 
   kelvora::Pacer pace;
   pace.poll = poll;
@@ -167,6 +190,8 @@ void release_fit(void *data, Rboolean) {
   kelvora::gram_release(&f->gram);
   std::free(f->C);
   std::free(f->pos);
+  std::free(f->bounds);
+  f->bounds = nullptr;
   f->C = nullptr;
   f->pos = nullptr;
 }
@@ -177,7 +202,8 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
                       SEXP intercept, SEXP standardize, SEXP thresh,
                       SEXP maxit, SEXP start, SEXP progress, SEXP mode,
-                      SEXP stop) {
+                      SEXP stop, SEXP obs, SEXP lower, SEXP upper,
+                      SEXP dfmax, SEXP pmax) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Fit f;
   f.x = REAL(x);
@@ -199,6 +225,12 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   f.progress = progress;
   f.mode = Rf_asInteger(mode);
   f.stop = kelvora::stop_flag(stop);
+  f.obs = Rf_isNull(obs) ? nullptr : REAL(obs);
+  f.lower = Rf_isNull(lower) ? nullptr : REAL(lower);
+  f.upper = Rf_isNull(upper) ? nullptr : REAL(upper);
+  f.dfmax = Rf_asInteger(dfmax);
+  f.pmax = Rf_asInteger(pmax);
+  f.bounds = nullptr;
   f.C = nullptr;
   f.pos = nullptr;
   f.engine = nullptr;
