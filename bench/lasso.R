@@ -306,7 +306,7 @@ memory_row <- function(who) {
 
 sci <- function(v) ifelse(is.na(v), "-", formatC(v, format = "e", digits = 1))
 secs <- function(v) ifelse(is.na(v), "-", formatC(v, format = "fg", digits = 3))
-ratio_text <- function(s) sprintf("%.2f (%.2f-%.2f)", s[["ratio"]], s[["lo"]], s[["hi"]])
+ratio_text <- function(s) sprintf("%.3g (%.3g-%.3g)", s[["ratio"]], s[["lo"]], s[["hi"]])
 
 started <- now()
 cat("Benchmark: blasso_path() and cv_blasso() against glmnet",
