@@ -8,8 +8,8 @@
 # call is timed in `rounds` (5) alternating rounds after one untimed call.
 # `cases` (or KELVORA_BENCH_CASES) picks some of p1000, wide, tall, ar1,
 # q10, cv, omega and memory. It needs glmnet; biglasso and bigmemory are
-# optional. About 4 minutes on this machine; bench/README.md says what
-# each figure means.
+# optional. 4-7 minutes on this machine (2 with `quick`); bench/README.md
+# says what each figure means.
 suppressPackageStartupMessages(library(kelvora))
 options(width = 200)
 if (!requireNamespace("glmnet", quietly = TRUE)) {
@@ -283,7 +283,7 @@ machine <- function() {
           system2("nproc", stdout = TRUE), cpu, R.version.string,
           basename(extSoftVersion()[["BLAS"]] %||% "?"), ver("kelvora"),
           if (new_engine()) "thresh" else "tol",
-          if (length(commit) && nzchar(commit[1L])) paste0(", commit ", commit[1L]) else "",
+          if (length(commit) && nzchar(commit[1L])) paste0(", bench/ at ", commit[1L]) else "",
           ver("glmnet"), ver("biglasso"), ver("bigmemory"),
           paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
                 collapse = " "))
