@@ -295,7 +295,7 @@
 #' @export
 blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         nlambda = 100,
-                        lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
+                        lambda_min_ratio = if (n >= p) 1e-4 else 1e-2,
                         penalty_factor = 1, intercept = TRUE,
                         standardize = TRUE, thresh = 1e-7, maxit = 1e5) {
   if (missing(x)) abort_missing("x")

@@ -153,8 +153,10 @@ struct Poll {
 struct Pacer {
   Poll poll;
   long long work = 0;
+  long long total = 0;  // all the work charged, for callers that weigh it
   void charge(long long units) {
     work += units;
+    total += units;
     if (work >= poll.every) {
       work = 0;
       if (poll.fn) poll.fn(poll.ctx);

@@ -7,7 +7,8 @@
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
-// P's columns (covariance) or is dot16(x~_j, x~_l) / n (residual).  Its
+// P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
+// sparse_cross() (residual with x sparse, path/sparse.h).  Its
 // solution, where it keeps every sign, is the minimiser over that face of
 // the objective, and its gradients meet the cuts on S to within rounding,
 // so that its certificate is small where coordinate descent's would need
@@ -27,6 +28,8 @@
 //     v_j) d_k, then v_j = c_k v_j - s_k L_jk;
 //   leaving coordinates are taken out last position first, and joining ones
 //   are added in the sweep's order.
+// A step that stops where a coefficient reaches zero takes it out, and the
+// solve runs again, at most kMaxSteps times.
 // The solve is L y = rhs, y_a = (rhs_a - dot16(L_a, y over c < a)) / L_aa
 // in increasing a; then L' b = y by columns: for c from the last down, b_c =
 // y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.
@@ -38,12 +41,14 @@
 
 #include "path/engine_state.h"
 #include "path/kernels.h"
+#include "path/sparse.h"
 
 namespace kelvora {
 
 namespace {
 
 constexpr double kPivot = 1e-12;
+constexpr int kMaxSteps = 64;
 
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
@@ -51,6 +56,8 @@ double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
   double pjl;
   if (e->mode == PathMode::covariance) {
     pjl = e->pcol[l][j];
+  } else if (e->problem.gram->sparse != nullptr) {
+    pjl = sparse_cross(e->problem.gram, j, l);
   } else {
     const double d = dot16(e->xcol[j], e->xcol[l], e->n);
     pjl = d / static_cast<double>(e->n);
@@ -223,7 +230,13 @@ double support_cost(const PathEngine *e, const Unit *u) {
     }
   }
   const double leave = static_cast<double>(u->fsize) - (want - join);
-  const double per = e->mode == PathMode::residual ? static_cast<double>(e->n) : 1.0;
+  // A curvature entry costs a product of two columns: a dense one's n, or
+  // the merge of two sparse ones.
+  double per = 1.0;
+  if (e->mode == PathMode::residual) {
+    per = observations_per_column(e);
+    if (e->problem.gram->sparse != nullptr) per = 2.0 * per;
+  }
   const double grown = join * want * (want / 2.0 + per);
   const double shrunk = leave * want * want;
   return grown + shrunk + 2.0 * want * want;
@@ -275,9 +288,16 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
       if (!append(e, u, j, k, pace)) return Fit::none;
     }
   }
-  // Each step that stops short takes one coefficient out of the support,
-  // so this ends.
-  for (;;) {
+  // Each step that stops short takes one coefficient out of the support.
+  // Signs that keep changing mean that the support has not settled: after
+  // kMaxSteps such steps the sweeps take over again.
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxSteps) {
+      u->held = 0;
+      u->ring = 0;
+      u->since = 0;
+      return Fit::none;
+    }
     const int m = u->fsize;
     if (m == 0) break;
     double *x = u->fsol;
