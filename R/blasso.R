@@ -164,8 +164,8 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
     start <- as.double(start)
   }
 
-  # The engine's solve of one penalty, without .C's copies: the same
-  # workspace, sweeps and bits as the "blasso" entry, with a sweep bound.
+  # The solver without .C's copies: the same workspace, sweeps and bits as
+  # the "blasso" entry, with a sweep bound.
   coef <- .Call("kelvora_solve", as.double(P), as.double(C), as.double(Q),
                 as.double(lambda), p, q, tol, as.integer(min_sweeps),
                 as.double(max_sweeps), start, PACKAGE = "kelvora")
