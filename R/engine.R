@@ -6,9 +6,7 @@
 # decreasing positive double vector, start NULL or a p x q matrix on the
 # solver's scale (the standardised one) to begin the first penalty from
 # instead of zeros. progress, when not NULL, is called with no arguments
-# after each penalty. columns says whether the Gram matrix P is formed
-# whole or column by column as the solve needs it ("auto": by column once
-# there are many variables per observation); the fits are the same bits.
+# after each penalty.
 #
 # It returns a list: lambda (the penalties fitted), the non-zero
 # coefficients of every penalty as 1-based linear indices into p x q
@@ -20,13 +18,11 @@
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, intercept, standardize, tol,
                         max_sweeps, min_sweeps = 1L, progress = NULL,
-                        start = NULL,
-                        columns = c("auto", "whole", "by_column")) {
-  columns <- match(match.arg(columns), c("auto", "whole", "by_column")) - 1L
+                        start = NULL) {
   .Call("kelvora_path", x, y, omega, weights, lambda, as.integer(nlambda),
         as.double(lambda_min_ratio), intercept, standardize, as.double(tol),
         as.integer(min_sweeps), as.double(max_sweeps), start, progress,
-        columns, PACKAGE = "kelvora")
+        PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,

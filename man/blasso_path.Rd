@@ -135,14 +135,6 @@ the same fit on any machine and with any BLAS:
 A column of \code{x} that is constant (every value equal to the first)
 and so cannot be centred or scaled, or that is all zero, is left out of
 the problem: its coefficients are 0 at every \eqn{\lambda}.
-
-\eqn{P} is symmetric bit for bit, and a solve reads column \eqn{l} of it
-only once variable \eqn{l} has had a non-zero coefficient. With at least
-twice as many variables as observations, or more than 8192 of them, the
-columns are therefore formed one at a time as the path first needs them
-(each by the formula above, so with the same bits) instead of all at
-once: a path over 20 000 variables and 200 observations then takes tens
-of megabytes, where the whole of \eqn{P} would take 3.2 GB.
 }
 
 \section{The penalties}{

@@ -38,8 +38,7 @@ SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                   SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
                   SEXP standardize, SEXP tol, SEXP min_sweeps,
-                  SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns);
+                  SEXP max_sweeps, SEXP start, SEXP progress);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,

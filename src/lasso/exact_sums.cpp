@@ -48,16 +48,15 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
     for (int g = 0; g < G1; ++g) qs[m * G + g] = f->Q[m][a.ks[g]];
     for (int g = 0; g < G2; ++g) qs[m * G + G1 + g] = f->Q[m][b.ks[g]];
   }
-  const int arow = a.row, brow = G2 > 0 ? b.row : a.row;
-  const double *pa = p_row(f, arow);
-  const double *pb = p_row(f, brow);
+  const double *pa = f->P[a.row];
+  const double *pb = f->P[G2 > 0 ? b.row : a.row];
   long long terms = 0;
   const int *live = f->live;
   const int first = live_from(f, from), past = live_from(f, upto);
   for (int i = first; i < past; ++i) {
     const int l = live[i];
-    const double pal = p_entry(f, pa, l);
-    const double pbl = p_entry(f, pb, l);
+    const double pal = pa[l];
+    const double pbl = pb[l];
     const double *bl = b_row(f, l);
     for (int word = 0; word < f->row_words; ++word) {
       std::uint64_t bits = b_word(f, l, word);
@@ -211,16 +210,13 @@ bool wide_chains_available() {
 
 bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
-  // An estimate adds a term per row of P that it reads.
-  const long long estimate_cost =
-      f->by_column ? f->work->columns.formed : f->p;
   long long cost = 0;
   int looked = f->row_words;
   for (int word = 0; word < f->row_words; ++word) {
     for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
       ++looked;
       cost += kExactTermCost * f->counts[word * 64 + lowest_bit(bits)];
-      if (cost >= estimate_cost) {
+      if (cost >= f->p) {
         charge(f, looked);
         return false;
       }
@@ -234,7 +230,7 @@ bool exact_is_cheap(Fast *f, int k) {
 // count for column k are visited: the union of those columns' bitmaps.
 double sum_rows(Fast *f, int j, int k, int first, double s) {
   const std::uint64_t *qk = terms_mask(f, k);
-  const double *pj = p_row(f, j);
+  const double *pj = f->P[j];
   if (f->row_words == 1 && qk[0] == f->ones[0]) {
     // Every column counts and a row's bits fit one word: the common dense
     // case, walked without the union of columns.
@@ -243,7 +239,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (int i = live_from(f, first); i < f->live_count; ++i) {
       const int l = live[i];
       std::uint64_t bits = b_word(f, l, 0);
-      const double pjl = p_entry(f, pj, l);
+      const double pjl = pj[l];
       const double *bl = b_row(f, l);
       do {
         const int m = lowest_bit(bits);
@@ -273,7 +269,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (; rows != 0; rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pjl = p_entry(f, pj, l);
+      const double pjl = pj[l];
       const double *bl = b_row(f, l);
       units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
@@ -299,13 +295,13 @@ namespace {
 KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
   const int q = f->q;
-  const double *pj = p_row(f, j);
+  const double *__restrict pj = f->P[j];
   const double *__restrict qd = f->qdiag;
   for (int k = 0; k < q; ++k) s[k] = 0.0;
   charge(f, q);
   for (int i = 0; i < f->live_count; ++i) {
     const int l = f->live[i];
-    const double pjl = p_entry(f, pj, l);
+    const double pjl = pj[l];
     const double *__restrict bl = b_row(f, l);
     // One lane per column; nothing crosses lanes.
     for (int k = 0; k < q; ++k) {

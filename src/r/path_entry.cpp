@@ -16,18 +16,15 @@
 
 // kelvora_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //              intercept, standardize, tol, min_sweeps, max_sweeps, start,
-//              progress, columns)
+//              progress)
 //   x: double n x p; y: double n x q; omega: NULL or double q x q; weights:
 //   double p x q, Inf for an excluded coefficient; lambda: NULL, or double
 //   decreasing penalties; nlambda: integer, how many to generate when
 //   lambda is NULL; lambda_min_ratio: double; intercept, standardize:
 //   logical; tol: double; min_sweeps: integer; max_sweeps: double, whole;
 //   start: NULL or double p x q on the solver's scale; progress: NULL or a
-//   function called with no arguments after each penalty; columns: integer,
-//   0 to let the size decide whether P is formed whole or column by column
-//   as the solve needs it (the bits are the same), 1 for whole, 2 for by
-//   column.  The R function path_engine() has checked and coerced every
-//   one of them.
+//   function called with no arguments after each penalty.  The R function
+//   path_engine() has checked and coerced every one of them.
 //
 // The variables the solve keeps are those not dropped by the data products
 // with a finite weight somewhere; the others are left out and get zero.
@@ -39,18 +36,10 @@ namespace {
 
 void check_interrupt(void *) { R_CheckUserInterrupt(); }
 
-// P is formed column by column, as the solve needs its columns, once there
-// are at least this many variables per observation or the whole of it
-// would take more than kWholeLimit variables: a path then rarely makes more
-// than a few times n coefficients non-zero, and the whole of P would cost
-// n p^2 / 2 products and p^2 doubles for columns the solve never reads.
-constexpr int kColumnsPerObservation = 2;
-constexpr int kWholeLimit = 8192;
-
 struct Engine {
   // Inputs.
   const double *x, *y, *omega, *weights, *lambda, *start;
-  int n, p, q, nlambda, columns;
+  int n, p, q, nlambda;
   double ratio, tol;
   int min_sweeps;
   long long max_sweeps;
@@ -68,7 +57,6 @@ struct Engine {
   double *Q;              // q x q
   double *full;           // p: one column of P over every variable
   int *pos;
-  double *kdiag;          // pk: P's diagonal over the kept variables
   int pk;
 };
 
@@ -84,18 +72,6 @@ void fail_memory(const Engine *e) {
                "cannot allocate working storage for a path of %d x %d "
                "coefficients",
                e->p, e->q);
-}
-
-void no_memory(void *ctx) { fail_memory(static_cast<Engine *>(ctx)); }
-
-// Column a of the kept variables' P: the Gram column of variable kept[a],
-// at the kept rows.
-void form_kept_column(void *ctx, int a, double *out) {
-  Engine *e = static_cast<Engine *>(ctx);
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
-  kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
-  for (int b = 0; b < e->pk; ++b) out[b] = e->full[e->kept[b]];
 }
 
 template <typename T>
@@ -135,9 +111,7 @@ SEXP run_engine(void *data) {
   e->Ck = take<double>(kq);
   e->full = take<double>(p);
   e->pos = take<int>(pq);
-  e->kdiag = take<double>(rows);
-  if (!e->Wk || !e->Bk || !e->Ck || !e->Q || !e->full ||
-      !e->pos || !e->kdiag)
+  if (!e->Wk || !e->Bk || !e->Ck || !e->Q || !e->full || !e->pos)
     fail_memory(e);
   e->pk = pk;
   if (!kelvora::path_make(&e->path, rows, q, e->nlambda, true))
@@ -162,31 +136,13 @@ SEXP run_engine(void *data) {
   int fitted = 0;
   if (pk > 0) {
     // P is symmetric bit for bit (each entry is the same sum of the same
-    // products), so row a is the kept variables' column a.  Whole, it goes
+    // products), so row a is the kept variables' column a.  It goes
     // straight into the workspace's rows, one Gram column at a time, and no
     // second p x p copy is made (the fill leaves P's rows zero for that).
-    // By column, the solve forms column a when row a of B first holds a
-    // non-zero.
-    const bool by_column =
-        e->columns == 2 ||
-        (e->columns == 0 &&
-         (pk >= kColumnsPerObservation * static_cast<long long>(n) ||
-          pk > kWholeLimit));
-    if (by_column) {
-      for (int a = 0; a < pk; ++a) e->kdiag[a] = e->gram.diag[e->kept[a]];
-      kelvora::ColumnSource source;
-      source.diag = e->kdiag;
-      source.form = form_kept_column;
-      source.out_of_memory = no_memory;
-      source.ctx = e;
-      if (!kelvora::workspace_make_columns(&e->work, pk, q, source))
-        fail_memory(e);
-    } else if (!kelvora::workspace_make(&e->work, pk, q)) {
-      fail_memory(e);
-    }
+    if (!kelvora::workspace_make(&e->work, pk, q)) fail_memory(e);
     kelvora::workspace_fill(&e->work, nullptr, e->Ck, e->Q, e->Wk, e->Bk, 1,
                             poll);
-    for (int a = 0; a < pk && !by_column; ++a) {
+    for (int a = 0; a < pk; ++a) {
       kelvora::gram_column(&e->gram, e->kept[a], e->full, poll);
       double *out = e->work.row[a];
       for (int b = 0; b < pk; ++b) out[b] = e->full[e->kept[b]];
@@ -205,8 +161,7 @@ SEXP run_engine(void *data) {
       s.after_penalty = after_penalty;
       s.ctx = e;
     }
-    // The columns of P, read where the fits have non-zero rows: those of a
-    // P formed column by column are formed by then.
+    // The columns of P, read where the fits have non-zero rows.
     if (!kelvora::run_path(&e->work, e->work.row, s, &e->path, poll))
       fail_memory(e);
     fitted = e->path.fitted;
@@ -282,8 +237,6 @@ void release_engine(void *data, Rboolean) {
   std::free(e->Q);
   std::free(e->full);
   std::free(e->pos);
-  std::free(e->kdiag);
-  e->kdiag = nullptr;
   e->kept = e->pos = nullptr;
   e->C = e->Wk = e->Bk = e->Ck = e->Q = e->full = nullptr;
 }
@@ -293,8 +246,7 @@ void release_engine(void *data, Rboolean) {
 SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                   SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
                   SEXP standardize, SEXP tol, SEXP min_sweeps,
-                  SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns) {
+                  SEXP max_sweeps, SEXP start, SEXP progress) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Engine e;
   e.x = REAL(x);
@@ -314,8 +266,6 @@ SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   e.intercept = Rf_asLogical(intercept) == TRUE;
   e.standardize = Rf_asLogical(standardize) == TRUE;
   e.progress = progress;
-  e.columns = Rf_asInteger(columns);
-  e.kdiag = nullptr;
   e.pk = 0;
   e.kept = e.pos = nullptr;
   e.C = e.Wk = e.Bk = e.Ck = e.Q = e.full = nullptr;

@@ -91,25 +91,17 @@ test_that("the path is bit for bit a loop of warm-started blasso() calls", {
     standardize <- case$standardize %||% TRUE
     tol <- case$tol %||% 1e-9
     max_sweeps <- case$max_sweeps %||% 1e5
-    # P formed whole, and column by column as the solve asks for it.
-    outs <- lapply(c(whole = "whole", by_column = "by_column"), function(how) {
-      kelvora:::path_engine(x, y, case$omega, weights, lambda = NULL,
-                            nlambda = 20, lambda_min_ratio = 1e-3,
-                            intercept = intercept, standardize = standardize,
-                            tol = tol, max_sweeps = max_sweeps,
-                            columns = how)
-    })
-    loop <- blasso_loop(x, y, case$omega, weights, outs$whole$lambda,
-                        intercept, standardize, tol, max_sweeps)
-    for (how in names(outs)) {
-      out <- outs[[how]]
-      label <- paste(case$name, how, sep = ", P ")
-      expect_identical(out$lambda, outs$whole$lambda, label = label)
-      expect_identical(path_fits(out, case$p, case$q), loop$fits,
-                       label = label)
-      expect_identical(out$sweeps, loop$sweeps, label = label)
-      expect_identical(out$converged, loop$converged, label = label)
-    }
+    out <- kelvora:::path_engine(x, y, case$omega, weights, lambda = NULL,
+                                 nlambda = 20, lambda_min_ratio = 1e-3,
+                                 intercept = intercept,
+                                 standardize = standardize, tol = tol,
+                                 max_sweeps = max_sweeps)
+    loop <- blasso_loop(x, y, case$omega, weights, out$lambda, intercept,
+                        standardize, tol, max_sweeps)
+    expect_identical(path_fits(out, case$p, case$q), loop$fits,
+                     label = case$name)
+    expect_identical(out$sweeps, loop$sweeps, label = case$name)
+    expect_identical(out$converged, loop$converged, label = case$name)
   }
 })
 
