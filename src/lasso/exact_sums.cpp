@@ -226,6 +226,35 @@ bool exact_is_cheap(Fast *f, int k) {
   return true;
 }
 
+namespace {
+
+// sum_rows() where column m alone counts for column k: the union is column
+// m's bitmap, and each row visited adds one term, B[l][m]'s.  The same
+// terms in the same order, without the words of each row, and charged as
+// sum_rows() charges them.
+double sum_rows_sole(Fast *f, int j, int k, int m, int first, double s) {
+  const double *pj = f->P[j];
+  const double qmk = f->Q[m][k];
+  const std::uint64_t *col = nz_row(f->cnz, f->col_words, m);
+  const long long per_row = f->row_words + kExactTermCost;
+  for (int rw = first >> 6; rw < f->col_words; ++rw) {
+    std::uint64_t rows = col[rw];
+    if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
+    long long visited = 0;
+    for (; rows != 0; rows &= rows - 1) {
+      const int l = rw * 64 + lowest_bit(rows);
+      ++visited;
+      const double bp = b_row(f, l)[m] * pj[l];
+      const double term = bp * qmk;
+      s = s + term;
+    }
+    charge(f, f->row_words + 1 + visited * per_row);
+  }
+  return s;
+}
+
+}  // namespace
+
 // Only the rows that hold a non-zero B[l][m] in one of the columns m that
 // count for column k are visited: the union of those columns' bitmaps.
 double sum_rows(Fast *f, int j, int k, int first, double s) {
@@ -253,6 +282,8 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     charge(f, 64 + kExactTermCost * terms);
     return s;
   }
+  if (f->skip_q_zeros && f->sole[k] >= 0)
+    return sum_rows_sole(f, j, k, f->sole[k], first, s);
   // Charged block by block of 64 rows, as the work is done: the words of
   // the union formed, each visited row's words, and the terms added.
   for (int rw = first >> 6; rw < f->col_words; ++rw) {

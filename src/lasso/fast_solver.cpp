@@ -64,7 +64,7 @@ bool scratch_make(Scratch *s, int p, int q) {
                            3 * col_words + (pattern ? row_words * qq : 0);
   const std::size_t doubles =
       (11 + 2 * kGroup) * qq + 3 * pp + col_words * qq;
-  const std::size_t ints = 3 * qq + pp;
+  const std::size_t ints = 4 * qq + pp;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
   auto *double_block =
@@ -111,6 +111,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   take(&next_int, qq);
   s->ks[1] = take(&next_int, qq);
   s->counts = take(&next_int, qq);
+  s->sole = take(&next_int, qq);
   s->live = take(&next_int, pp);
   return true;
 }
@@ -230,6 +231,8 @@ void set_up(Fast *f, Workspace *w, const MatrixFacts &facts,
   }
   long long q_nonzero = 0;
   bool diagonal = true;
+  // sole[k] is -2 while column k has shown no non-zero entry.
+  for (int k = 0; k < q; ++k) f->sole[k] = -2;
   for (int m = 0; m < q; ++m) {
     f->qdiag[m] = f->Q[m][m];
     for (int k = 0; k < q; ++k) {
@@ -237,6 +240,7 @@ void set_up(Fast *f, Workspace *w, const MatrixFacts &facts,
         if (m != k) diagonal = false;
         if (f->qpat != nullptr)
           set_bit(nz_row(f->qpat, f->row_words, k), m, true);
+        f->sole[k] = f->sole[k] == -2 ? m : -1;
         ++q_nonzero;
       }
     }

@@ -31,6 +31,9 @@ struct Scratch {
   // only while q <= 32 p (null otherwise), so that it stays well within
   // p * q.
   std::uint64_t *qpat = nullptr;
+  // q: for each column k of Q, the row m of its one non-zero entry where it
+  // has only one (as every column of a diagonal Q has), else negative.
+  int *sole = nullptr;
   int *counts = nullptr;  // q: the non-zero entries of each column of B
   // Two lists of up to q column numbers, and two rows of q partial sums:
   // the current row's and the next's.
