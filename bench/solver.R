@@ -102,8 +102,10 @@ choose_lambda <- function(prob, target, tol = 1e-7, steps = 12L) {
 }
 
 # Stops the run unless the two solvers returned the same bits.  identical()
-# alone would take -0 and +0 as equal.
+# alone would take -0 and +0 as equal.  blasso()'s attributes sweeps and
+# converged have no counterpart in the literal solver's result.
 check_same_bits <- function(a, b, what) {
+  attr(a, "sweeps") <- attr(a, "converged") <- NULL
   if (!identical(a, b, num.eq = FALSE)) {
     stop("blasso() and the literal solver differ on ", what,
          ": the fast solver is wrong, no timing is reported", call. = FALSE)
