@@ -178,8 +178,8 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
   EXPECT_GT(compared, 12000);
 }
 
-// The path engine solves one workspace again and again with new penalties,
-// each solve warm from the last.  Whatever one solve leaves in the scratch
+// The path driver of src/path solves one workspace again and again with
+// new penalties, each solve warm from the last.  Whatever one solve leaves in the scratch
 // (the rows of the estimate of B Q known to be zeros among it) must not
 // reach the next: each solve must be the literal solve of a freshly filled
 // workspace with those penalties and that start.
