@@ -11,7 +11,7 @@ blasso_path(
   alpha = 1,
   lambda = NULL,
   nlambda = 100,
-  lambda_min_ratio = if (n > p) 1e-04 else 0.01,
+  lambda_min_ratio = if (n >= p) 1e-04 else 0.01,
   penalty_factor = 1,
   intercept = TRUE,
   standardize = TRUE,

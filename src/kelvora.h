@@ -37,15 +37,8 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
                      SEXP p, SEXP q);
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
-// .Call entry of the path engine (path_entry.cpp says what it takes and
+// .Call entry of the path engine (fit_entry.cpp says what it takes and
 // returns).
-SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
-                  SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
-                  SEXP standardize, SEXP tol, SEXP min_sweeps,
-                  SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns, SEXP stop);
-// .Call entry of the active-set path engine (fit_entry.cpp says what it
-// takes and returns).
 SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
                       SEXP intercept, SEXP standardize, SEXP thresh,
