@@ -19,7 +19,7 @@
 //               k = q - 1 down to i + 1 (decreasing); x_i = s / L_ii;
 //     and then X_ij = X_ji = x of column min(i, j) at row max(i, j): the
 //     lower triangle is mirrored, so that X is symmetric bit for bit.
-//   Solve with the transpose, E = Z L^-T for Z n x q (each row z of Z gives
+//   Solve with the transpose, E = Z L^-1 for Z n x q (each row z of Z gives
 //     the row e with L' e' = z'): for k = q - 1 down to 0, e_k = t_k / L_kk
 //     where t_k = z_k; t_k = t_k - L_mk * e_m for m = q - 1 down to k + 1
 //     (decreasing).
@@ -47,7 +47,8 @@ double log_det(const double *L, int q);
 // any hot path); y holds q doubles of scratch.
 void inverse_from_factor(const double *L, int q, double *X, double *y,
                          Pacer *pace);
-// E (n x q, column-major) = Z L^-T, in place in Z.
+// E (n x q, column-major) = Z L^-1, each row solving L' e' = z', in
+// place in Z.
 void solve_transpose(const double *L, int q, double *Z, int n, bool wide,
                      Pacer *pace);
 
