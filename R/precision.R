@@ -196,9 +196,16 @@ precision_upper_label <- function(n_nodes, dense) {
 }
 
 # Sigma = omega^-1 for a bare double matrix that is symmetric, through its
-# Cholesky factor (src/precision/dense.h); stops when the factor fails.
-precision_inverse <- function(omega) {
-  .Call("kelvora_precision_inverse", omega, PACKAGE = "kelvora")
+# Cholesky factor (src/precision/dense.h); arg names omega when the factor
+# fails.
+precision_inverse <- function(omega, arg = "omega") {
+  out <- .Call("kelvora_precision_inverse", omega, PACKAGE = "kelvora")
+  if (is.null(out)) abort_not_definite(arg)
+  out
+}
+
+abort_not_definite <- function(arg) {
+  abort_arg(arg, "be positive definite (its Cholesky factor fails)")
 }
 
 #' Draw responses of a regression with correlated errors
@@ -259,6 +266,7 @@ sample_responses <- function(x, coef, omega) {
   n <- nrow(x)
   z <- matrix(stats::rnorm(as.double(n) * q), n, q)
   noise <- .Call("kelvora_precision_noise", omega, z, PACKAGE = "kelvora")
+  if (is.null(noise)) abort_not_definite("omega")
   nz <- which(coef != 0)
   mean <- predict_sparse(x, as.integer(nz), as.double(coef[nz]),
                          c(0L, length(nz)), double(q), ncol(x), q)
@@ -516,7 +524,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
   tol <- check_number(tol, "tol", "a single positive finite number",
                       function(v) is.finite(v) && v > 0)
-  max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, 2^52)
+  max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
 
   if (!is.null(attr(rho, "dim", exact = TRUE))) {
     if (!is.null(penalty_factor)) {
@@ -617,7 +625,7 @@ check_start <- function(start, q) {
   }
   omega <- check_precision(start$omega, "start$omega", q, " like `S`")
   if (is.null(start$w)) {
-    w <- precision_inverse(omega)
+    w <- precision_inverse(omega, "start$omega")
   } else {
     w <- as_number_matrix(start$w, "start$w")
     check_finite(w, "start$w")

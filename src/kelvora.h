@@ -48,7 +48,8 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // .Call entries of sparse precision matrices (precision_entry.cpp says
 // what each takes and returns): the graphical lasso along a path of
 // penalties, the inverse and the noise of a precision matrix, and the
-// smallest eigenvalue of a scale-free network's weighted adjacency.
+// smallest eigenvalue of a scale-free network's weighted adjacency.  The
+// inverse and the noise are NULL when the matrix is not positive definite.
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
                               SEXP start_omega, SEXP tol, SEXP max_sweeps,
                               SEXP inner_tol);

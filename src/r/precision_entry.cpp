@@ -112,7 +112,9 @@ struct Factor {
   double *L, *y;
 };
 
-void factor_or_fail(Factor *f) {
+// False, with nothing to release but what release_factor() frees, when the
+// matrix is not positive definite: the R side names it.
+bool factor(Factor *f) {
   const std::size_t qq = static_cast<std::size_t>(f->q) * f->q;
   f->L = take<double>(qq);
   f->y = take<double>(f->q);
@@ -122,15 +124,12 @@ void factor_or_fail(Factor *f) {
                  f->q, f->q);
   kelvora::Pacer pace;
   pace.poll = interrupt_poll();
-  if (!kelvora::cholesky(f->A, f->q, f->L, true, &pace))
-    Rf_errorcall(R_NilValue,
-                 "`omega` must be positive definite: its Cholesky factor "
-                 "failed");
+  return kelvora::cholesky(f->A, f->q, f->L, true, &pace);
 }
 
 SEXP run_inverse(void *data) {
   Factor *f = static_cast<Factor *>(data);
-  factor_or_fail(f);
+  if (!factor(f)) return R_NilValue;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, f->q, f->q));
   kelvora::Pacer pace;
   pace.poll = interrupt_poll();
@@ -141,11 +140,11 @@ SEXP run_inverse(void *data) {
 
 SEXP run_noise(void *data) {
   Factor *f = static_cast<Factor *>(data);
-  factor_or_fail(f);
+  if (!factor(f)) return R_NilValue;
   kelvora::Pacer pace;
   pace.poll = interrupt_poll();
   kelvora::solve_transpose(f->L, f->q, f->Z, f->n, true, &pace);
-  return R_NilValue;
+  return Rf_ScalarLogical(TRUE);
 }
 
 void release_factor(void *data, Rboolean) {
@@ -237,9 +236,9 @@ SEXP kelvora_precision_noise(SEXP omega, SEXP z) {
   f.Z = REAL(out);
   f.q = Rf_nrows(omega);
   f.n = Rf_nrows(out);
-  with_factor(run_noise, &f);
+  const bool done = !Rf_isNull(with_factor(run_noise, &f));
   UNPROTECT(1);
-  return out;
+  return done ? out : R_NilValue;
 }
 
 SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
