@@ -279,7 +279,6 @@ bool precision_make(Precision *p, int q) {
   p->L = block + 4 * qq;
   p->v = block + 5 * qq;
   p->d = p->v + q;
-  for (std::size_t e = 0; e < total; ++e) block[e] = 0.0;
   return true;
 }
 

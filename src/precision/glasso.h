@@ -75,7 +75,8 @@ struct Precision {
   int q = 0;
   double *W = nullptr;      // the covariance estimate, the dual iterate
   double *B = nullptr;      // column j: the lasso coefficients of column j
-  double *Omega = nullptr;  // the precision estimate of the last gap
+  double *Omega = nullptr;  // the precision estimate of the last gap; unset
+                            // until a fit has run
   double *V = nullptr;      // scratch: the dual point
   double *L = nullptr;      // scratch: a Cholesky factor
   double *v = nullptr;      // q: the running W B[, j]
