@@ -32,8 +32,8 @@
 #'     eigenvalue \code{min_eigen} \eqn{/ \delta}{/ delta}.
 #'     \code{unit_diagonal = "covariance"} rescales instead so that
 #'     \eqn{\Sigma = \Omega^{-1}}{Sigma = Omega^-1} has a unit diagonal
-#'     (a correlation matrix): \eqn{\Omega_{jk} d_j d_k}{Omega_jk d_j d_k}
-#'     (the first product first), \eqn{d_j = \sqrt{\Sigma_{jj}}}{d_j =
+#'     (a correlation matrix): \eqn{\Omega_{jk} (d_j d_k)}{Omega_jk (d_j
+#'     d_k)}, \eqn{d_j = \sqrt{\Sigma_{jj}}}{d_j =
 #'     sqrt(Sigma_jj)}, which keeps the zeros exactly zero;
 #'     \eqn{\Sigma}{Sigma} is rescaled to \eqn{\Sigma_{jk} / (d_j d_k)}{Sigma_jk
 #'     / (d_j d_k)} with its diagonal set to 1.
@@ -173,8 +173,10 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
     cov <- precision_inverse(omega)
     if (unit_diagonal == "covariance") {
       d <- sqrt(diag(cov))
-      omega <- (omega * d) * rep(d, each = n_nodes)
-      cov <- cov / (d * rep(d, each = n_nodes))
+      # d_j d_k is d_k d_j, bit for bit, so both stay symmetric.
+      dd <- d * rep(d, each = n_nodes)
+      omega <- omega * dd
+      cov <- cov / dd
       diag(cov) <- 1
     }
   }

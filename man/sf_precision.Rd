@@ -79,8 +79,8 @@ through their errors (\code{\link{blasso_path}()} with \code{omega}).
     eigenvalue \code{min_eigen} \eqn{/ \delta}{/ delta}.
     \code{unit_diagonal = "covariance"} rescales instead so that
     \eqn{\Sigma = \Omega^{-1}}{Sigma = Omega^-1} has a unit diagonal
-    (a correlation matrix): \eqn{\Omega_{jk} d_j d_k}{Omega_jk d_j d_k}
-    (the first product first), \eqn{d_j = \sqrt{\Sigma_{jj}}}{d_j =
+    (a correlation matrix): \eqn{\Omega_{jk} (d_j d_k)}{Omega_jk (d_j
+    d_k)}, \eqn{d_j = \sqrt{\Sigma_{jj}}}{d_j =
     sqrt(Sigma_jj)}, which keeps the zeros exactly zero;
     \eqn{\Sigma}{Sigma} is rescaled to \eqn{\Sigma_{jk} / (d_j d_k)}{Sigma_jk
     / (d_j d_k)} with its diagonal set to 1.

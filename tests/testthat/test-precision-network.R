@@ -70,6 +70,8 @@ test_that("rescaling gives a unit diagonal to the matrix asked for", {
     cor <- sf_precision(40, signed = TRUE, unit_diagonal = "covariance",
                         sigma = TRUE)
     expect_true(all(diag(cor$sigma) == 1))
+    expect_identical(cor$omega, t(cor$omega))
+    expect_identical(cor$sigma, t(cor$sigma))
     expect_identical(cor$omega != 0, plain$omega != 0)
     expect_equal(cor$sigma, stats::cov2cor(plain$sigma), tolerance = 1e-13)
     expect_equal(cor$omega %*% cor$sigma, diag(40), tolerance = 1e-12)
