@@ -564,18 +564,21 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
       "(%s); see their `gap`"), stalled, length(levels),
       format(tol * q)), call. = FALSE)
   }
-  name <- function(m) {
-    dimnames(m) <- names
-    m
+  omega <- res$omega
+  w <- res$w
+  if (!is.null(names)) {
+    name <- function(m) {
+      dimnames(m) <- names
+      m
+    }
+    omega <- lapply(omega, name)
+    w <- lapply(w, name)
   }
-  omega <- lapply(res$omega, name)
-  w <- lapply(res$w, name)
-  df <- vapply(omega, function(m) sum(m[upper.tri(m)] != 0), 0)
   one <- length(levels) == 1L
   structure(list(
     omega = if (one) omega[[1L]] else omega,
     w = if (one) w[[1L]] else w,
-    rho = levels, df = df, gap = res$gap, objective = res$primal,
+    rho = levels, df = res$df, gap = res$gap, objective = res$primal,
     sweeps = res$sweeps, converged = res$converged,
     penalize_diagonal = penalize_diagonal, tol = tol, call = call
   ), class = "sparse_precision")

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "path/exp_log.h"
 
@@ -43,48 +44,66 @@ inline std::size_t at(int row, int col, int ld) {
 }
 
 // Column i of L is its own accumulator: rows i..q-1 start as A's column
-// and take the terms of four earlier columns per pass over them (in k
-// order within the pass, so each chain is the literal one), which reads
-// each accumulator a quarter as often.
+// and take the terms of the non-zero L_ik, four columns k per pass over
+// them (in k order within the pass, so each chain is the literal one),
+// which reads each accumulator a quarter as often.  Rows 0..i-1 of the
+// column hold L_ik itself, written there as column k was finished, so
+// that the non-zero ones are found by reading along the column.
+KELVORA_INLINE void take_four(double *acc, const double *L, const int *k,
+                              int i, int q) {
+  const double *l0 = L + at(0, k[0], q), *l1 = L + at(0, k[1], q);
+  const double *l2 = L + at(0, k[2], q), *l3 = L + at(0, k[3], q);
+  const double c0 = acc[k[0]], c1 = acc[k[1]], c2 = acc[k[2]],
+               c3 = acc[k[3]];
+  for (int j = i; j < q; ++j) {
+    double s = acc[j];
+    const double t0 = l0[j] * c0;
+    s = s - t0;
+    const double t1 = l1[j] * c1;
+    s = s - t1;
+    const double t2 = l2[j] * c2;
+    s = s - t2;
+    const double t3 = l3[j] * c3;
+    s = s - t3;
+    acc[j] = s;
+  }
+}
+
+KELVORA_INLINE void take_one(double *acc, const double *L, int k, int i,
+                             int q) {
+  const double *l0 = L + at(0, k, q);
+  const double c0 = acc[k];
+  for (int j = i; j < q; ++j) {
+    const double t0 = l0[j] * c0;
+    acc[j] = acc[j] - t0;
+  }
+}
+
 KELVORA_INLINE bool cholesky_body(const double *A, int q, double *L,
                                   Pacer *pace) {
   for (int i = 0; i < q; ++i) {
     double *acc = L + at(0, i, q);
     const double *a = A + at(0, i, q);
-    for (int j = 0; j < i; ++j) acc[j] = 0.0;
     for (int j = i; j < q; ++j) acc[j] = a[j];
-    int k = 0;
-    for (; k + 4 <= i; k += 4) {
-      const double *l0 = L + at(0, k, q), *l1 = L + at(0, k + 1, q);
-      const double *l2 = L + at(0, k + 2, q), *l3 = L + at(0, k + 3, q);
-      const double c0 = l0[i], c1 = l1[i], c2 = l2[i], c3 = l3[i];
-      for (int j = i; j < q; ++j) {
-        double s = acc[j];
-        const double t0 = l0[j] * c0;
-        s = s - t0;
-        const double t1 = l1[j] * c1;
-        s = s - t1;
-        const double t2 = l2[j] * c2;
-        s = s - t2;
-        const double t3 = l3[j] * c3;
-        s = s - t3;
-        acc[j] = s;
+    int group[4];
+    int g = 0, terms = 0;
+    for (int k = 0; k < i; ++k) {
+      if (acc[k] == 0.0) continue;
+      group[g++] = k;
+      ++terms;
+      if (g == 4) {
+        take_four(acc, L, group, i, q);
+        g = 0;
       }
     }
-    for (; k < i; ++k) {
-      const double *l0 = L + at(0, k, q);
-      const double c0 = l0[i];
-      for (int j = i; j < q; ++j) {
-        const double t0 = l0[j] * c0;
-        acc[j] = acc[j] - t0;
-      }
-    }
+    for (int h = 0; h < g; ++h) take_one(acc, L, group[h], i, q);
     const double s = acc[i];
     if (!(s > 0.0)) return false;
     const double r = std::sqrt(s);
     acc[i] = r;
     for (int j = i + 1; j < q; ++j) acc[j] = acc[j] / r;
-    pace->charge(static_cast<long long>(q - i) * (i + 1));
+    for (int j = i + 1; j < q; ++j) L[at(i, j, q)] = acc[j];
+    pace->charge(static_cast<long long>(q - i) * (terms + 2) + i);
   }
   return true;
 }
@@ -160,6 +179,50 @@ void solve_transpose(const double *L, int q, double *Z, int n, bool wide,
   (void)wide;
 #endif
   solve_plain(L, q, Z, n, pace);
+}
+
+void minimum_degree(const double *A, int q, int *order, int *degree,
+                    std::uint64_t *rows, Pacer *pace) {
+  const int words = q / 64 + (q % 64 != 0);
+  const std::size_t stride = static_cast<std::size_t>(words);
+  for (int u = 0; u < q; ++u) {
+    std::uint64_t *r = rows + u * stride;
+    for (int w = 0; w < words; ++w) r[w] = 0;
+    int count = 0;
+    for (int v = 0; v < q; ++v) {
+      if (v == u || A[at(v, u, q)] == 0.0) continue;
+      r[v / 64] |= std::uint64_t{1} << (v % 64);
+      ++count;
+    }
+    degree[u] = count;
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  for (int step = 0; step < q; ++step) {
+    int u = -1;
+    for (int v = 0; v < q; ++v)
+      if (degree[v] >= 0 && (u < 0 || degree[v] < degree[u])) u = v;
+    order[step] = u;
+    const int du = degree[u];
+    degree[u] = -1;
+    const std::uint64_t *ru = rows + u * stride;
+    for (int w = 0; w < words; ++w) {
+      std::uint64_t bits = ru[w];
+      while (bits != 0) {
+        const int v = w * 64 + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        std::uint64_t *rv = rows + v * stride;
+        int count = 0;
+        for (int x = 0; x < words; ++x) {
+          rv[x] |= ru[x];
+          if (x == v / 64) rv[x] &= ~(std::uint64_t{1} << (v % 64));
+          if (x == u / 64) rv[x] &= ~(std::uint64_t{1} << (u % 64));
+          count += __builtin_popcountll(rv[x]);
+        }
+        degree[v] = count;
+      }
+    }
+    pace->charge(static_cast<long long>(q) + words * (du + 2LL));
+  }
 }
 
 double log_det(const double *L, int q) {

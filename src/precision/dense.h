@@ -7,9 +7,15 @@
 // term at a time, one rounding per operation:
 //
 //   Cholesky, for i = 0, 1, ..., q - 1 and then j = i, ..., q - 1:
-//     s = A_ji; s = s - L_jk * L_ik for k = 0, ..., i - 1 (increasing);
-//     L_ii = sqrt(s) when j == i (the factor fails unless s > 0),
-//     L_ji = s / L_ii otherwise.
+//     s = A_ji; s = s - L_jk * L_ik for the k = 0, ..., i - 1 (increasing)
+//     with L_ik != 0; L_ii = sqrt(s) when j == i (the factor fails unless
+//     s > 0), L_ji = s / L_ii otherwise.  The upper triangle of L's
+//     storage holds L's transpose: entry (k, i) is L_ik.  Skipping the zero
+//     L_ik is what makes a sparse matrix in a good order cheap to factor.
+//   Minimum degree order of a symmetric pattern (the non-zero A_jk, j !=
+//     k): repeatedly the node of fewest neighbours among those left, the
+//     lowest-numbered on a tie, whose neighbours then become neighbours of
+//     each other.  No arithmetic: it is a property of the pattern alone.
 //   log det A = 2 * (t = 0; t = t + log_fixed(L_ii), i increasing).
 //   Inverse, column c of X = A^-1 for c = 0, ..., q - 1:
 //     forward:  y_i = 0 for i < c; y_c = 1 / L_cc; for i > c,
@@ -31,6 +37,8 @@
 #ifndef KELVORA_PRECISION_DENSE_H
 #define KELVORA_PRECISION_DENSE_H
 
+#include <cstdint>
+
 #include "lasso/solver.h"
 
 namespace kelvora {
@@ -42,6 +50,10 @@ bool precision_wide(bool allowed);
 // pivot s is not positive (A is not positive definite, or not by enough
 // to survive rounding), with L then partly written.  L may not alias A.
 bool cholesky(const double *A, int q, double *L, bool wide, Pacer *pace);
+// order (q): the nodes in minimum degree order; degree (q) and rows (q
+// rows of ceil(q / 64) words) are scratch.
+void minimum_degree(const double *A, int q, int *order, int *degree,
+                    std::uint64_t *rows, Pacer *pace);
 double log_det(const double *L, int q);
 // X = A^-1 from A's factor L, by the scalar chains above (it is not on
 // any hot path); y holds q doubles of scratch.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "precision/dense.h"
 
@@ -50,8 +51,18 @@ KELVORA_INLINE void add_scaled(double *v, const double *w, double e, int q) {
   }
 }
 
+inline std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
 // Column j's lasso, from B[, j]; leaves W B[, j] in v and returns the
-// inner passes run.
+// inner passes run.  Most of B is zero, and most zero coordinates stay
+// so: blocks of four are passed over where every b_k is zero and no |r| =
+// |S_kj - v_k| exceeds rho_kj, which is exactly when the steps of
+// glasso.h would leave all four at zero and v as it is (with b_k = +-0,
+// g is v_k up to the sign of a zero, which |r| does not see).
 KELVORA_INLINE int column_lasso(Precision *p, const double *S,
                                 const double *rho, int j, double inner_tol,
                                 Pacer *pace) {
@@ -65,6 +76,14 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
   for (int l = 0; l < q; ++l) v[l] = 0.0;
   long long work = q;
   for (int k = 0; k < q; ++k) {
+    // Four entries at once while they are all +0 (a -0 is looked at alone,
+    // and skipped there, as b_k == 0 skips it).
+    if (k + 4 <= q &&
+        (bits_of(b[k]) | bits_of(b[k + 1]) | bits_of(b[k + 2]) |
+         bits_of(b[k + 3])) == 0) {
+      k += 3;
+      continue;
+    }
     if (k == j || b[k] == 0.0) continue;
     add_scaled(v, W + at(0, k, q), b[k], q);
     work += q;
@@ -76,29 +95,74 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
     ++passes;
     double m = 0.0;
     work = q;
-    for (int k = 0; k < q; ++k) {
-      if (k == j) continue;
-      const double old = b[k];
-      const double wkk = W[at(k, k, q)];
-      const double a = wkk * old;
-      const double g = v[k] - a;
-      const double res = s[k] - g;
-      const double t = std::fabs(res) - r[k];
-      double nb = 0.0;
-      if (t > 0.0) nb = (res < 0.0 ? -t : t) / wkk;
-      if (nb != old) {
-        const double e = nb - old;
-        add_scaled(v, W + at(0, k, q), e, q);
-        b[k] = nb;
-        const double size = std::fabs(e) * d[k];
-        if (size > m) m = size;
-        work += q;
+    int k = 0;
+    while (k < q) {
+      if (k + 4 <= q) {
+        bool quiet = true;
+        for (int l = 0; l < 4; ++l) {
+          const double res = s[k + l] - v[k + l];
+          const double t = std::fabs(res) - r[k + l];
+          quiet = quiet && b[k + l] == 0.0 && !(t > 0.0);
+        }
+        if (quiet) {
+          k += 4;
+          continue;
+        }
       }
+      if (k != j) {
+        const double old = b[k];
+        const double wkk = W[at(k, k, q)];
+        const double a = wkk * old;
+        const double g = v[k] - a;
+        const double res = s[k] - g;
+        const double t = std::fabs(res) - r[k];
+        double nb = 0.0;
+        if (t > 0.0) nb = (res < 0.0 ? -t : t) / wkk;
+        if (nb != old) {
+          const double e = nb - old;
+          add_scaled(v, W + at(0, k, q), e, q);
+          b[k] = nb;
+          const double size = std::fabs(e) * d[k];
+          if (size > m) m = size;
+          work += q;
+        }
+      }
+      ++k;
     }
     pace->charge(work);
     if (m <= stop) break;
   }
   return passes;
+}
+
+// c_j of glasso.h.  A maximum is exact, so four lanes of partial maxima
+// give the bits of the one running maximum (no term is a NaN or -0:
+// each is a product of magnitudes, and a NaN is never greater).
+KELVORA_INLINE double largest_change(const double *v, const double *w,
+                                     const double *s, int j, int q) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const double sj = s[j];
+  for (int half = 0; half < 2; ++half) {
+    const int from = half == 0 ? 0 : j + 1, to = half == 0 ? j : q;
+    int k = from;
+    for (; k + 4 <= to; k += 4) {
+      for (int l = 0; l < 4; ++l) {
+        const double diff = v[k + l] - w[k + l];
+        const double a = std::fabs(diff) * s[k + l];
+        const double c = a * sj;
+        part[l] = c > part[l] ? c : part[l];
+      }
+    }
+    for (; k < to; ++k) {
+      const double diff = v[k] - w[k];
+      const double a = std::fabs(diff) * s[k];
+      const double c = a * sj;
+      part[0] = c > part[0] ? c : part[0];
+    }
+  }
+  double m = part[0];
+  for (int l = 1; l < 4; ++l) m = part[l] > m ? part[l] : m;
+  return m;
 }
 
 // Omega from W and B (glasso.h); false when some h is not positive.
@@ -160,7 +224,15 @@ KELVORA_INLINE double duality_gap(Precision *p, const double *S,
   const double inf = HUGE_VAL;
   *primal = inf;
   if (!positive) return inf;
-  if (!cholesky(O, q, p->L, p->allow_wide, pace)) return inf;
+  minimum_degree(O, q, p->order, p->degree, p->pattern, pace);
+  const int *order = p->order;
+  for (int b = 0; b < q; ++b) {
+    const double *from = O + at(0, order[b], q);
+    double *to = p->V + at(0, b, q);
+    for (int a = 0; a < q; ++a) to[a] = from[order[a]];
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  if (!cholesky(p->V, q, p->L, p->allow_wide, pace)) return inf;
   const double fit = sum_s + sum_rho;
   *primal = fit - log_det(p->L, q);
   const double *W = p->W;
@@ -196,6 +268,7 @@ KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
     const std::size_t e = at(j, j, q);
     W[e] = S[e] + rho[e];
     p->d[j] = std::sqrt(W[e]);
+    p->s[j] = 1.0 / p->d[j];
   }
   const double inner_tol =
       s.inner_tol >= 0.0 ? s.inner_tol : precision_inner_tol(s.tol);
@@ -210,13 +283,10 @@ KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
       out.inner += column_lasso(p, S, rho, j, inner_tol, pace);
       const double *v = p->v;
       double *w = W + at(0, j, q);
-      const double dj = p->d[j];
+      const double c = largest_change(v, w, p->s, j, q);
+      if (c > change) change = c;
       for (int k = 0; k < q; ++k) {
         if (k == j) continue;
-        const double diff = v[k] - w[k];
-        const double den = p->d[k] * dj;
-        const double c = std::fabs(diff) / den;
-        if (c > change) change = c;
         w[k] = v[k];
         W[at(j, k, q)] = v[k];
       }
@@ -264,10 +334,12 @@ bool precision_make(Precision *p, int q) {
   *p = Precision();
   if (q < 1) return false;
   const std::size_t qq = static_cast<std::size_t>(q) * q;
-  // 5 q^2 + 2 q doubles must be addressable.
-  if (qq > (SIZE_MAX / sizeof(double) - 2 * static_cast<std::size_t>(q)) / 5)
-    return false;
-  const std::size_t total = 5 * qq + 2 * static_cast<std::size_t>(q);
+  // 5 q^2 + 4 q doubles and q * words more must be addressable (q is
+  // below 2^31, so q^2 and q * words are).
+  const std::size_t words = static_cast<std::size_t>(q / 64 + (q % 64 != 0));
+  const std::size_t extra = 4 * static_cast<std::size_t>(q) + q * words;
+  if (qq > (SIZE_MAX / sizeof(double) - extra) / 5) return false;
+  const std::size_t total = 5 * qq + extra;
   double *block = static_cast<double *>(std::malloc(total * sizeof(double)));
   if (block == nullptr) return false;
   p->block = block;
@@ -279,6 +351,11 @@ bool precision_make(Precision *p, int q) {
   p->L = block + 4 * qq;
   p->v = block + 5 * qq;
   p->d = p->v + q;
+  p->s = p->d + q;
+  // Two ints to a double, and a 64-bit word to each.
+  p->order = reinterpret_cast<int *>(p->s + q);
+  p->degree = p->order + q;
+  p->pattern = reinterpret_cast<std::uint64_t *>(p->s + 2 * q);
   return true;
 }
 

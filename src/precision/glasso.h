@@ -29,9 +29,9 @@
 //         m = max(m, |e| * d_k), m = 0 at the start of the pass;
 //     until m <= inner_tol * d_j after a pass, or kMaxInner passes;
 //   then W_kj = W_jk = v_k for k != j, and
-//   c_j = max over k != j of |v_k - W_kj| / (d_k * d_j) (W before the
-//   update), c = max of c_j over the sweep: the largest change of W in
-//   correlation units.
+//   c_j = max over k != j of (|v_k - W_kj| * s_k) * s_j with s_k = 1 / d_k
+//   (W before the update), c = max of c_j over the sweep: the largest
+//   change of W in correlation units.
 // After a sweep with c <= sqrt(tol) (the first such sweep, and every one
 // after it), the duality gap is computed:
 //   Omega: u = 0; u = u + W_kj * B_kj for k != j with B_kj != 0, k
@@ -46,7 +46,9 @@
 //     if below it, then lowered to S_jk + rho_jk if above it: inside the
 //     box by construction;
 //   gap = primal - (log det V + q), with both log determinants from
-//     dense.h's Cholesky factor; +inf when either factor fails.
+//     dense.h's Cholesky factor, Omega's taken with its rows and columns
+//     in dense.h's minimum degree order of its pattern (so that a sparse
+//     Omega is cheap to factor); +inf when either factor fails.
 // The fit has converged when gap <= tol * q.  q is what tr(S Omega) +
 // sum rho |Omega| equals at the optimum, and the gap is unchanged when S
 // and rho are scaled together, so the test is free of the data's scale.
@@ -60,6 +62,8 @@
 // of the log determinants), and may come out a little below zero.
 #ifndef KELVORA_PRECISION_GLASSO_H
 #define KELVORA_PRECISION_GLASSO_H
+
+#include <cstdint>
 
 #include "lasso/solver.h"
 
@@ -81,6 +85,10 @@ struct Precision {
   double *L = nullptr;      // scratch: a Cholesky factor
   double *v = nullptr;      // q: the running W B[, j]
   double *d = nullptr;      // q: sqrt(W_kk)
+  double *s = nullptr;      // q: 1 / d_k
+  int *order = nullptr;     // q: scratch of the minimum degree order
+  int *degree = nullptr;    // q
+  std::uint64_t *pattern = nullptr;  // q rows of ceil(q / 64) words
   bool allow_wide = true;   // 256-bit kernels where the CPU has them
   void *block = nullptr;    // the one allocation behind all of it
 };
@@ -107,7 +115,8 @@ struct PrecisionOutcome {
 double precision_inner_tol(double tol);
 
 // All storage in one block, or none: false means nothing is held (q below
-// 1 or too large to address, or no memory): 5 q^2 + 2 q doubles.
+// 1 or too large to address, or no memory): 5 q^2 + 4 q doubles, and q
+// rows of ceil(q / 64) 64-bit words.
 bool precision_make(Precision *p, int q);
 void precision_release(Precision *p);
 

@@ -34,7 +34,8 @@ bool cholesky_literal(const double *A, int q, double *L) {
   for (int i = 0; i < q; ++i) {
     for (int j = i; j < q; ++j) {
       double s = A[at(j, i, q)];
-      for (int k = 0; k < i; ++k) s = s - L[at(j, k, q)] * L[at(i, k, q)];
+      for (int k = 0; k < i; ++k)
+        if (L[at(i, k, q)] != 0.0) s = s - L[at(j, k, q)] * L[at(i, k, q)];
       if (j == i) {
         if (!(s > 0.0)) return false;
         L[at(i, i, q)] = std::sqrt(s);
@@ -43,6 +44,8 @@ bool cholesky_literal(const double *A, int q, double *L) {
       }
     }
   }
+  for (int i = 0; i < q; ++i)
+    for (int j = i + 1; j < q; ++j) L[at(i, j, q)] = L[at(j, i, q)];
   return true;
 }
 
@@ -65,6 +68,7 @@ PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
   for (int j = 0; j < q; ++j) {
     W[at(j, j, q)] = S[at(j, j, q)] + rho[at(j, j, q)];
     d[j] = std::sqrt(W[at(j, j, q)]);
+    p->s[j] = 1.0 / d[j];
   }
   const double inner_tol =
       s.inner_tol >= 0.0 ? s.inner_tol : precision_inner_tol(s.tol);
@@ -102,7 +106,13 @@ PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
       }
     }
     *primal = HUGE_VAL;
-    if (!positive || !cholesky_literal(O, q, p->L)) return HUGE_VAL;
+    if (!positive) return HUGE_VAL;
+    Pacer none;
+    minimum_degree(O, q, p->order, p->degree, p->pattern, &none);
+    for (int b = 0; b < q; ++b)
+      for (int a = 0; a < q; ++a)
+        V[at(a, b, q)] = O[at(p->order[a], p->order[b], q)];
+    if (!cholesky_literal(V, q, p->L)) return HUGE_VAL;
     *primal = (sum_s + sum_rho) - log_det_literal(p->L, q);
     for (int k = 0; k < q; ++k) {
       for (int j = 0; j < q; ++j) {
@@ -152,8 +162,8 @@ PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
       }
       for (int k = 0; k < q; ++k) {
         if (k == j) continue;
-        change = std::fmax(change,
-                           std::fabs(v[k] - W[at(k, j, q)]) / (d[k] * d[j]));
+        change = std::fmax(change, (std::fabs(v[k] - W[at(k, j, q)]) * p->s[k]) *
+                                       p->s[j]);
         W[at(k, j, q)] = v[k];
         W[at(j, k, q)] = v[k];
       }

@@ -19,6 +19,26 @@
 // The R entries of sparse precision matrices.  R/precision.R has checked
 // and coerced every argument: matrices are bare doubles of the right
 // shapes, S and the penalties symmetric.
+//
+// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, tol,
+//                          max_sweeps, inner_tol)
+//   S: double q x q; penalty: double q x q, non-negative, its diagonal
+//   finite (zero when unpenalised); rho: double, the path's multipliers
+//   (fit i has rho_jk = rho[i] * penalty_jk, or Inf where penalty_jk is);
+//   start_w, start_omega: both NULL (start from S) or both double q x q;
+//   tol: double; max_sweeps: double, whole; inner_tol: double, negative
+//   for the default of glasso.h.  Returns list(omega, w, gap, primal,
+//   sweeps, inner, converged, gaps, df): omega and w lists of q x q
+//   matrices, one per fit; df the non-zero entries of omega above the
+//   diagonal; the rest numbers per fit, as PrecisionOutcome has them.
+// kelvora_precision_inverse(omega): omega^-1, or NULL when omega's factor
+//   fails.
+// kelvora_precision_noise(omega, z): z (n x q) times the inverse of
+//   omega's factor (each row e solving L' e' = z'), or NULL when the factor
+//   fails.
+// kelvora_sf_smallest_eigenvalue(edges, weight, n, n_init): spectrum.h's
+//   value for sf_network()'s edge list (integer m x 2) and one weight per
+//   row.
 
 namespace {
 
@@ -60,8 +80,8 @@ SEXP run_path(void *data) {
   } else {
     kelvora::precision_start_cold(&e->state, e->S);
   }
-  const char *names[] = {"omega",  "w",     "gap",       "primal",
-                         "sweeps", "inner", "converged", ""};
+  const char *names[] = {"omega", "w",         "gap",  "primal", "sweeps",
+                         "inner", "converged", "gaps", "df",     ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP omega = SET_VECTOR_ELT(out, 0, Rf_allocVector(VECSXP, e->count));
   SEXP w = SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, e->count));
@@ -70,6 +90,8 @@ SEXP run_path(void *data) {
   SEXP sweeps = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, e->count));
   SEXP inner = SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, e->count));
   SEXP converged = SET_VECTOR_ELT(out, 6, Rf_allocVector(LGLSXP, e->count));
+  SEXP gaps = SET_VECTOR_ELT(out, 7, Rf_allocVector(REALSXP, e->count));
+  SEXP df = SET_VECTOR_ELT(out, 8, Rf_allocVector(REALSXP, e->count));
   const kelvora::Poll poll = interrupt_poll();
   for (int i = 0; i < e->count; ++i) {
     const double r = e->rho[i];
@@ -86,11 +108,17 @@ SEXP run_path(void *data) {
       po[x] = e->state.Omega[x];
       pw[x] = e->state.W[x];
     }
+    double edges = 0.0;
+    for (int k = 1; k < q; ++k)
+      for (int j = 0; j < k; ++j)
+        if (po[static_cast<std::size_t>(k) * q + j] != 0.0) edges = edges + 1.0;
     REAL(gap)[i] = o.gap;
     REAL(primal)[i] = o.primal;
     REAL(sweeps)[i] = static_cast<double>(o.sweeps);
     REAL(inner)[i] = static_cast<double>(o.inner);
     LOGICAL(converged)[i] = o.converged ? 1 : 0;
+    REAL(gaps)[i] = o.gaps;
+    REAL(df)[i] = edges;
   }
   UNPROTECT(1);
   return out;

@@ -53,7 +53,7 @@ glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
         if (m <= inner_tol * d[j]) break
       }
       for (k in seq_len(q)[-j]) {
-        change <- max(change, abs(v[k] - W[k, j]) / (d[k] * d[j]))
+        change <- max(change, (abs(v[k] - W[k, j]) * (1 / d[k])) * (1 / d[j]))
         W[k, j] <- W[j, k] <- v[k]
       }
     }
