@@ -38,7 +38,7 @@ elapsed <- function(expr) {
 }
 
 # Each returns the path's Omega estimates, largest penalty first.
-ours <- function(d, tol = 1e-9, increasing = FALSE) {
+ours <- function(d, tol = 1e-10, increasing = FALSE) {
   if (increasing) {
     rev(sparse_precision(d$S, rev(d$rho), tol = tol)$omega)
   } else {
@@ -76,6 +76,7 @@ largest_difference <- function(a, b) {
 methods <- list(
   kelvora = function(d) ours(d),
   kelvora_up = function(d) ours(d, increasing = TRUE),
+  kelvora_1e_9 = function(d) ours(d, tol = 1e-9),
   kelvora_1e_12 = function(d) ours(d, tol = 1e-12),
   glasso = function(d) with_glassopath(d),
   glassoFast = function(d) with_glassofast(d)
@@ -116,7 +117,7 @@ for (q in c(100L, 200L, 500L)) {
     q = q, method = "glasso_1e_6",
     to_glasso_1e_10 = largest_difference(ref6, ref10), to_glasso_1e_6 = 0)
   cat(sprintf(paste(
-    "q = %d: edges along the path %s; gaps / q at tol 1e-9 up to %.2g,",
+    "q = %d: edges along the path %s; gaps / q at tol 1e-10 up to %.2g,",
     "at 1e-12 up to %.2g\n"), q,
     paste(range(sparse_precision(d$S, d$rho)$df), collapse = " to "),
     max(gaps) / q, max(tight_gaps) / q))

@@ -124,12 +124,13 @@ gap per variable. The gap is computed in floating point, each log
 determinant from a Cholesky factor, and is exact only to within a few
 units of \eqn{q^2} times the unit roundoff of those log determinants; it
 may come out slightly negative. A gap of \code{Inf} means \eqn{\Omega}
-or \eqn{V} was not positive definite. The default \code{tol = 1e-9} is
-more accurate than glasso's default \code{thr = 1e-4}: on the covariances
-of \code{bench/precision.R} its \eqn{\Omega}{Omega} is within about
-\eqn{10^{-5}}{1e-5} of the exact optimum, where glasso's default is
-within about \eqn{3 \times 10^{-5}}{3e-5}; \code{tol = 1e-12} agrees with
-glasso at \code{thr = 1e-10} to \eqn{10^{-6}}{1e-6}.
+or \eqn{V} was not positive definite. The default \code{tol = 1e-10} is
+more accurate than glasso's default \code{thr = 1e-4}: along the paths
+of \code{bench/precision.R} (\eqn{q} = 100 to 500) its
+\eqn{\Omega}{Omega} is within a few \eqn{10^{-6}}{1e-6} of glasso's at
+\code{thr = 1e-10}, where glasso's default is within \eqn{10^{-5}}{1e-5}
+to \eqn{2 \times 10^{-5}}{2e-5}; \code{tol = 1e-12} is within
+\eqn{3 \times 10^{-7}}{3e-7}.
 
 A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
 changed nothing without meeting the test (rounding then has the last
@@ -165,10 +166,15 @@ at a time, in the order given:
   \item the Cholesky factor \eqn{L} of a matrix \eqn{A}: for each column
     \eqn{i} in turn and each \eqn{j \ge i}{j >= i}, \eqn{s = A_{ji} -
     L_{j1} L_{i1} - \cdots - L_{j,i-1} L_{i,i-1}}{s = A_ji - L_j1 L_i1 -
-    ... - L_j,i-1 L_i,i-1}, subtracted left to right; \eqn{L_{ii} =
-    \sqrt{s}}{L_ii = sqrt(s)} and \eqn{L_{ji} = s / L_{ii}}{L_ji = s /
-    L_ii}; \eqn{\log\det A = 2 \sum_i \log L_{ii}}{log det A = 2 sum_i log
-    L_ii}, \eqn{i} increasing, with the package's own logarithm;
+    ... - L_j,i-1 L_i,i-1}, subtracted left to right, leaving out the
+    terms whose \eqn{L_{ik}}{L_ik} is zero; \eqn{L_{ii} = \sqrt{s}}{L_ii
+    = sqrt(s)} and \eqn{L_{ji} = s / L_{ii}}{L_ji = s / L_ii};
+    \eqn{\log\det A = 2 \sum_i \log L_{ii}}{log det A = 2 sum_i log L_ii},
+    \eqn{i} increasing, with the package's own logarithm. \eqn{\Omega}{Omega}
+    is factored with its rows and columns in minimum degree order of its
+    pattern (the variable with fewest neighbours first, the lowest
+    numbered on a tie), which keeps the factor of a sparse estimate
+    sparse; \eqn{V} in its own order;
   \item the inverse (for \code{\link{sf_precision}(sigma = TRUE)} and a
     \code{start} without \code{w}): forward substitution with the columns
     of the identity, \eqn{k} increasing, then back substitution,

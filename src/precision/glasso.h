@@ -94,7 +94,7 @@ struct Precision {
 };
 
 struct PrecisionSettings {
-  double tol = 1e-9;
+  double tol = 1e-10;
   long long max_sweeps = 10000;
   // Ends a column's inner passes; its default follows tol (see
   // precision_inner_tol()).

@@ -103,7 +103,8 @@ test_that("the precision matrix, its inverse and the responses keep their bits",
     y <- sample_responses(matrix(rnorm(30 * 4), 30, 4),
                           matrix(c(1, 0, 0, -1), 4, 40), both$omega)
   })
-  fit <- sparse_precision(both$sigma + diag(40) * 0.01, c(0.2, 0.05))
+  fit <- sparse_precision(both$sigma + diag(40) * 0.01, c(0.2, 0.05),
+                          tol = 1e-9)
   expect_identical(sprintf("%a", fingerprint(both$omega)),
                    "0x1.111d998f5eda4p+14")
   expect_identical(sprintf("%a", fingerprint(both$sigma)),

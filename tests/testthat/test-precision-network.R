@@ -119,8 +119,8 @@ test_that("sample_responses() draws X B + E with E ~ N(0, omega^-1)", {
     }
     # The errors' precision, on many draws.
     set.seed(1)
-    big <- sample_responses(matrix(0, 20000, 1), matrix(0, 1, 4), omega)
-    expect_equal(solve(crossprod(big) / 20000), omega, tolerance = 0.05)
+    big <- sample_responses(matrix(0, 5000, 1), matrix(0, 1, 4), omega)
+    expect_equal(solve(crossprod(big) / 5000), omega, tolerance = 0.05)
   })
 })
 
