@@ -10,7 +10,8 @@
 # the largest down, and once more from the smallest up). The diagonal is
 # unpenalised everywhere. Timed calls alternate between the methods in
 # each round, in one R process; the median, least and largest of the
-# rounds are reported. Run from the package root:
+# rounds are reported; the references (glasso at thr 1e-6 and 1e-10) are
+# timed once. Run from the package root:
 #   R CMD INSTALL --clean --library=/tmp/benchlib .
 #   R_LIBS=/tmp/benchlib Rscript bench/precision.R
 library(kelvora)
@@ -19,7 +20,11 @@ for (pkg in c("glasso", "glassoFast")) {
     stop(sprintf("the %s package is needed", pkg), call. = FALSE)
   }
 }
+# BENCH_ROUNDS rounds at the sizes BENCH_Q, the path ending at BENCH_END
+# times the largest penalty (the estimates grow denser as it falls).
 rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "3"))
+sizes <- as.integer(strsplit(Sys.getenv("BENCH_Q", "100,200,500"), ",")[[1]])
+end <- as.double(Sys.getenv("BENCH_END", "0.1"))
 
 make_problem <- function(q, seed = q) {
   set.seed(seed)
@@ -28,7 +33,7 @@ make_problem <- function(q, seed = q) {
   e <- sample_responses(matrix(0, n, 1), matrix(0, 1, q), omega)
   S <- crossprod(e) / n
   top <- max(abs(S[upper.tri(S)]))
-  rho <- exp(seq(log(top), log(top * 0.1), length.out = 20))
+  rho <- exp(seq(log(top), log(top * end), length.out = 20))
   list(S = S, rho = rho, omega = omega)
 }
 
@@ -84,7 +89,7 @@ methods <- list(
 
 results <- list()
 accuracy <- list()
-for (q in c(100L, 200L, 500L)) {
+for (q in sizes) {
   d <- make_problem(q)
   times <- matrix(NA_real_, rounds, length(methods),
                   dimnames = list(NULL, names(methods)))
