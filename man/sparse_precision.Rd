@@ -11,7 +11,7 @@ sparse_precision(
   penalty_factor = NULL,
   penalize_diagonal = FALSE,
   start = NULL,
-  tol = 1e-09,
+  tol = 1e-10,
   max_sweeps = 10000
 )
 
