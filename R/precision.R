@@ -372,10 +372,11 @@ check_symmetric <- function(x, arg) {
 #' or \eqn{V} was not positive definite. The default \code{tol = 1e-10} is
 #' more accurate than glasso's default \code{thr = 1e-4}: along the paths
 #' of \code{bench/precision.R} (\eqn{q} = 100 to 500) its
-#' \eqn{\Omega}{Omega} is within a few \eqn{10^{-6}}{1e-6} of glasso's at
-#' \code{thr = 1e-10}, where glasso's default is within \eqn{10^{-5}}{1e-5}
-#' to \eqn{2 \times 10^{-5}}{2e-5}; \code{tol = 1e-12} is within
-#' \eqn{3 \times 10^{-7}}{3e-7}.
+#' \eqn{\Omega}{Omega} is within \eqn{4 \times 10^{-7}}{4e-7} to \eqn{7
+#' \times 10^{-6}}{7e-6} of glasso's at \code{thr = 1e-10}, where glasso's
+#' default is within \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times
+#' 10^{-5}}{3e-5}; \code{tol = 1e-12} is within \eqn{3 \times
+#' 10^{-7}}{3e-7}.
 #'
 #' A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
 #' changed nothing without meeting the test (rounding then has the last
@@ -398,6 +399,12 @@ check_symmetric <- function(x, arg) {
 #'     \mathrm{sign}(r) (|r| - \rho_{kj}) / W_{kk}}{beta_k = sign(r) (|r| -
 #'     rho_kj) / W_kk} when \eqn{|r| - \rho_{kj} > 0}{|r| - rho_kj > 0}, else
 #'     0;
+#'   \item the change of \eqn{W_{kj}}{W_kj} that decides when the gap is
+#'     computed: \eqn{(|\Delta| \times (1 / \sqrt{W_{kk}})) \times (1 /
+#'     \sqrt{W_{jj}})}{(|change| * (1 / sqrt(W_kk))) * (1 / sqrt(W_jj))};
+#'     the dual point: \eqn{W_{jk}}{W_jk} raised to \eqn{S_{jk} -
+#'     \rho_{jk}}{S_jk - rho_jk} if below it, then lowered to \eqn{S_{jk} +
+#'     \rho_{jk}}{S_jk + rho_jk} if above it;
 #'   \item \eqn{W_{-j,j}^\top \beta}{W_-j,j' beta} over the non-zero
 #'     \eqn{\beta_k}{beta_k}, \eqn{k} increasing; the symmetric
 #'     \eqn{\Omega_{jk} = (\Omega_{jk} + \Omega_{kj}) \times 0.5}{Omega_jk =
@@ -445,9 +452,9 @@ check_symmetric <- function(x, arg) {
 #' @section Interrupts and memory:
 #' A fit polls for interrupts and \code{\link{setTimeLimit}()} in proportion
 #' to its work, so it stops within a fraction of a second at any size, and
-#' then returns nothing and holds no memory. It takes \eqn{5 q^2}{5 q^2}
-#' doubles of working storage, and the result two \eqn{q \times q}{q x q}
-#' matrices per penalty.
+#' then returns nothing and holds no memory. It takes about \eqn{5 q^2}{5
+#' q^2} doubles of working storage, and the result two \eqn{q \times q}{q
+#' x q} matrices per penalty.
 #'
 #' @param S Numeric \eqn{q \times q}{q x q} covariance matrix: symmetric,
 #'   finite, with a positive diagonal (for example \code{cov(x)}). Its
