@@ -65,9 +65,20 @@ through their errors (\code{\link{blasso_path}()} with \code{omega}).
     network's draws, negative when it is below 1/2. \eqn{A} is the
     symmetric matrix of these weights, with a zero diagonal.
   \item \eqn{\lambda}{lambda}, the smallest eigenvalue of \eqn{A}, is
-    found by bisection on the count of eigenvalues below a trial value,
-    which a network of this kind gives in time linear in the number of
-    nodes (it is a tree on a ring). Then \eqn{\Omega = A + \delta I}{Omega
+    found by bisection on the count of eigenvalues below a trial value
+    \eqn{\sigma}{sigma}, which a network of this kind gives in time
+    linear in the number of nodes (it is a tree on a ring): the negative
+    pivots of \eqn{A - \sigma I}{A - sigma I} with the nodes eliminated
+    from the newest down: eliminating node \eqn{c}, whose pivot is
+    \eqn{u_c}{u_c}, subtracts \eqn{(a \times a) / u_c}{(a * a) / u_c}
+    from its parent's pivot, \eqn{a} being the weight of their edge, in
+    that order of operations (the ring's nodes last, from node
+    \code{n_init} down to 1, \code{src/precision/spectrum.h} giving
+    their few more terms). The bisection starts from
+    \eqn{\pm g}{+-g}, \eqn{g} the largest sum of \eqn{|a|} over a
+    node's edges, takes \eqn{(lo + hi) \times 0.5}{(lo + hi) * 0.5} as
+    the trial value, and returns the last \eqn{lo} with no eigenvalue
+    below it once the interval is as narrow as rounding allows. Then \eqn{\Omega = A + \delta I}{Omega
     = A + delta I} with \eqn{\delta = } \code{min_eigen} \eqn{-
     \lambda}{- lambda}, one subtraction, so that the smallest eigenvalue of
     \eqn{\Omega}{Omega} is \code{min_eigen}, to within rounding and
