@@ -357,8 +357,9 @@ check_symmetric <- function(x, arg) {
 #' \beta)}{Omega_jj = 1 / (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} =
 #' -\beta \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by
 #' averaging each entry with its mirror. A column's lasso stops once a pass
-#' moves no \eqn{\beta_k}{beta_k} by more than \eqn{\sqrt{tol} / 10}{sqrt(tol)
-#' / 10} in units of \eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}.
+#' moves no \eqn{\beta_k}{beta_k} by more than \eqn{\min(\sqrt{tol} / 10,
+#' 100\, tol)}{min(sqrt(tol) / 10, 100 tol)} in units of \eqn{\sqrt{W_{jj} /
+#' W_{kk}}}{sqrt(W_jj / W_kk)}, or after 10000 passes.
 #'
 #' @section The duality gap and the stopping rule:
 #' After every sweep that moves no entry of \eqn{W} by more than

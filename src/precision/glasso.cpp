@@ -328,7 +328,11 @@ __attribute__((target("avx2"))) PrecisionOutcome fit_wide(
 
 }  // namespace
 
-double precision_inner_tol(double tol) { return std::sqrt(tol) / 10.0; }
+double precision_inner_tol(double tol) {
+  const double loose = std::sqrt(tol) / 10.0;
+  const double tight = 100.0 * tol;
+  return tight < loose ? tight : loose;
+}
 
 bool precision_make(Precision *p, int q) {
   *p = Precision();

@@ -110,8 +110,10 @@ struct PrecisionOutcome {
   double primal = 0.0;  // f(Omega)
 };
 
-// inner_tol = sqrt(tol) / 10: a column's lasso is settled to about a tenth
-// of the change that starts the gap computations.
+// inner_tol = min(sqrt(tol) / 10, 100 tol): a column's lasso settled well
+// within the change that starts the gap computations, and, for a tight
+// tol, close enough that the sweeps meet the gap at the first test rather
+// than creep up on it (which costs a gap per sweep).
 double precision_inner_tol(double tol);
 
 // All storage in one block, or none: false means nothing is held (q below

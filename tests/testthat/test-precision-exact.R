@@ -7,7 +7,7 @@ glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
   q <- nrow(S)
   diag(W) <- diag(S) + diag(rho)
   d <- sqrt(diag(W))
-  inner_tol <- sqrt(tol) / 10
+  inner_tol <- min(sqrt(tol) / 10, 100 * tol)
   omega_of <- function() {
     O <- matrix(0, q, q)
     for (j in seq_len(q)) {
@@ -111,6 +111,6 @@ test_that("the precision matrix, its inverse and the responses keep their bits",
                    "0x1.265d913cfb6a9p+14")
   expect_identical(sprintf("%a", fingerprint(y)), "-0x1.4e703374ff9bep+16")
   expect_identical(sprintf("%a", fingerprint(fit$omega[[2]])),
-                   "0x1.0747e9b5c3e18p+14")
-  expect_identical(sprintf("%a", fit$gap), c("0x1.f5p-39", "0x1.e1686p-26"))
+                   "0x1.0747e8cb08a71p+14")
+  expect_identical(sprintf("%a", fit$gap), c("0x1.eep-39", "0x1.f2c6a8p-26"))
 })
