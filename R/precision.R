@@ -384,8 +384,8 @@ check_symmetric <- function(x, arg) {
 #' or \eqn{V} was not positive definite. The default \code{tol = 1e-10} is
 #' more accurate than glasso's default \code{thr = 1e-4}: along the paths
 #' of \code{bench/precision.R} (\eqn{q} = 100 to 500) its
-#' \eqn{\Omega}{Omega} is within \eqn{4 \times 10^{-7}}{4e-7} to \eqn{7
-#' \times 10^{-6}}{7e-6} of glasso's at \code{thr = 1e-10}, where glasso's
+#' \eqn{\Omega}{Omega} is within \eqn{1.2 \times 10^{-6}}{1.2e-6} to \eqn{3
+#' \times 10^{-6}}{3e-6} of glasso's at \code{thr = 1e-10}, where glasso's
 #' default is within \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times
 #' 10^{-5}}{3e-5}; \code{tol = 1e-12} is within \eqn{3 \times
 #' 10^{-7}}{3e-7}.
