@@ -53,6 +53,19 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 
+// .Call entries of sparse precision matrices (precision_entry.cpp says
+// what each takes and returns): the graphical lasso along a path of
+// penalties, the inverse and the noise of a precision matrix, and the
+// smallest eigenvalue of a scale-free network's weighted adjacency.  The
+// inverse and the noise are NULL when the matrix is not positive definite.
+SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
+                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP inner_tol);
+SEXP kelvora_precision_inverse(SEXP omega);
+SEXP kelvora_precision_noise(SEXP omega, SEXP z);
+SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
+                                    SEXP n_init);
+
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept
 // nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
