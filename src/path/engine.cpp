@@ -233,9 +233,10 @@ void p_columns(PathEngine *e, const int *list, int count, Pacer *pace) {
       for (int s2 = 0; s2 < size; ++s2) {
         const int j0 = panels[b0 + s2] * kPanel;
         for (int r = 0; r < kPanel && j0 + r < p; ++r) {
-          const double *Fj = F + (static_cast<std::size_t>(s2) * kPanel + r) * have;
+          const std::size_t row = static_cast<std::size_t>(s2) * kPanel + r;
+          const std::size_t rows = static_cast<std::size_t>(size) * kPanel;
           for (int c = 0; c < have; ++c) {
-            out[static_cast<std::size_t>(c) * pp + j0 + r] = Fj[c] / dn;
+            out[static_cast<std::size_t>(c) * pp + j0 + r] = F[c * rows + row] / dn;
           }
         }
       }

@@ -98,8 +98,39 @@ bool append(PathEngine *e, Unit *u, int j, int k, Pacer *pace) {
   make_room(e, u);
   const int a = u->fsize;
   double *La = row(u, a);
+  // The new row's products with the columns of x~ already in, four to a
+  // pass over x~_j (the same bits as one dot16() each), and once per
+  // variable, whose coordinates stand together.
+  double *pj = e->work_p;
+  if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
+    const double dn = static_cast<double>(e->n);
+    int b = 0;
+    while (b < a) {
+      const double *cols[4];
+      int first[4], count = 0;
+      while (b < a && count < 4) {
+        first[count] = b;
+        cols[count] = e->xcol[u->fvar[b]];
+        while (b < a && u->fvar[b] == u->fvar[first[count]]) ++b;
+        ++count;
+      }
+      double d[4];
+      dot16_many(e->xcol[j], cols, count, e->n, d);
+      for (int c = 0; c < count; ++c) {
+        const int end = c + 1 < count ? first[c + 1] : b;
+        const double v = d[c] / dn;
+        for (int t = first[c]; t < end; ++t) pj[t] = v;
+      }
+    }
+  }
   for (int b = 0; b < a; ++b) {
-    const double h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    double h;
+    if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
+      h = u->coupled ? pj[b] * u->omega[k + static_cast<std::size_t>(u->fcol[b]) * u->q]
+                     : pj[b];
+    } else {
+      h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    }
     const double *Lb = row(u, b);
     const double d = dot16(La, Lb, b);
     La[b] = (h - d) / Lb[b];

@@ -208,7 +208,7 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
       for (int s = 0; s < size; ++s) {
         const int j = panels[b0 + s];
         for (int m = 0; m < q; ++m) {
-          F[static_cast<std::size_t>(s) * q + m] = sparse_gradient(
+          F[static_cast<std::size_t>(m) * size + s] = sparse_gradient(
               g, j, u->resid + static_cast<std::size_t>(m) * n, S[m]);
         }
         pace->charge(static_cast<long long>(stored(g, j)) * q);
@@ -221,19 +221,21 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
       for (int c = 0; c < width && j0 + c < p; ++c) {
         const int j = j0 + c;
         if (!in_unit(e, u, j)) continue;
-        const double *Fj = F + (static_cast<std::size_t>(s) * width + c) * q;
+        // F holds column m's rows together, size * width of them.
+        const std::size_t row = static_cast<std::size_t>(s) * width + c;
+        const std::size_t rows = static_cast<std::size_t>(size) * width;
         for (int k = 0; k < q; ++k) {
           double gk;
           if (u->coupled) {
             const double *ok = u->omega + static_cast<std::size_t>(k) * q;
             double sum = 0.0;
             for (int m = 0; m < q; ++m) {
-              const double term = Fj[m] * ok[m];
+              const double term = F[m * rows + row] * ok[m];
               sum = sum + term;
             }
             gk = sum / dn;
           } else {
-            gk = Fj[0] / dn;
+            gk = F[row] / dn;
           }
           u->grad[j + k * pp] = gk;
           u->gref[j + k * pp] = std::fabs(gk);
