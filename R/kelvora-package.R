@@ -41,6 +41,6 @@
 #'   \code{\link{blasso}}, \code{\link{sf_network}}
 #' @useDynLib kelvora
 #' @importFrom graphics abline axis matplot plot points segments text
-#' @importFrom stats coef predict setNames
+#' @importFrom stats coef deviance predict setNames
 #' @importFrom utils head
 "_PACKAGE"

@@ -132,10 +132,10 @@ loop <- function() {
   b
 }
 last <- length(fit$lambda)
-at <- seq_len(fit$beta$start[last + 1L] - fit$beta$start[last]) +
-  fit$beta$start[last]
+at <- seq_len(fit$sparse$start[last + 1L] - fit$sparse$start[last]) +
+  fit$sparse$start[last]
 final <- matrix(0, 200, 10)
-final[fit$beta$index[at]] <- fit$beta$scaled[at]
+final[fit$sparse$index[at]] <- fit$sparse$scaled[at]
 same <- identical(loop(), final)
 # The loop as it ran before blasso() was served by the engine: the .C
 # entry, which copies P in and out and scans it at every call.
