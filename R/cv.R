@@ -126,6 +126,8 @@
 #'   \code{fit} at \code{s}; \code{deviance()} is that of \code{fit};
 #'   \code{plot()} draws the curve with error bars, the two chosen
 #'   penalties dotted and the number of non-zero variables on the top axis.
+#'   Each method first checks the result and its fit (see
+#'   \code{\link{blasso_path}()}'s value).
 #'
 #' @examples
 #' set.seed(1)
@@ -350,6 +352,7 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
 #' @export
 coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
                            exact = TRUE, ...) {
+  check_cv(object)
   s <- cv_penalty(object, s)
   stats::coef(object$fit, s = s, exact = exact, ...)
 }
@@ -358,6 +361,7 @@ coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
 #' @export
 predict.cv_blasso <- function(object, newx, s = c("lambda_1se", "lambda_min"),
                               ...) {
+  check_cv(object)
   s <- cv_penalty(object, s)
   stats::predict(object$fit, newx, s = s, ...)
 }
@@ -365,6 +369,7 @@ predict.cv_blasso <- function(object, newx, s = c("lambda_1se", "lambda_min"),
 #' @rdname cv_blasso
 #' @export
 deviance.cv_blasso <- function(object, ...) {
+  check_cv(object)
   stats::deviance(object$fit)
 }
 
@@ -408,6 +413,7 @@ print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname cv_blasso
 #' @export
 plot.cv_blasso <- function(x, sign_lambda = 1, ...) {
+  check_cv(x)
   args <- list(...)
   glmnet_name <- (names(args) %||% character(length(args))) == "sign.lambda"
   spelled <- take_spellings(args[glmnet_name],

@@ -59,6 +59,9 @@
 #'   invisibly. The top axis gives the number of non-zero coefficients of
 #'   the response.
 #'
+#'   Each method first checks the fit (see \code{\link{blasso_path}()}'s
+#'   value).
+#'
 #' @section Prediction:
 #' A fitted value is \eqn{a_k + s_{ik}}{a_k + s_ik}, where \eqn{s_{ik}}{s_ik}
 #' starts at 0 and adds \eqn{x_{ij} \beta_{jk}}{x_ij * beta_jk} over the
@@ -82,6 +85,7 @@ NULL
 #' @rdname blasso_path-methods
 #' @export
 coef.blasso_path <- function(object, s = NULL, exact = TRUE, ...) {
+  check_fit(object)
   check_flag(exact, "exact")
   path_coef(object, s)
 }
@@ -114,6 +118,7 @@ predict.blasso_path <- function(object, newx, s = NULL,
                                 exact = TRUE, newoffset, ...) {
   type <- check_choice(type, "type", c("response", "link", "coefficients",
                                        "nonzero"))
+  check_fit(object)
   check_flag(exact, "exact")
   if (type == "coefficients") return(path_coef(object, s))
   p <- object$dims[["p"]]
@@ -199,8 +204,10 @@ stored_fit <- function(object, i) {
 }
 
 # The exact fit at a penalty off the path, started from the fit at the
-# nearest larger penalty on it.
+# nearest larger penalty on it. The data the engine reads are checked
+# first, since only a refit reads them.
 refit_at <- function(object, s) {
+  check_fit_data(object)
   larger <- which(object$lambda > s)
   start <- NULL
   if (length(larger) > 0L) {
@@ -217,6 +224,7 @@ refit_at <- function(object, s) {
 #' @rdname blasso_path-methods
 #' @export
 deviance.blasso_path <- function(object, ...) {
+  check_fit(object)
   (1 - object$dev.ratio) * object$nulldev
 }
 
@@ -250,6 +258,7 @@ plot.blasso_path <- function(x, response = 1,
                              label = FALSE, ...) {
   xvar <- check_choice(xvar, "xvar", c("lambda", "norm", "dev"))
   label <- check_flag(label, "label")
+  check_fit(x)
   k <- check_response_choice(response, x$names$responses)
   beta <- path_coef(x, NULL)
   if (is.list(beta)) beta <- beta[[k]]

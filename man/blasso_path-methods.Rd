@@ -87,6 +87,9 @@ explained, \code{dev.ratio}.}
   \code{plot()} draws one line per variable and returns \code{x}
   invisibly. The top axis gives the number of non-zero coefficients of
   the response.
+
+  Each method first checks the fit (see \code{\link{blasso_path}()}'s
+  value).
 }
 \description{
 Read a \code{\link{blasso_path}()} fit the way glmnet's fits are read.

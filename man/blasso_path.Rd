@@ -148,6 +148,14 @@ An object of class \code{"blasso_path"}, a list with
       path. It shares memory with the caller's \code{x} and \code{y}
       where R allows.}
   }
+  The methods check every field they and the native routines behind them
+  read (type, length and range, against the fit's own dimensions, in
+  time linear in the field's size) before any native code runs, so that
+  a fit that was edited, or read back with \code{readRDS()} from a file
+  written elsewhere, stops with "this fit has been modified or damaged:
+  <field> ..." rather than reading out of bounds. The data are checked
+  again (finite, \code{omega} symmetric and positive definite) only when
+  a penalty off the path is refitted, since only a refit reads them.
 }
 \description{
 Fits the lasso (or elastic net) regression of one or more responses on

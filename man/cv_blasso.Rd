@@ -105,6 +105,8 @@ An object of class \code{"cv_blasso"}, a list with
   \code{fit} at \code{s}; \code{deviance()} is that of \code{fit};
   \code{plot()} draws the curve with error bars, the two chosen
   penalties dotted and the number of non-zero variables on the top axis.
+  Each method first checks the result and its fit (see
+  \code{\link{blasso_path}()}'s value).
 }
 \description{
 Fits \code{\link{blasso_path}()} to all the data, then again with each
