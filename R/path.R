@@ -830,28 +830,23 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
                        progress = NULL, x = problem$x, y = problem$y,
                        obs_weights = problem$obs_weights,
                        offset = problem$offset, stop = NULL) {
-  extras <- list(obs_weights = obs_weights, offset = offset,
-                 lower = problem$lower, upper = problem$upper,
-                 dfmax = problem$dfmax, pmax = problem$pmax)
-  # A problem without weights, offsets or limits is passed as it was
-  # before the engine took them, so that it runs on any engine.
-  if (all(vapply(extras, is.null, logical(1)))) {
-    return(path_engine(
-      x, y, problem$omega, problem$weights, lambda = lambda,
-      nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
-      alpha = problem$alpha, intercept = problem$intercept,
-      standardize = problem$standardize, thresh = problem$thresh,
-      maxit = problem$maxit, progress = progress, start = start,
-      stop = stop))
-  }
-  path_engine(
+  args <- alist(
     x, y, problem$omega, problem$weights, lambda = lambda,
     nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
     alpha = problem$alpha, intercept = problem$intercept,
     standardize = problem$standardize, thresh = problem$thresh,
-    maxit = problem$maxit, progress = progress, start = start, stop = stop,
-    obs_weights = obs_weights, offset = offset, lower = problem$lower,
-    upper = problem$upper, dfmax = problem$dfmax, pmax = problem$pmax)
+    maxit = problem$maxit, progress = progress, start = start, stop = stop)
+  extras <- alist(obs_weights = obs_weights, offset = offset,
+                  lower = problem$lower, upper = problem$upper,
+                  dfmax = problem$dfmax, pmax = problem$pmax)
+  # Weights, offsets and limits go to the engine only when there are any,
+  # so that a problem without them runs as it did before the engine took
+  # them, on any engine. The call is built from the unevaluated arguments,
+  # so that it holds names, not the data.
+  given <- !vapply(list(obs_weights, offset, problem$lower, problem$upper,
+                        problem$dfmax, problem$pmax), is.null, logical(1))
+  if (any(given)) args <- c(args, extras)
+  do.call("path_engine", args, envir = environment())
 }
 
 # One warning for all the penalties of a run whose certificate did not
