@@ -48,6 +48,6 @@
 #'   \code{\link{sf_precision}}, \code{\link{sparse_precision}}
 #' @useDynLib kelvora
 #' @importFrom graphics abline axis matplot plot points segments text
-#' @importFrom stats coef predict setNames
+#' @importFrom stats coef deviance predict setNames
 #' @importFrom utils head
 "_PACKAGE"
