@@ -72,6 +72,7 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
 # theirs runs; a factor, a character column or a classed one is refused by
 # name, since turning it into numbers is a modelling choice (model.matrix()).
 as_predictors <- function(x, arg) {
+  if (is_sparse_x(x)) return(check_sparse_x(x, arg))
   if (!is.data.frame(x)) return(as_number_matrix(x, arg))
   columns <- unclass(x)
   p <- length(columns)
@@ -128,6 +129,20 @@ scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
 # Finite entries only; the first offending one is named. Returns the scan,
 # whose column flags the caller may have asked for.
 check_finite <- function(x, arg, columns = FALSE) {
+  if (is_sparse_x(x)) {
+    values <- methods::slot(x, "x")
+    scan <- scan_numbers(values, arg, "finite", FALSE)
+    if (scan$bad > 0) {
+      at <- scan$bad
+      row <- methods::slot(x, "i")[at] + 1L
+      col <- findInterval(at - 1L, methods::slot(x, "p"), left.open = FALSE)
+      abort_arg(arg, sprintf(
+        "contain no missing or infinite values; %s[%d, %d] is %s", arg, row,
+        col, value_text(values[at])))
+    }
+    if (columns) scan[c("constant", "zero")] <- sparse_columns(x)
+    return(invisible(scan))
+  }
   scan <- scan_numbers(x, arg, "finite", columns)
   if (scan$bad > 0) {
     abort_arg(arg, sprintf(

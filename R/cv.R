@@ -159,7 +159,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   # The folds are checked, or drawn, before anything is fitted.
   # blasso_path() checks x whole; here only its rows are counted.
   n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
-    nrow(as_number_matrix(x, "x"))
+    nrow(as_predictors(x, "x"))
   foldid <- if (is.null(foldid)) {
     nfolds <- check_count(nfolds, "nfolds", 3, n,
                           sprintf("%d, the number of rows of `x`", n))

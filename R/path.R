@@ -257,7 +257,11 @@
 #' @param x Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
 #'   with at least two rows; or a data.frame whose columns are all plain
 #'   numbers (factors and other classed columns are refused: use
-#'   \code{model.matrix()}).
+#'   \code{model.matrix()}); or a sparse \code{"dgCMatrix"} (Matrix), which
+#'   is never densified: its centring and scaling stay implicit, its zeros
+#'   cost nothing, and the fits are those of the dense matrix to within the
+#'   certificate (its data products follow their own fixed order, set out in
+#'   \file{src/path/sparse.h}).
 #' @param y Numeric vector of \eqn{n} responses, or an \eqn{n \times q}{n x
 #'   q} matrix of them, finite; no column may be constant (all zero when
 #'   \code{intercept = FALSE}).
@@ -512,7 +516,7 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
   if (is.function(exclude)) {
     exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
   }
-  list(x = unname(x), y = unname(y), omega = check_omega(omega, q),
+  list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
        weights = penalty_weights(penalty_factor, p, q,
                                  check_exclude(exclude, names$variables),
                                  name("penalty_factor")),

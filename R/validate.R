@@ -191,7 +191,17 @@ check_problem <- function(problem, dims) {
   if (!identical(field(problem, "dims", "problem$dims"), dims)) {
     abort_damaged("problem$dims", "must be the fit's `dims`")
   }
-  want_matrix(field(problem, "x", "problem$x"), "problem$x", n, p)
+  x <- field(problem, "x", "problem$x")
+  if (is_sparse_x(x)) {
+    if (!identical(dim(x), c(n, p))) {
+      abort_damaged("problem$x", sprintf("must be %d x %d", n, p))
+    }
+    tryCatch(check_sparse_x(x, "problem$x"), error = function(e) {
+      abort_damaged("problem$x", "must be a valid sparse matrix")
+    })
+  } else {
+    want_matrix(x, "problem$x", n, p)
+  }
   want_matrix(field(problem, "y", "problem$y"), "problem$y", n, q)
   omega <- .subset2(problem, "omega")
   if (!is.null(omega)) want_matrix(omega, "problem$omega", q, q)
@@ -249,7 +259,8 @@ check_fit_data <- function(object) {
                                   bad, value_text(v[bad])))
     }
   }
-  scan_field(problem$x, "problem$x")
+  scan_field(if (is_sparse_x(problem$x)) methods::slot(problem$x, "x") else
+    problem$x, "problem$x")
   scan_field(problem$y, "problem$y")
   scan_field(problem$weights, "problem$weights", "non-negative")
   omega <- problem$omega

@@ -31,7 +31,11 @@ blasso_path(
 \item{x}{Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
 with at least two rows; or a data.frame whose columns are all plain
 numbers (factors and other classed columns are refused: use
-\code{model.matrix()}).}
+\code{model.matrix()}); or a sparse \code{"dgCMatrix"} (Matrix), which
+is never densified: its centring and scaling stay implicit, its zeros
+cost nothing, and the fits are those of the dense matrix to within the
+certificate (its data products follow their own fixed order, set out in
+\file{src/path/sparse.h}).}
 
 \item{y}{Numeric vector of \eqn{n} responses, or an \eqn{n \times q}{n x
 q} matrix of them, finite; no column may be constant (all zero when
