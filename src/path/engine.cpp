@@ -98,6 +98,16 @@
 // within [1e-4, 0.25].  Sweeps over an empty working set do not count as
 // passes; the exact fit and the check count one each.
 //
+// The predictor, before the strong rule at each penalty after the second:
+// with lambda_0 > lambda_1 the two penalties before and B0, B1 their fits,
+// t = (lambda_1 - lambda) / (lambda_0 - lambda_1), and for each slot that
+// was in the working set at lambda_0, each column in increasing order,
+// where B1 and B0 are non-zero with one sign: d = B1 - B0, b = B1 + (t d),
+// b = 0.0 if its sign differs from B1's, then held within the bounds.  If
+// any coefficient moved, a check follows (one pass).  On a support whose
+// signs hold, the lasso's fit is affine in lambda, so this starts most
+// coefficients at or near their solution.
+//
 // The path starts from the given coefficients, or from the free ones fitted
 // alone (certificate.cpp), and checks each unit there.  A generated
 // sequence starts at lambda_max, the smallest double lambda with (lambda
@@ -282,6 +292,8 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
     grow(e, reinterpret_cast<void **>(&u->coef), cq, sizeof(double));
     grow(e, reinterpret_cast<void **>(&u->snap_coef), cq * (kAnderson + 1),
          sizeof(double));
+    grow(e, reinterpret_cast<void **>(&u->older), cq, sizeof(double));
+    grow(e, reinterpret_cast<void **>(&u->recent), cq, sizeof(double));
     if (cq * kAnderson > e->work_size) {
       grow(e, reinterpret_cast<void **>(&e->work_p), cq * kAnderson,
            sizeof(double));
@@ -436,6 +448,42 @@ double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
                                          : sweep_residual(e, u, pen, pace);
 }
 
+// The predictor: on a support whose signs hold, the lasso's coefficients
+// are affine in lambda, so each coefficient non-zero with one sign at the
+// two penalties before moves on along that line, b = b1 + t (b1 - b0),
+// t = (lambda_prev - lambda) / (older - lambda_prev), to zero if it would
+// cross it, and into its bounds.  Returns whether any moved.
+bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev) {
+  if (!(u->older_lambda > lambda_prev)) return false;
+  const double ahead = lambda_prev - lambda;
+  const double behind = u->older_lambda - lambda_prev;
+  const double t = ahead / behind;
+  bool moved = false;
+  const int q = u->q;
+  for (int a = 0; a < u->older_size; ++a) {
+    const int j = u->slot_var[a];
+    for (int k = 0; k < q; ++k) {
+      const std::size_t at = static_cast<std::size_t>(a) * q + k;
+      const double b1 = u->coef[at], b0 = u->older[at];
+      if (b1 == 0.0 || b0 == 0.0 || (b1 > 0.0) != (b0 > 0.0)) continue;
+      const double d = b1 - b0;
+      const double step = t * d;
+      double b = b1 + step;
+      if ((b > 0.0) != (b1 > 0.0)) b = 0.0;
+      if (e->problem.lower != nullptr) {
+        const double lo = lower_bound(e, u, j, k), hi = upper_bound(e, u, j, k);
+        if (b < lo) b = lo;
+        if (b > hi) b = hi;
+      }
+      if (b != b1) {
+        u->coef[at] = b;
+        moved = true;
+      }
+    }
+  }
+  return moved;
+}
+
 // One unit at one penalty, from its fit at the penalty before.  Returns the
 // passes it took.
 long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
@@ -443,6 +491,17 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
   const EngineSettings &s = e->settings;
   const double target = s.thresh * u->null_objective;
   const long long before = u->passes;
+  // The fit at the penalty before, kept for the predictor at the next.
+  const int keep = u->size;
+  const std::size_t kept_size = static_cast<std::size_t>(keep) * u->q;
+  if (kept_size > 0) std::memcpy(u->recent, u->coef, kept_size * sizeof(double));
+  if (predict_fit(e, u, pen.lambda, lambda_prev)) {
+    u->held = 0;
+    u->ring = 0;
+    u->since = 0;
+    check(e, u, pen, pace);
+    ++u->passes;
+  }
   const double twice = 2.0 * pen.lambda;
   const double reach = twice - lambda_prev;
   admit(e, u, e->alpha * reach, false, pace);
@@ -504,6 +563,9 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
       }
     }
   }
+  if (kept_size > 0) std::memcpy(u->older, u->recent, kept_size * sizeof(double));
+  u->older_size = keep;
+  u->older_lambda = lambda_prev;
   return u->passes - before;
 }
 
@@ -653,6 +715,8 @@ void release_unit(Unit *u) {
   std::free(u->slot_of);
   std::free(u->coef);
   std::free(u->snap_coef);
+  std::free(u->older);
+  std::free(u->recent);
   std::free(u->snap_state);
   std::free(u->grad);
   std::free(u->pb);

@@ -74,6 +74,13 @@ struct Unit {
   // (covariance, p x q) or residuals (residual, n x q), kAnderson + 1 of
   // them, for the extrapolation; held says how many since it last ran.
   double *snap_coef = nullptr;
+  // The fit at the penalty before the last (older_size slots of it), for
+  // the predictor at a new penalty; older_lambda is its penalty, or 0.0
+  // before there is one.
+  double *older = nullptr;
+  double *recent = nullptr;  // the fit a solve started from
+  int older_size = 0;
+  double older_lambda = 0.0;
   double *snap_state = nullptr;
   int held = 0;
   int ring = 0;   // where the oldest snapshot is

@@ -61,14 +61,14 @@ bits <- function(x) {
 
 test_that("every result of the engine keeps its bits", {
   expected <- c(
-    "covariance" = "5d2ca1bf47267d4af7190266197b4890",
-    "residual" = "e5059c4cde36273345028cf64c44f46a",
-    "correlated" = "3d56b98042e16eb66a3fe63a9e1408d4",
-    "separate" = "ed575b009ddd5a7b81fc818e7080dae1",
-    "coupled" = "374961aa237a4b33fe7356ee03281321",
-    "elastic net" = "aff6c7881b2a7c8d01dce604ef18b105",
+    "covariance" = "9e09f3f3df5ed22ab28710d839f3a280",
+    "residual" = "dedf2d78dde1746f5bdc6510ca17dd35",
+    "correlated" = "2a2c962ee8496bf1d3571f4d92e27d80",
+    "separate" = "ed7675ce75cc65fbc1917bb05ac3d473",
+    "coupled" = "59f32d378d22df338a8c3c9eec3f34a9",
+    "elastic net" = "6bf146102ba47e2111ac70cf210d3d47",
     "weights and bounds" = "971e3ccf7ed74e6459c86d14024f5a5e",
-    "sparse" = "82b6ecc0d9710bea4ebcf0dd36510882"
+    "sparse" = "2e27fcdd7354598c49842801a5541fc0"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
