@@ -58,6 +58,36 @@ void substitute(const Unit *u, double *x, Pacer *pace) {
   pace->charge(2LL * f * f);
 }
 
+
+// The lasso's dual scale: the least of the limit x and b / (b - Bg), the
+// scale that minimises the quadratic part, or 1 where that has no minimum;
+// 0.0 unless positive.
+double scale_for(double x, double b, double Bg) {
+  const double a = b - Bg;
+  if (a > 0.0) {
+    const double best = b / a;
+    if (best < x) x = best;
+  } else if (x > 1.0) {
+    x = 1.0;
+  }
+  if (!(x > 0.0)) x = 0.0;
+  return x;
+}
+
+// The lasso's gap at scale x, less any bounds' share.
+double lasso_gap(double x, double pen_sum, double Bg, double b) {
+  const double xx = x * x;
+  const double up = 1.0 + xx;
+  const double c1 = up / 2.0;
+  const double down = 1.0 - x;
+  const double dd = down * down;
+  const double c2 = dd / 2.0;
+  const double t1 = c1 * Bg;
+  const double t2 = c2 * b;
+  const double lead = pen_sum - t1;
+  return lead + t2;
+}
+
 }  // namespace
 
 void factor_free(PathEngine *e, Unit *u, Pacer *pace) {
@@ -246,67 +276,56 @@ double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   }
   // With bounds, the lasso's coordinates that point at a finite bound add
   // (x v - cut) |bound| where x v exceeds the cut, instead of limiting x.
-  double box = 0.0;
-  if (boxed && e->alpha == 1.0) {
-    double xs = x;
-    const double a0 = b - Bg;
-    if (a0 > 0.0) {
-      const double best = b / a0;
-      if (best < xs) xs = best;
-    } else if (xs > 1.0) {
-      xs = 1.0;
-    }
-    if (!(xs > 0.0)) xs = 0.0;
-    for (int j = 0; j < p; ++j) {
-      if (!e->kept[j]) continue;
-      for (int k = 0; k < q; ++k) {
-        const double w = weight(e, u, j, k);
-        if (std::isinf(w) || (!penalised(w) && unconstrained(e, u, j, k))) continue;
-        const std::size_t c = j + k * pp;
-        double v, side;
-        if (!residual || u->fresh[j]) {
-          const double gv = corrected ? u->grad[c] - u->corr[c] : u->grad[c];
-          v = std::fabs(gv);
-          side = gv > 0.0 ? upper_bound(e, u, j, k) : -lower_bound(e, u, j, k);
-        } else {
-          v = corrected ? u->bound[c] + std::fabs(u->corr[c]) : u->bound[c];
-          const double hi = upper_bound(e, u, j, k);
-          const double lo = -lower_bound(e, u, j, k);
-          side = hi > lo ? hi : lo;
-        }
-        if (std::isinf(side)) continue;
-        const double xv = xs * v;
-        const double cut = pen.l1 * w;
-        if (xv > cut) {
-          const double over = xv - cut;
-          const double term = over * side;
-          box = box + term;
-        }
-      }
-    }
-    pace->charge(static_cast<long long>(p) * q);
-  }
+  // That term grows with x, so the scale that minimises the rest may not be
+  // the best: the gap is also taken at x = 1 (held below the limit), which
+  // is the optimum's own scale, and the smaller of the two kept.
   double gap;
   if (e->alpha == 1.0) {
-    const double a = b - Bg;
-    if (a > 0.0) {
-      const double best = b / a;
-      if (best < x) x = best;
-    } else if (x > 1.0) {
-      x = 1.0;
+    double xs = scale_for(x, b, Bg);
+    if (boxed) {
+      double x1 = x < 1.0 ? x : 1.0;
+      if (!(x1 > 0.0)) x1 = 0.0;
+      double box = 0.0, box1 = 0.0;
+      for (int j = 0; j < p; ++j) {
+        if (!e->kept[j]) continue;
+        for (int k = 0; k < q; ++k) {
+          const double w = weight(e, u, j, k);
+          if (std::isinf(w) || (!penalised(w) && unconstrained(e, u, j, k))) continue;
+          const std::size_t c = j + k * pp;
+          double v, side;
+          if (!residual || u->fresh[j]) {
+            const double gv = corrected ? u->grad[c] - u->corr[c] : u->grad[c];
+            v = std::fabs(gv);
+            side = gv > 0.0 ? upper_bound(e, u, j, k) : -lower_bound(e, u, j, k);
+          } else {
+            v = corrected ? u->bound[c] + std::fabs(u->corr[c]) : u->bound[c];
+            const double hi = upper_bound(e, u, j, k);
+            const double lo = -lower_bound(e, u, j, k);
+            side = hi > lo ? hi : lo;
+          }
+          if (std::isinf(side)) continue;
+          const double cut = pen.l1 * w;
+          const double xv = xs * v;
+          if (xv > cut) {
+            const double over = xv - cut;
+            const double term = over * side;
+            box = box + term;
+          }
+          const double xv1 = x1 * v;
+          if (xv1 > cut) {
+            const double over = xv1 - cut;
+            const double term = over * side;
+            box1 = box1 + term;
+          }
+        }
+      }
+      pace->charge(static_cast<long long>(p) * q);
+      const double gs = lasso_gap(xs, pen_sum, Bg, b) + box;
+      const double g1 = lasso_gap(x1, pen_sum, Bg, b) + box1;
+      gap = g1 < gs ? g1 : gs;
+    } else {
+      gap = lasso_gap(xs, pen_sum, Bg, b);
     }
-    if (!(x > 0.0)) x = 0.0;
-    const double xx = x * x;
-    const double up = 1.0 + xx;
-    const double c1 = up / 2.0;
-    const double down = 1.0 - x;
-    const double dd = down * down;
-    const double c2 = dd / 2.0;
-    const double t1 = c1 * Bg;
-    const double t2 = c2 * b;
-    const double lead = pen_sum - t1;
-    gap = lead + t2;
-    if (boxed) gap = gap + box;
   } else {
     const double lead = pen_sum - Bg;
     gap = lead + conj;

@@ -98,15 +98,17 @@
 // within [1e-4, 0.25].  Sweeps over an empty working set do not count as
 // passes; the exact fit and the check count one each.
 //
-// The predictor, before the strong rule at each penalty after the second:
+// The predictor, after the strong rule at each penalty after the second:
 // with lambda_0 > lambda_1 the two penalties before and B0, B1 their fits,
 // t = (lambda_1 - lambda) / (lambda_0 - lambda_1), and for each slot that
 // was in the working set at lambda_0, each column in increasing order,
 // where B1 and B0 are non-zero with one sign: d = B1 - B0, b = B1 + (t d),
-// b = 0.0 if its sign differs from B1's, then held within the bounds.  If
-// any coefficient moved, a check follows (one pass).  On a support whose
-// signs hold, the lasso's fit is affine in lambda, so this starts most
-// coefficients at or near their solution.
+// b = 0.0 if its sign differs from B1's, then held within the bounds; the
+// row's Delta = b - B1 (0.0 where unmoved) then changes g, S or r as a
+// sweep's visit does (for one response in covariance mode, g_i = g_i -
+// P_ij Delta for every row i, row j too).  On a support whose signs hold, the lasso's fit is
+// affine in lambda, so this starts most coefficients at or near their
+// solution.
 //
 // The path starts from the given coefficients, or from the free ones fitted
 // alone (certificate.cpp), and checks each unit there.  A generated
@@ -141,6 +143,9 @@ constexpr double kEpsLoosen = 4.0;
 // guess.
 constexpr double kSupportGate = 0.1;
 constexpr double kCheapFit = 50.0;
+// After the predictor, a check in residual mode waits for a working set
+// of at least 1 / kCheckShare of the variables.
+constexpr double kCheckShare = 2.0;
 // Columns per block of the column store.
 constexpr int kBlockColumns = 32;
 
@@ -452,19 +457,24 @@ double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
 // are affine in lambda, so each coefficient non-zero with one sign at the
 // two penalties before moves on along that line, b = b1 + t (b1 - b0),
 // t = (lambda_prev - lambda) / (older - lambda_prev), to zero if it would
-// cross it, and into its bounds.  Returns whether any moved.
-bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev) {
+// cross it, and into its bounds; the state follows as in a sweep.  Returns
+// whether any moved.
+bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
+                 Pacer *pace) {
   if (!(u->older_lambda > lambda_prev)) return false;
   const double ahead = lambda_prev - lambda;
   const double behind = u->older_lambda - lambda_prev;
   const double t = ahead / behind;
   bool moved = false;
   const int q = u->q;
+  double *delta = e->work_q;
   for (int a = 0; a < u->older_size; ++a) {
     const int j = u->slot_var[a];
+    bool row_moved = false;
     for (int k = 0; k < q; ++k) {
       const std::size_t at = static_cast<std::size_t>(a) * q + k;
       const double b1 = u->coef[at], b0 = u->older[at];
+      delta[k] = 0.0;
       if (b1 == 0.0 || b0 == 0.0 || (b1 > 0.0) != (b0 > 0.0)) continue;
       const double d = b1 - b0;
       const double step = t * d;
@@ -476,9 +486,17 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev) {
         if (b > hi) b = hi;
       }
       if (b != b1) {
+        delta[k] = b - b1;
         u->coef[at] = b;
-        moved = true;
+        row_moved = true;
       }
+    }
+    if (!row_moved) continue;
+    moved = true;
+    if (e->mode == PathMode::covariance) {
+      shift_covariance(e, u, j, delta, pace);
+    } else {
+      shift_residual(e, u, j, delta, pace);
     }
   }
   return moved;
@@ -495,15 +513,21 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
   const int keep = u->size;
   const std::size_t kept_size = static_cast<std::size_t>(keep) * u->q;
   if (kept_size > 0) std::memcpy(u->recent, u->coef, kept_size * sizeof(double));
-  if (predict_fit(e, u, pen.lambda, lambda_prev)) {
+  const double twice = 2.0 * pen.lambda;
+  const double reach = twice - lambda_prev;
+  if (predict_fit(e, u, pen.lambda, lambda_prev, pace)) {
     u->held = 0;
     u->ring = 0;
     u->since = 0;
-    check(e, u, pen, pace);
-    ++u->passes;
+    // Fresh gradients at the prediction make a better strong rule, worth a
+    // check where one costs little more than a sweep.
+    if (e->mode == PathMode::residual &&
+        kCheckShare * static_cast<double>(u->size) >=
+            static_cast<double>(e->kept_count)) {
+      check(e, u, pen, pace);
+      ++u->passes;
+    }
   }
-  const double twice = 2.0 * pen.lambda;
-  const double reach = twice - lambda_prev;
   admit(e, u, e->alpha * reach, false, pace);
   // The sweeps first only find which coefficients move: a loose tolerance
   // until a check shows nothing out of place, then the one carried from
@@ -794,6 +818,7 @@ PathEngine *engine_make(const EngineProblem &problem,
     kept += e->kept[j];
     e->scale[j] = std::sqrt(g->diag[j] / g->n);
   }
+  e->kept_count = kept;
   e->mode = settings.mode;
   if (g->sparse != nullptr) e->mode = PathMode::residual;
   if (e->mode == PathMode::automatic) {

@@ -118,6 +118,7 @@ struct PathEngine {
   // Variables that no unit can use (dropped by the data products) are not
   // kept; kept[j] is 0 or 1.
   unsigned char *kept = nullptr;
+  int kept_count = 0;
   unsigned char *ever = nullptr;  // p: a variable has been in a fit
   double *scale = nullptr;   // p: sqrt(P_jj / n), residual-mode bounds
 
@@ -221,6 +222,13 @@ double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
                       Pacer *pace);
 // Fresh gradients of every kept row (covariance), or of the working set and
 // of the rows whose bounds do not clear the penalty (residual).
+// The state's answer to row j's coefficients changing by delta (one per
+// column, 0.0 where unchanged): g or S (covariance), the residuals
+// (residual).
+void shift_covariance(PathEngine *e, Unit *u, int j, const double *delta,
+                      Pacer *pace);
+void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
+                    Pacer *pace);
 void check_covariance(PathEngine *e, Unit *u, const Penalty &pen,
                       Pacer *pace);
 void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);

@@ -117,7 +117,7 @@ void coupled_row(const PathEngine *e, const Unit *u, int j, double *h) {
 
 double sweep_covariance(PathEngine *e, Unit *u, const Penalty &pen,
                         Pacer *pace) {
-  const int p = e->p, q = u->q;
+  const int q = u->q;
   double *h = e->work_q;
   double *delta = h + q;
   double largest = 0.0;
@@ -133,20 +133,26 @@ double sweep_covariance(PathEngine *e, Unit *u, const Penalty &pen,
     const bool changed = visit_row(e, u, j, coef, h, delta, pen, &largest);
     pace->charge(static_cast<long long>(q) * q + q);
     if (!changed) continue;
-    const double *col = e->pcol[j];
-    if (u->coupled) {
-      for (int m = 0; m < q; ++m) {
-        if (delta[m] == 0.0) continue;
-        add_scaled(u->pb + static_cast<std::size_t>(m) * p, col, delta[m], p);
-        pace->charge(p);
-      }
-    } else {
-      sub_scaled(u->grad, col, delta[0], p);
-      u->grad[j] = h[0];
-      pace->charge(p);
-    }
+    shift_covariance(e, u, j, delta, pace);
+    if (!u->coupled) u->grad[j] = h[0];
   }
   return largest;
+}
+
+void shift_covariance(PathEngine *e, Unit *u, int j, const double *delta,
+                      Pacer *pace) {
+  const int p = e->p;
+  const double *col = e->pcol[j];
+  if (u->coupled) {
+    for (int m = 0; m < u->q; ++m) {
+      if (delta[m] == 0.0) continue;
+      add_scaled(u->pb + static_cast<std::size_t>(m) * p, col, delta[m], p);
+      pace->charge(p);
+    }
+  } else {
+    sub_scaled(u->grad, col, delta[0], p);
+    pace->charge(p);
+  }
 }
 
 void check_covariance(PathEngine *e, Unit *u, const Penalty &, Pacer *pace) {

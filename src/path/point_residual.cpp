@@ -110,22 +110,30 @@ double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
     }
     double *coef = u->coef + static_cast<std::size_t>(a) * q;
     if (!visit_row(e, u, j, coef, h, delta, pen, &largest)) continue;
-    for (int m = 0; m < q; ++m) {
-      if (delta[m] == 0.0) continue;
-      double *r = u->resid + static_cast<std::size_t>(m) * n;
-      if (g->sparse) {
-        const double step = delta[m] / g->xscale[j];
-        sparse_sub(*g->sparse, j, step, r);
-        const double moved = g->colsum[j] * step;
-        S[m] = S[m] - moved;
-        pace->charge(stored(g, j) + 1);
-      } else {
-        sub_scaled(r, x, delta[m], n);
-        pace->charge(n);
-      }
-    }
+    shift_residual(e, u, j, delta, pace);
   }
   return largest;
+}
+
+void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
+                    Pacer *pace) {
+  const int n = e->n, q = u->q;
+  const Gram *g = e->problem.gram;
+  double *S = u->resid + static_cast<std::size_t>(n) * q;
+  for (int m = 0; m < q; ++m) {
+    if (delta[m] == 0.0) continue;
+    double *r = u->resid + static_cast<std::size_t>(m) * n;
+    if (g->sparse) {
+      const double step = delta[m] / g->xscale[j];
+      sparse_sub(*g->sparse, j, step, r);
+      const double moved = g->colsum[j] * step;
+      S[m] = S[m] - moved;
+      pace->charge(stored(g, j) + 1);
+    } else {
+      sub_scaled(r, e->xcol[j], delta[m], n);
+      pace->charge(n);
+    }
+  }
 }
 
 void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {

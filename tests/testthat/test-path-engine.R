@@ -5,11 +5,12 @@
 engine <- function(x, y, omega = NULL, weights = matrix(1, ncol(x), NCOL(y)),
                    lambda = NULL, alpha = 1, intercept = TRUE,
                    standardize = TRUE, thresh = 1e-7, maxit = 1e5,
-                   mode = "auto") {
+                   mode = "auto", lower = NULL, upper = NULL) {
   kelvora:::path_engine(x, as.matrix(y), omega, weights, lambda = lambda,
                         nlambda = 20, lambda_min_ratio = 1e-3, alpha = alpha,
                         intercept = intercept, standardize = standardize,
-                        thresh = thresh, maxit = maxit, mode = mode)
+                        thresh = thresh, maxit = maxit, mode = mode,
+                        lower = lower, upper = upper)
 }
 
 dense_fits <- function(out, p, q) {
@@ -67,7 +68,12 @@ test_that("each certificate bounds the fit's distance from the optimum", {
     list(name = "more variables than observations", n = 15, p = 40, q = 2,
          omega = spd(2, 6)),
     list(name = "far more variables than observations", n = 12, p = 90,
-         q = 1, weights = function(p, q) replace(matrix(1, p, q), 7, 0))
+         q = 1, weights = function(p, q) replace(matrix(1, p, q), 7, 0)),
+    # The certificate must reach zero with coefficients held at a bound.
+    list(name = "bounds that bind", n = 40, p = 12, q = 2, lower = -0.2,
+         upper = 0.3, omega = spd(2, 7)),
+    list(name = "one-sided bounds", n = 40, p = 12, q = 1, lower = 0,
+         upper = Inf)
   )
   for (case in cases) {
     d <- path_data(nchar(case$name), case$n, case$p, case$q)
@@ -79,17 +85,22 @@ test_that("each certificate bounds the fit's distance from the optimum", {
     standardize <- case$standardize %||% TRUE
     prod <- kelvora:::data_products(x, as.matrix(d$y), case$omega, intercept,
                                     standardize)
+    bound <- function(b) if (!is.null(b)) matrix(b, case$p, case$q)
+    lower <- bound(case$lower)
+    upper <- bound(case$upper)
     fits <- list()
     for (mode in c("covariance", "residual")) {
       label <- paste(case$name, mode, sep = ", ")
       out <- engine(x, d$y, case$omega, w, alpha = alpha,
                     intercept = intercept, standardize = standardize,
-                    mode = mode)
+                    mode = mode, lower = lower, upper = upper)
       tight <- engine(x, d$y, case$omega, w, lambda = out$lambda,
                       alpha = alpha, intercept = intercept,
-                      standardize = standardize, thresh = 1e-12, mode = mode)
+                      standardize = standardize, thresh = 1e-12, mode = mode,
+                      lower = lower, upper = upper)
       expect_true(all(out$converged), label = label)
       expect_true(all(out$gap <= 1e-7 * out$null_objective), label = label)
+      expect_true(all(tight$converged), label = label)
       b <- dense_fits(out, case$p, case$q)
       best <- dense_fits(tight, case$p, case$q)
       for (i in seq_along(b)) {

@@ -61,14 +61,14 @@ bits <- function(x) {
 
 test_that("every result of the engine keeps its bits", {
   expected <- c(
-    "covariance" = "9e09f3f3df5ed22ab28710d839f3a280",
-    "residual" = "dedf2d78dde1746f5bdc6510ca17dd35",
-    "correlated" = "2a2c962ee8496bf1d3571f4d92e27d80",
-    "separate" = "ed7675ce75cc65fbc1917bb05ac3d473",
-    "coupled" = "59f32d378d22df338a8c3c9eec3f34a9",
-    "elastic net" = "6bf146102ba47e2111ac70cf210d3d47",
-    "weights and bounds" = "971e3ccf7ed74e6459c86d14024f5a5e",
-    "sparse" = "2e27fcdd7354598c49842801a5541fc0"
+    "covariance" = "5838ffeaec76da85597df7f8f7ede13b",
+    "residual" = "27266c7c1f3d74f0aa8465d20501f923",
+    "correlated" = "c2aa7ffa742650943fdcfe106c0b7112",
+    "separate" = "16de129e20621729459d65ae0627dc68",
+    "coupled" = "6e81f6eaea2ed6f781ac6e9dcd0ed692",
+    "elastic net" = "2e635e59562817858c62e23ed6c9ccc5",
+    "weights and bounds" = "a5ad15951fc6d63d397e77d1cd97ff2f",
+    "sparse" = "0c3aedfc6ace79b70ecef333c3f42606"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
