@@ -517,4 +517,124 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
   EXPECT_GT(tally.maxit_reached, 0);
 }
 
+// ---- storage and long jumps ---------------------------------------------------
+
+// Problems whose paths grow every store the engine keeps: working sets past
+// their first capacity, P's columns past a block, the factor past its first
+// room, the results past their first capacity; free coordinates, bounds and
+// coupled responses for the rest.
+std::vector<Problem> growing() {
+  // Given penalties, so that no early stop cuts the paths short.
+  Vec lambda(80);
+  for (int i = 0; i < 80; ++i) lambda[i] = 4.0 * std::pow(0.92, i);
+  std::vector<Problem> all;
+  Problem pr = basic("growing", 21, 40, 60, 1);
+  pr.lambda = lambda;
+  pr.nlambda = 80;
+  pr.weights[0] = 0.0;
+  all.push_back(pr);
+  Problem co = basic("growing, coupled with bounds", 22, 30, 24, 2);
+  Rng rng(220);
+  co.omega = spd(rng, 2, false);
+  co.weights[3] = 0.0;
+  co.weights[24 + 5] = kInf;
+  set_bounds(co, -kInf, kInf);
+  co.lower[1] = -0.2;
+  co.upper[24 + 2] = 0.3;
+  co.lambda = lambda;
+  co.nlambda = 30;
+  all.push_back(co);
+  return all;
+}
+
+std::jmp_buf g_escape;
+void escape(void *) { std::longjmp(g_escape, 1); }
+
+long long g_polls = 0, g_leave_at = -1;
+void count_poll(void *) {
+  if (++g_polls == g_leave_at) std::longjmp(g_escape, 1);
+}
+int g_leave_after = -1;
+void leave_after(void *, int fitted) {
+  if (fitted == g_leave_after) std::longjmp(g_escape, 1);
+}
+
+// Runs the path to its end or to a long jump, and frees the engine; true
+// when it left early.  The frames it leaves hold nothing with a destructor.
+bool run_or_leave(const kelvora::EngineProblem &problem,
+                  const kelvora::EngineSettings &settings, kelvora::Poll poll) {
+  kelvora::PathEngine *volatile e = nullptr;
+  volatile bool left = false;
+  if (setjmp(g_escape) == 0) {
+    e = kelvora::engine_make(problem, settings);
+    if (e == nullptr) {
+      left = true;
+    } else {
+      kelvora::engine_run(e, poll);
+    }
+  } else {
+    left = true;
+  }
+  kelvora::engine_release(e);
+  return left;
+}
+
+TEST(PathEngine, EveryAllocationMayFailCleanly) {
+  for (const Problem &pr : growing()) {
+    for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
+      SCOPED_TRACE(pr.label + ", " + mode_name(mode));
+      Prepared in(pr, mode, true);
+      in.settings.out_of_memory = escape;
+      fail_malloc::arm(-1);
+      EXPECT_FALSE(run_or_leave(in.problem, in.settings, kNoPoll));
+      const int allocations = fail_malloc::calls();
+      EXPECT_EQ(fail_malloc::live(), 0);
+      fail_malloc::disarm();
+      for (int nth = 1; nth <= allocations; ++nth) {
+        fail_malloc::arm(nth);
+        EXPECT_TRUE(run_or_leave(in.problem, in.settings, kNoPoll))
+            << "failing allocation " << nth;
+        EXPECT_EQ(fail_malloc::live(), 0) << "failing allocation " << nth;
+        fail_malloc::disarm();
+      }
+    }
+  }
+}
+
+TEST(PathEngine, APollOrAProgressReportMayLeaveMidPath) {
+  for (const Problem &pr : growing()) {
+    for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
+      SCOPED_TRACE(pr.label + ", " + mode_name(mode));
+      Prepared in(pr, mode, true);
+      kelvora::Poll poll;
+      poll.fn = count_poll;
+      poll.every = 4096;
+      g_polls = 0;
+      g_leave_at = -1;
+      fail_malloc::arm(-1);
+      EXPECT_FALSE(run_or_leave(in.problem, in.settings, poll));
+      fail_malloc::disarm();
+      const long long polls = g_polls;
+      ASSERT_GT(polls, 20);
+      for (long long k = 1; k <= polls; k += 1 + polls / 10) {
+        g_polls = 0;
+        g_leave_at = k;
+        fail_malloc::arm(-1);
+        EXPECT_TRUE(run_or_leave(in.problem, in.settings, poll)) << "poll " << k;
+        EXPECT_EQ(fail_malloc::live(), 0) << "poll " << k;
+        fail_malloc::disarm();
+      }
+      g_leave_at = -1;
+      in.settings.after_penalty = leave_after;
+      for (int after : {1, 2}) {
+        g_leave_after = after;
+        fail_malloc::arm(-1);
+        EXPECT_TRUE(run_or_leave(in.problem, in.settings, kNoPoll));
+        EXPECT_EQ(fail_malloc::live(), 0) << "after penalty " << after;
+        fail_malloc::disarm();
+      }
+    }
+  }
+}
+
 }  // namespace
