@@ -6,6 +6,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "path/exp_log.h"
@@ -1269,6 +1273,60 @@ double dist16(const double *a, const double *b, int n) {
     s[i % 16] = s[i % 16] + term;
   }
   return tree(s);
+}
+
+namespace {
+
+template <class T>
+bool same_bits(const T &a, const T &b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+std::string bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g (0x%016llx)", v,
+                static_cast<unsigned long long>(u));
+  return buf;
+}
+
+}  // namespace
+
+std::string difference(const kelvora::EngineResult &r, const PathOutput &w) {
+  auto two = [](const std::string &what, double a, double b) {
+    return what + ": " + bits(a) + " against the literal's " + bits(b);
+  };
+  if (r.mode != w.mode) return "mode";
+  if (r.fitted != w.fitted)
+    return "fitted " + std::to_string(r.fitted) + " against the literal's " +
+           std::to_string(w.fitted);
+  if (r.pmax_reached != w.pmax_reached) return "pmax_reached";
+  if (!same_bits(r.null_objective, w.null_objective))
+    return two("null_objective", r.null_objective, w.null_objective);
+  for (int i = 0; i < r.fitted; ++i) {
+    const std::string at = " at penalty " + std::to_string(i);
+    if (!same_bits(r.lambda[i], w.lambda[i]))
+      return two("lambda" + at, r.lambda[i], w.lambda[i]);
+    if (!same_bits(r.passes[i], w.passes[i]))
+      return two("passes" + at, r.passes[i], w.passes[i]);
+    if (r.converged[i] != w.converged[i]) return "converged" + at;
+    if (!same_bits(r.gap[i], w.gap[i]))
+      return two("gap" + at, r.gap[i], w.gap[i]);
+    if (!same_bits(r.dev_ratio[i], w.dev_ratio[i]))
+      return two("dev_ratio" + at, r.dev_ratio[i], w.dev_ratio[i]);
+  }
+  for (int i = 0; i <= r.fitted; ++i)
+    if (r.start[i] != w.start[i]) return "start " + std::to_string(i);
+  if (r.count != static_cast<long long>(w.index.size())) return "count";
+  for (long long c = 0; c < r.count; ++c) {
+    const std::string at = "entry " + std::to_string(c);
+    if (r.index[c] != w.index[c]) return "index of " + at;
+    if (!same_bits(r.value[c], w.value[c]))
+      return two("value of " + at + " (index " + std::to_string(r.index[c]) + ")",
+                 r.value[c], w.value[c]);
+  }
+  return "";
 }
 
 PathOutput run_literal(const EngineProblem &problem,

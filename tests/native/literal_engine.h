@@ -6,6 +6,7 @@
 #ifndef KELVORA_LITERAL_ENGINE_H
 #define KELVORA_LITERAL_ENGINE_H
 
+#include <string>
 #include <vector>
 
 #include "path/engine.h"
@@ -54,6 +55,11 @@ struct PathOutput {
 // The path of problem under settings (its callbacks are not called).
 PathOutput run_literal(const kelvora::EngineProblem &problem,
                        const kelvora::EngineSettings &settings);
+
+// The first place where the engine's result differs from the literal's, in
+// its bits, counts or flags; empty when there is none.
+std::string difference(const kelvora::EngineResult &result,
+                       const PathOutput &want);
 
 // The split sums of path/kernels.h, sixteen scalar partial sums and the
 // fixed tree.

@@ -415,57 +415,6 @@ struct Prepared {
   Prepared &operator=(const Prepared &) = delete;
 };
 
-template <class T>
-bool same_bits(const T &a, const T &b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-std::string bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g (0x%016llx)", v,
-                static_cast<unsigned long long>(u));
-  return buf;
-}
-
-// Whether the fast engine's result has the literal's bits throughout.
-::testing::AssertionResult same_path(const kelvora::EngineResult &r,
-                                     const literal::PathOutput &w) {
-  auto fail = [](const std::string &what) {
-    return ::testing::AssertionFailure() << what;
-  };
-  if (r.mode != w.mode) return fail("mode");
-  if (r.fitted != w.fitted)
-    return fail("fitted " + std::to_string(r.fitted) + " vs literal " +
-                std::to_string(w.fitted));
-  if (r.pmax_reached != w.pmax_reached) return fail("pmax_reached");
-  if (!same_bits(r.null_objective, w.null_objective))
-    return fail("null_objective " + bits(r.null_objective) + " vs " + bits(w.null_objective));
-  for (int i = 0; i < r.fitted; ++i) {
-    const std::string at = " at penalty " + std::to_string(i);
-    if (!same_bits(r.lambda[i], w.lambda[i]))
-      return fail("lambda" + at + ": " + bits(r.lambda[i]) + " vs " + bits(w.lambda[i]));
-    if (!same_bits(r.passes[i], w.passes[i]))
-      return fail("passes" + at + ": " + bits(r.passes[i]) + " vs " + bits(w.passes[i]));
-    if (r.converged[i] != w.converged[i]) return fail("converged" + at);
-    if (!same_bits(r.gap[i], w.gap[i]))
-      return fail("gap" + at + ": " + bits(r.gap[i]) + " vs " + bits(w.gap[i]));
-    if (!same_bits(r.dev_ratio[i], w.dev_ratio[i]))
-      return fail("dev_ratio" + at + ": " + bits(r.dev_ratio[i]) + " vs " + bits(w.dev_ratio[i]));
-  }
-  for (int i = 0; i <= r.fitted; ++i)
-    if (r.start[i] != w.start[i]) return fail("start " + std::to_string(i));
-  if (r.count != static_cast<long long>(w.index.size())) return fail("count");
-  for (long long c = 0; c < r.count; ++c) {
-    if (r.index[c] != w.index[c]) return fail("index " + std::to_string(c));
-    if (!same_bits(r.value[c], w.value[c]))
-      return fail("value " + std::to_string(c) + " (index " + std::to_string(r.index[c]) +
-                  "): " + bits(r.value[c]) + " vs " + bits(w.value[c]));
-  }
-  return ::testing::AssertionSuccess();
-}
-
 void no_memory(void *) { ADD_FAILURE() << "the engine ran out of memory"; }
 
 std::string mode_name(PathMode m) {
@@ -484,7 +433,7 @@ void compare(const Problem &pr, PathMode mode, bool wide,
   kelvora::PathEngine *e = kelvora::engine_make(in.problem, in.settings);
   ASSERT_NE(e, nullptr);
   kelvora::engine_run(e, kNoPoll);
-  EXPECT_TRUE(same_path(kelvora::engine_result(e), want));
+  EXPECT_EQ(literal::difference(kelvora::engine_result(e), want), "");
   kelvora::engine_release(e);
 }
 
