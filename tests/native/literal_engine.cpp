@@ -18,8 +18,10 @@
 // Every line below is one rounding, in the order the engine's comments give;
 // nothing is skipped that the algorithm does not itself skip, and nothing is
 // kept that it does not keep, beyond what a plain reader needs.  The gradient
-// mode enters in four functions only (visit_gradients, after_visit,
-// check_gradients, sweep_state) and in the exact fit's P_jl (support_p).
+// mode enters in the functions of "the gradient modes" below only
+// (visit_gradients, after_visit, check_gradients, sweep_state,
+// smooth_change, support_p), besides the choice of mode, the costs of a
+// sweep and of the exact fit, and which rows a certificate takes as fresh.
 
 namespace literal {
 
@@ -431,6 +433,64 @@ Vec &sweep_state(const Engine &e, Unit &u) {
   return u.coupled ? u.S : u.grad;
 }
 
+// dpen plus the quadratic part of F(B~) - F(B), from the coefficients in
+// slot order and the states the sweeps keep.
+double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
+                     const Vec &st, const Vec &coef_x, const Vec &st_x,
+                     double dpen) {
+  const int q = u.q, n = e.n;
+  switch (e.mode) {
+    case PathMode::covariance: {
+      double lin = 0.0;
+      for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
+        const int j = u.slot_var[s];
+        for (int k = 0; k < q; ++k) {
+          const double d = coef_x[s * q + k] - coef[s * q + k];
+          double both;
+          if (!u.coupled) {
+            both = st[at(e, j, k)] + st_x[at(e, j, k)];
+          } else {
+            double mix = 0.0;
+            for (int m = 0; m < q; ++m) {
+              const double sum = st[at(e, j, m)] + st_x[at(e, j, m)];
+              const double term = sum * omega(u, m, k);
+              mix = mix + term;
+            }
+            const double C = Cjk(e, u, j, k);
+            both = (C + C) - mix;
+          }
+          const double term = d * both;
+          lin = lin + term;
+        }
+      }
+      return dpen - lin / 2.0;
+    }
+    case PathMode::residual: {
+      Vec diff(st.size()), sum(st.size());
+      for (std::size_t i = 0; i < st.size(); ++i) {
+        diff[i] = st_x[i] - st[i];
+        sum[i] = st_x[i] + st[i];
+      }
+      double quad = 0.0;
+      if (!u.coupled) {
+        quad = dot16(diff.data(), sum.data(), n);
+      } else {
+        for (int k = 0; k < q; ++k) {
+          for (int m = 0; m < q; ++m) {
+            const double d = dot16(diff.data() + static_cast<std::size_t>(m) * n,
+                                   sum.data() + static_cast<std::size_t>(k) * n, n);
+            const double term = omega(u, m, k) * d;
+            quad = quad + term;
+          }
+        }
+      }
+      return dpen + quad / (2.0 * static_cast<double>(n));
+    }
+    default:
+      return 0.0;
+  }
+}
+
 // P_jl as the exact fit on the support reads it.
 double support_p(const Engine &e, int j, int l) {
   if (e.mode == PathMode::residual) {
@@ -512,69 +572,29 @@ double sweep(const Engine &e, Unit &u, const Penalty &pen) {
 
 // ---- the extrapolation -----------------------------------------------------
 
-// F(B~) - F(B) from the differences.
+// F(B~) - F(B) from the differences: the penalty's part here, the
+// quadratic's from the states (smooth_change()).
 double change(const Engine &e, const Unit &u, const Vec &coef, const Vec &st,
               const Vec &coef_x, const Vec &st_x, const Penalty &pen) {
-  const int q = u.q;
-  double dpen = 0.0, lin = 0.0;
+  double dpen = 0.0;
   for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
     const int j = u.slot_var[s];
-    for (int k = 0; k < q; ++k) {
-      const double b = coef[s * q + k], bx = coef_x[s * q + k];
+    for (int k = 0; k < u.q; ++k) {
       const double w = weight(e, u, j, k);
-      if (penalised(w)) {
-        const double cut = pen.l1 * w;
-        const double hx = cut * std::fabs(bx);
-        const double h0 = cut * std::fabs(b);
-        double dh = hx - h0;
-        if (pen.ridge > 0.0) {
-          const double rw = pen.ridge * w;
-          const double qx = ((rw * bx) * bx) / 2.0;
-          const double q0 = ((rw * b) * b) / 2.0;
-          dh = dh + (qx - q0);
-        }
-        dpen = dpen + dh;
+      if (!penalised(w)) continue;
+      const double b = coef[s * u.q + k], bx = coef_x[s * u.q + k];
+      const double cut = pen.l1 * w;
+      double dh = cut * std::fabs(bx) - cut * std::fabs(b);
+      if (pen.ridge > 0.0) {
+        const double rw = pen.ridge * w;
+        const double qx = ((rw * bx) * bx) / 2.0;
+        const double q0 = ((rw * b) * b) / 2.0;
+        dh = dh + (qx - q0);
       }
-      if (e.mode != PathMode::covariance) continue;
-      const double d = bx - b;
-      double both;
-      if (!u.coupled) {
-        both = st[at(e, j, k)] + st_x[at(e, j, k)];
-      } else {
-        double mix = 0.0;
-        for (int m = 0; m < q; ++m) {
-          const double sum = st[at(e, j, m)] + st_x[at(e, j, m)];
-          const double term = sum * omega(u, m, k);
-          mix = mix + term;
-        }
-        const double C = Cjk(e, u, j, k);
-        both = (C + C) - mix;
-      }
-      const double term = d * both;
-      lin = lin + term;
+      dpen = dpen + dh;
     }
   }
-  if (e.mode == PathMode::covariance) return dpen - lin / 2.0;
-  const int n = e.n;
-  Vec diff(st.size()), sum(st.size());
-  for (std::size_t i = 0; i < st.size(); ++i) {
-    diff[i] = st_x[i] - st[i];
-    sum[i] = st_x[i] + st[i];
-  }
-  double quad = 0.0;
-  if (!u.coupled) {
-    quad = dot16(diff.data(), sum.data(), n);
-  } else {
-    for (int k = 0; k < q; ++k) {
-      for (int m = 0; m < q; ++m) {
-        const double d = dot16(diff.data() + static_cast<std::size_t>(m) * n,
-                               sum.data() + static_cast<std::size_t>(k) * n, n);
-        const double term = omega(u, m, k) * d;
-        quad = quad + term;
-      }
-    }
-  }
-  return dpen + quad / (2.0 * static_cast<double>(n));
+  return smooth_change(e, u, coef, st, coef_x, st_x, dpen);
 }
 
 // Records the fit after a sweep; each kAnderson + 1 sweeps once kAnderson + 1
