@@ -194,8 +194,10 @@ void join(Unit &u, int j) {
 
 // ---- the gradient modes ----------------------------------------------------
 
-// h_k = g_jk for working-set row j at its visit in a sweep.
-void visit_gradients(const Engine &e, const Unit &u, int j, double *h) {
+// h_k = g_jk for working-set row j at its visit in a sweep (f: q doubles of
+// scratch).
+void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
+                     double *f) {
   const int q = u.q;
   switch (e.mode) {
     case PathMode::covariance:
@@ -213,7 +215,6 @@ void visit_gradients(const Engine &e, const Unit &u, int j, double *h) {
       }
       return;
     case PathMode::residual: {
-      Vec f(q);
       for (int m = 0; m < q; ++m)
         f[m] = dot16(e.x[j].data(), u.resid.data() + static_cast<std::size_t>(m) * e.n, e.n);
       const double dn = e.n;
@@ -546,9 +547,9 @@ double row_pass(const Engine &e, Unit &u, int j, double *h,
 double sweep(const Engine &e, Unit &u, const Penalty &pen) {
   const int q = u.q;
   double largest = 0.0;
-  Vec h(q), before(q), delta(q);
+  Vec h(q), before(q), delta(q), f(q);
   for (int j : sweep_order(e, u)) {
-    visit_gradients(e, u, j, h.data());
+    visit_gradients(e, u, j, h.data(), f.data());
     for (int k = 0; k < q; ++k) before[k] = B(u, j, k);
     const int passes = u.coupled ? kRowPasses : 1;
     for (int pass = 0; pass < passes; ++pass) {
