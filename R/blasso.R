@@ -163,10 +163,10 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
     check_finite(start, "start")
   }
 
-  # The engine's solve of one penalty, without .C's copies: the same
-  # workspace, sweeps and bits as the "blasso" entry, with a sweep bound.
-  # The matrices go as they are, bare doubles by now: an as.double() of a
-  # large P would be a copy that R cannot interrupt.
+  # The solver without .C's copies: the same workspace, sweeps and bits as
+  # the "blasso" entry, with a sweep bound.  The matrices go as they are,
+  # bare doubles by now: an as.double() of a large P would be a copy that R
+  # cannot interrupt.
   coef <- .Call("kelvora_solve", P, C, Q, lambda, p, q, tol,
                 as.integer(min_sweeps),
                 as.double(max_sweeps), start, PACKAGE = "kelvora")

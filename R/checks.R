@@ -10,6 +10,13 @@ abort_missing <- function(arg) {
   stop(sprintf("`%s` is missing", arg), call. = FALSE)
 }
 
+# A named argument the function does not have: R would drop it into `...`
+# or say only "unused argument"; this names the function and its help.
+abort_unknown <- function(arg, fun) {
+  stop(sprintf("`%s` is not an argument of %s(); see ?%s", arg, fun, fun),
+       call. = FALSE)
+}
+
 # .C and .Call pass lengths and offsets as 32-bit integers.
 int_max <- .Machine$integer.max
 
@@ -59,10 +66,47 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   x
 }
 
-# The position of entry at (1-based, column-major) of matrix x, as "[i, j]".
+# x as a bare double matrix with its column names, from a plain numeric
+# matrix or from a data.frame whose columns are all plain numbers. The
+# data.frame's columns are read as they are stored, so that no method of
+# theirs runs; a factor, a character column or a classed one is refused by
+# name, since turning it into numbers is a modelling choice (model.matrix()).
+as_predictors <- function(x, arg) {
+  if (is_sparse_x(x)) return(check_sparse_x(x, arg))
+  if (!is.data.frame(x)) return(as_number_matrix(x, arg))
+  columns <- unclass(x)
+  p <- length(columns)
+  n <- if (p > 0L) length(columns[[1L]]) else .row_names_info(x, 2L)
+  for (j in seq_len(p)) {
+    v <- columns[[j]]
+    if (!is_plain_numbers(v) || !is.null(attr(v, "dim", exact = TRUE))) {
+      label <- names(columns)[j]
+      abort_arg(arg, sprintf(paste(
+        "be a numeric matrix or a data.frame of numeric columns; column %d",
+        "(\"%s\") is %s; use model.matrix() for factors"), j, label,
+        describe(v)))
+    }
+    if (length(v) != n) {
+      abort_arg(arg, sprintf(
+        "have columns of one length; column %d has %d values, column 1 %d",
+        j, length(v), n))
+    }
+  }
+  m <- unlist(columns, use.names = FALSE)
+  if (is.null(m)) m <- double()
+  storage.mode(m) <- "double"
+  dim(m) <- c(n, p)
+  if (p > 0L) dimnames(m) <- list(NULL, names(columns))
+  m
+}
+
+# The position of entry at (1-based, column-major) of matrix x, as "[i, j]";
+# of a vector, as "[i]".
 matrix_position <- function(x, at) {
+  d <- attr(x, "dim", exact = TRUE)
+  if (length(d) != 2L) return(sprintf("[%.0f]", at))
   at <- at - 1
-  rows <- nrow(x)
+  rows <- d[1L]
   sprintf("[%.0f, %.0f]", at %% rows + 1, at %/% rows + 1)
 }
 
@@ -85,6 +129,20 @@ scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
 # Finite entries only; the first offending one is named. Returns the scan,
 # whose column flags the caller may have asked for.
 check_finite <- function(x, arg, columns = FALSE) {
+  if (is_sparse_x(x)) {
+    values <- methods::slot(x, "x")
+    scan <- scan_numbers(values, arg, "finite", FALSE)
+    if (scan$bad > 0) {
+      at <- scan$bad
+      row <- methods::slot(x, "i")[at] + 1L
+      col <- findInterval(at - 1L, methods::slot(x, "p"), left.open = FALSE)
+      abort_arg(arg, sprintf(
+        "contain no missing or infinite values; %s[%d, %d] is %s", arg, row,
+        col, value_text(values[at])))
+    }
+    if (columns) scan[c("constant", "zero")] <- sparse_columns(x)
+    return(invisible(scan))
+  }
   scan <- scan_numbers(x, arg, "finite", columns)
   if (scan$bad > 0) {
     abort_arg(arg, sprintf(

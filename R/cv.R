@@ -8,24 +8,32 @@
 #' is \code{lambda_1se}, as in glmnet's \code{cv.glmnet()}.
 #'
 #' @section The error curve:
-#' The error of observation \eqn{i} at one penalty is the squared error
-#' summed over the responses, \eqn{e_i = \sum_m (y_{im} - \hat
-#' y_{im})^2}{e_i = sum_m (y_im - yhat_im)^2}, \eqn{m} increasing (glmnet's
-#' convention for several responses). With \eqn{n_f} observations in fold
-#' \eqn{f} of \eqn{K}, every sum left to right from 0, one rounding per
-#' operation:
+#' The error of observation \eqn{i} at one penalty is, with
+#' \code{type_measure = "mse"}, the squared error summed over the
+#' responses, \eqn{e_i = \sum_m (y_{im} - \hat y_{im})^2}{e_i = sum_m (y_im
+#' - yhat_im)^2}, and with \code{"mae"} the absolute error summed over
+#' them, \eqn{e_i = \sum_m |y_{im} - \hat y_{im}|}{e_i = sum_m |y_im -
+#' yhat_im|}, \eqn{m} increasing (glmnet's conventions for several
+#' responses); \eqn{\hat y}{yhat} includes the \code{offset}. With
+#' observation weights \eqn{w_i}{w_i} (normalised as
+#' \code{\link{blasso_path}()} says; all 1 without \code{weights}) and
+#' \eqn{W_f = \sum_{i \in f} w_i}{W_f = sum_{i in f} w_i}, the weight of
+#' fold \eqn{f} of \eqn{K} (its number of observations without weights),
+#' every sum left to right from 0, one rounding per operation:
 #' \itemize{
-#'   \item \eqn{E_f = (\sum_{i \in f} e_i) / n_f}{E_f = (sum_{i in f} e_i) /
-#'     n_f}, \eqn{i} increasing;
-#'   \item \code{cvm} \eqn{= (\sum_f n_f E_f) / n}{= (sum_f n_f E_f) / n},
-#'     \eqn{f = 1, \ldots, K};
-#'   \item \code{cvsd} \eqn{= \sqrt{((\sum_f ((E_f - \mathrm{cvm})^2) n_f) /
-#'     n) / (K - 1)}}{= sqrt(((sum_f ((E_f - cvm)^2) n_f) / n) / (K - 1))};
+#'   \item \eqn{E_f = (\sum_{i \in f} w_i e_i) / W_f}{E_f = (sum_{i in f}
+#'     w_i e_i) / W_f}, \eqn{i} increasing (without weights, \eqn{(\sum_{i
+#'     \in f} e_i) / n_f}{(sum_{i in f} e_i) / n_f});
+#'   \item \code{cvm} \eqn{= (\sum_f W_f E_f) / W}{= (sum_f W_f E_f) / W},
+#'     \eqn{W = \sum_f W_f}{W = sum_f W_f}, \eqn{f = 1, \ldots, K};
+#'   \item \code{cvsd} \eqn{= \sqrt{((\sum_f ((E_f - \mathrm{cvm})^2) W_f) /
+#'     W) / (K - 1)}}{= sqrt(((sum_f ((E_f - cvm)^2) W_f) / W) / (K - 1))};
 #'   \item \code{cvup} \eqn{=} \code{cvm + cvsd}, \code{cvlo} \eqn{=}
 #'     \code{cvm - cvsd}.
 #' }
 #' So the curve has the same bits on every machine, and whatever runs the
-#' folds.
+#' folds. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
+#' TRUE}). Each fold needs a positive total weight.
 #'
 #' @section Parallel folds:
 #' The folds are drawn once, up front, from R's random numbers (so
@@ -57,8 +65,11 @@
 #'
 #' @param x,y The data, as for \code{\link{blasso_path}()}.
 #' @param ... Further arguments for \code{\link{blasso_path}()}, such as
-#'   \code{omega}, \code{lambda} or \code{penalty_factor}; they apply to the
-#'   full fit and to every fold.
+#'   \code{omega}, \code{lambda}, \code{penalty_factor}, \code{weights} or
+#'   \code{offset} (and glmnet's spellings of them); they apply to the full
+#'   fit and to every fold, with each fold's rows of \code{weights} and
+#'   \code{offset}. For the methods, as for the fit's methods; for
+#'   \code{plot()}, graphical parameters.
 #' @param nfolds Number of folds, from 3 to the number of observations;
 #'   ignored when \code{foldid} is given.
 #' @param foldid \code{NULL} to draw the folds, or a vector giving each
@@ -67,10 +78,25 @@
 #'   increasing order of label (so \code{c(10, 20, 30)} are folds 1, 2 and
 #'   3), and the result's \code{foldid} holds those numbers.
 #' @param object A \code{"cv_blasso"} result.
-#' @param s The penalty to report: \code{"lambda_1se"}, \code{"lambda_min"}
-#'   or numbers, as for \code{\link[=coef.blasso_path]{coef}()}.
+#' @param type_measure The error measured: \code{"mse"}, the mean squared
+#'   error, or \code{"mae"}, the mean absolute error. glmnet's
+#'   \code{type.measure} works too, and its \code{"deviance"} and
+#'   \code{"default"}, which for the Gaussian family are the mean squared
+#'   error.
+#' @param keep Whether to keep the pre-validated fits, \code{fit_preval},
+#'   as glmnet's \code{keep = TRUE} does.
+#' @param s The penalty to report: \code{"lambda_1se"} or
+#'   \code{"lambda_min"} (or glmnet's \code{"lambda.1se"},
+#'   \code{"lambda.min"}), or positive numbers, as for
+#'   \code{\link[=coef.blasso_path]{coef}()}. \code{NULL}, the whole path
+#'   for a fit, is an error here: use \code{coef(cv$fit)}.
+#' @param exact As for \code{\link[=coef.blasso_path]{coef}()}.
 #' @param newx New observations, as for
-#'   \code{\link[=predict.blasso_path]{predict}()}.
+#'   \code{\link[=predict.blasso_path]{predict}()}; further arguments such
+#'   as \code{newoffset} and \code{type} go to it too.
+#' @param sign_lambda 1 to plot against \eqn{\log \lambda}{log(lambda)}, -1
+#'   against \eqn{-\log \lambda}{-log(lambda)} (glmnet's
+#'   \code{sign.lambda}, which works too).
 #' @param digits Significant digits printed.
 #'
 #' @return An object of class \code{"cv_blasso"}, a list with
@@ -82,15 +108,26 @@
 #'     \item{\code{lambda_min}, \code{lambda_1se}}{The chosen penalties, and
 #'       \code{index}, their positions in \code{lambda}.}
 #'     \item{\code{nzero}}{The \code{df} of \code{fit} at each penalty.}
-#'     \item{\code{name}}{What the error measures.}
+#'     \item{\code{name}}{What the error measures, named by
+#'       \code{type_measure} as glmnet names it.}
 #'     \item{\code{fit}}{The \code{"blasso_path"} fit to all the data.}
 #'     \item{\code{foldid}}{The fold of each observation, from 1 to
 #'       \eqn{K}.}
+#'     \item{\code{fit_preval}}{With \code{keep = TRUE} only: each
+#'       observation's fitted values by the fits of the fold that held it
+#'       out, at every penalty (offset included): an \eqn{n \times L}{n x L}
+#'       matrix for one response, an \eqn{n \times q \times L}{n x q x L}
+#'       array for several.}
 #'     \item{\code{call}}{The call.}
 #'   }
-#'   \code{coef()} and \code{predict()} read \code{fit} at \code{s};
+#'   glmnet's names \code{lambda.min}, \code{lambda.1se},
+#'   \code{glmnet.fit} and \code{fit.preval} read the same fields (see
+#'   \code{\link{blasso-fields}}). \code{coef()} and \code{predict()} read
+#'   \code{fit} at \code{s}; \code{deviance()} is that of \code{fit};
 #'   \code{plot()} draws the curve with error bars, the two chosen
 #'   penalties dotted and the number of non-zero variables on the top axis.
+#'   Each method first checks the result and its fit (see
+#'   \code{\link{blasso_path}()}'s value).
 #'
 #' @examples
 #' set.seed(1)
@@ -103,11 +140,26 @@
 #' plot(cv)
 #' @seealso \code{\link{blasso_path}()} for the arguments of the fits.
 #' @export
-cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
+cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
+                      type_measure = c("mse", "mae"), keep = FALSE) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
+  dots <- list(...)
+  mine <- (names(dots) %||% character(length(dots))) == "type.measure"
+  spelled <- take_spellings(dots[mine], "type_measure",
+                            c(type_measure = !missing(type_measure)),
+                            "cv_blasso")
+  if (length(spelled) > 0L) type_measure <- spelled$type_measure
+  if (identical(type_measure, c("mse", "mae"))) type_measure <- "mse"
+  type_measure <- check_choice(type_measure, attr(spelled, "as")[[1L]],
+                               c("mse", "mae", "deviance", "default"))
+  # glmnet's "deviance" and "default" are its mean squared error here.
+  if (type_measure %in% c("deviance", "default")) type_measure <- "mse"
+  keep <- check_flag(keep, "keep")
   # The folds are checked, or drawn, before anything is fitted.
-  n <- nrow(as_number_matrix(x, "x"))
+  # blasso_path() checks x whole; here only its rows are counted.
+  n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
+    nrow(as_predictors(x, "x"))
   foldid <- if (is.null(foldid)) {
     nfolds <- check_count(nfolds, "nfolds", 3, n,
                           sprintf("%d, the number of rows of `x`", n))
@@ -116,11 +168,21 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
     check_foldid(foldid, n)
   }
   folds <- max(foldid)
-  fit <- blasso_path(x, y, ...)
+  # Weights that leave a fold empty are refused before the long fit; the
+  # fit checks them otherwise.
+  weights <- dots[["weights"]]
+  if (is_plain_numbers(weights) && length(weights) == n) {
+    check_fold_weights(weights > 0, foldid, folds)
+  }
+  # The rest of `...` is blasso_path()'s, glmnet's spellings included.
+  full_path <- function(..., type.measure) blasso_path(x, y, ...)
+  fit <- full_path(...)
   fit$call <- match.call()
   fit$call[[1L]] <- quote(blasso_path)
-  fit$call$nfolds <- fit$call$foldid <- NULL
+  cv_args <- c("nfolds", "foldid", "type_measure", "type.measure", "keep")
+  fit$call <- fit$call[!names(fit$call) %in% cv_args]
   problem <- fit$problem
+  sizes <- fold_weights(problem$obs_weights, foldid, folds)
 
   progress <- path_progressor(folds)
   # Folds running elsewhere do not hear this call's interrupt or time
@@ -130,6 +192,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   on.exit(if (!finished) raise_stop_flag(flag), add = TRUE)
   runs <- map_folds(seq_len(folds), fold_error, problem = problem,
                     foldid = foldid, lambda = fit$lambda,
+                    measure = type_measure, keep = keep,
                     progress = progress, stop = flag)
   finished <- TRUE
   bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
@@ -141,29 +204,65 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL) {
       format(problem$maxit)), call. = FALSE)
   }
 
-  sizes <- as.double(tabulate(foldid, folds))
   errors <- lapply(runs, `[[`, "error")
   total <- double(length(fit$lambda))
   for (f in seq_len(folds)) total <- total + sizes[f] * errors[[f]]
-  cvm <- total / n
+  whole <- sum_left(sizes)
+  cvm <- total / whole
   spread <- double(length(fit$lambda))
   for (f in seq_len(folds)) {
     d <- errors[[f]] - cvm
     spread <- spread + (d * d) * sizes[f]
   }
-  cvsd <- sqrt((spread / n) / (folds - 1))
+  cvsd <- sqrt((spread / whole) / (folds - 1))
 
   # glmnet's choice: the largest penalty at the smallest mean error, then
   # the largest whose mean error is within one standard error of it.
   best <- match(max(fit$lambda[cvm <= min(cvm)]), fit$lambda)
   within <- match(max(fit$lambda[cvm <= cvm[best] + cvsd[best]]), fit$lambda)
-  structure(list(
+  out <- list(
     lambda = fit$lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd,
-    cvlo = cvm - cvsd, nzero = fit$df, name = "Mean squared error",
+    cvlo = cvm - cvsd, nzero = fit$df,
+    name = c(mse = "Mean squared error", mae = "Mean absolute error")[
+      type_measure],
     lambda_min = fit$lambda[best], lambda_1se = fit$lambda[within],
     index = c(min = best, `1se` = within), fit = fit, foldid = foldid,
-    call = match.call()
-  ), class = "cv_blasso")
+    call = match.call())
+  if (keep) out$fit_preval <- prevalidated(runs, foldid, problem$dims,
+                                           length(fit$lambda))
+  structure(out, class = "cv_blasso")
+}
+
+# Each fold's weight in the curve: its number of rows, or with observation
+# weights the sum of theirs (i increasing, from 0).
+fold_weights <- function(obs_weights, foldid, folds) {
+  if (is.null(obs_weights)) return(as.double(tabulate(foldid, folds)))
+  check_fold_weights(obs_weights > 0, foldid, folds)
+  vapply(seq_len(folds), function(f) sum_left(obs_weights[foldid == f]),
+         double(1))
+}
+
+check_fold_weights <- function(positive, foldid, folds) {
+  empty <- tabulate(foldid[positive %in% TRUE], folds) == 0L
+  if (any(empty)) {
+    abort_arg("weights", sprintf(
+      "give every fold a positive total; the rows of fold %d all have weight 0",
+      which(empty)[1L]))
+  }
+}
+
+# The held-out predictions of every fold, in the rows they came from: an
+# n x L matrix for one response, n x q x L for several.
+prevalidated <- function(runs, foldid, dims, L) {
+  n <- dims[["n"]]
+  q <- dims[["q"]]
+  out <- array(NA_real_, c(n, q, L),
+               dimnames = list(NULL, NULL, paste0("s", seq_len(L))))
+  for (f in seq_along(runs)) out[foldid == f, , ] <- runs[[f]]$fitted
+  if (q == 1L) {
+    out <- matrix(out, n, L, dimnames = list(NULL, dimnames(out)[[3L]]))
+  }
+  out
 }
 
 # foldid as labels: whole numbers, any, recoded to 1..K in increasing
@@ -199,50 +298,99 @@ map_folds <- function(folds, fun, ...) {
 }
 
 # Fold k held out: the path on the other rows at the given penalties, and
-# E_k, the mean over the held-out rows of the squared error summed over the
-# responses, at each penalty (order in the help page).
-fold_error <- function(k, problem, foldid, lambda, progress, stop = NULL) {
+# E_k, the weighted mean over the held-out rows of each row's error (its
+# squared or absolute errors summed over the responses), at each penalty
+# (order in the help page). A fold whose path ends early (at dfmax or pmax)
+# counts its last fit for the penalties after it, as glmnet does.
+fold_error <- function(k, problem, foldid, lambda, measure = "mse",
+                       keep = FALSE, progress = NULL, stop = NULL) {
   check_stop_flag(stop)
-  out <- run_engine(problem, lambda, x = problem$x[foldid != k, , drop = FALSE],
-                    y = problem$y[foldid != k, , drop = FALSE], stop = stop)
+  train <- foldid != k
+  w <- problem$obs_weights
+  train_w <- NULL
+  if (!is.null(w)) {
+    train_w <- w[train]
+    train_w <- (train_w * length(train_w)) / sum_left(train_w)
+  }
+  offset <- problem$offset
+  out <- run_engine(problem, lambda, x = problem$x[train, , drop = FALSE],
+                    y = problem$y[train, , drop = FALSE],
+                    obs_weights = train_w,
+                    offset = if (!is.null(offset)) offset[train, , drop = FALSE],
+                    stop = stop)
   check_stop_flag(stop)
-  held <- foldid == k
+  held <- !train
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]
+  held_w <- if (!is.null(w)) w[held]
+  held_offset <- if (!is.null(offset)) offset[held, , drop = FALSE]
   p <- problem$dims[["p"]]
   q <- problem$dims[["q"]]
-  error <- vapply(seq_along(lambda), function(i) {
-    run <- seq_len(out$start[i + 1L] - out$start[i]) + out$start[i]
+  fitted_at <- length(out$lambda)
+  kept <- if (keep) array(0, c(nrow(y), q, length(lambda)))
+  error <- double(length(lambda))
+  for (i in seq_along(lambda)) {
+    at <- min(i, fitted_at)
+    run <- seq_len(out$start[at + 1L] - out$start[at]) + out$start[at]
     fitted <- predict_linear(newx, out$index[run], out$coef[run],
-                             out$a0[, i], p, q)
+                             out$a0[, at], p, q)
+    if (!is.null(held_offset)) fitted <- fitted + held_offset
+    if (keep) kept[, , i] <- fitted
     e <- double(nrow(y))
     for (m in seq_len(q)) {
       d <- y[, m] - fitted[, m]
-      e <- e + d * d
+      e <- e + if (measure == "mse") d * d else abs(d)
     }
-    sum_left(e) / nrow(y)
-  }, double(1))
+    error[i] <- if (is.null(held_w)) sum_left(e) / nrow(y) else
+      sum_left(held_w * e) / sum_left(held_w)
+  }
   if (!is.null(progress)) progress()
-  list(error = error, converged = out$converged)
+  list(error = error, converged = out$converged, fitted = kept)
 }
 
 #' @rdname cv_blasso
 #' @export
-coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
-  stats::coef(object$fit, s = cv_penalty(object, s))
+coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
+                           exact = TRUE, ...) {
+  check_cv(object)
+  s <- cv_penalty(object, s)
+  stats::coef(object$fit, s = s, exact = exact, ...)
 }
 
 #' @rdname cv_blasso
 #' @export
 predict.cv_blasso <- function(object, newx, s = c("lambda_1se", "lambda_min"),
                               ...) {
-  stats::predict(object$fit, newx, s = cv_penalty(object, s), ...)
+  check_cv(object)
+  s <- cv_penalty(object, s)
+  stats::predict(object$fit, newx, s = s, ...)
 }
 
+#' @rdname cv_blasso
+#' @export
+deviance.cv_blasso <- function(object, ...) {
+  check_cv(object)
+  stats::deviance(object$fit)
+}
+
+cv_choices <- c("lambda_1se", "lambda_min")
+cv_glmnet_choices <- c("lambda.1se", "lambda.min")
+
+# s for a cv_blasso result: a chosen penalty by our name or glmnet's, or
+# numbers. NULL (the whole path, for a fit) has no meaning here.
 cv_penalty <- function(object, s) {
-  if (is.character(s)) {
-    s <- check_choice(s, "s", c("lambda_1se", "lambda_min"))
-    return(object[[s]])
+  if (is.null(s)) {
+    abort_arg("s", paste(
+      "be \"lambda_1se\" or \"lambda_min\" (glmnet's \"lambda.1se\",",
+      "\"lambda.min\"), the fields of the chosen penalties, or positive",
+      "numbers, not NULL; use `fit` for the whole path"))
+  }
+  if (is.character(s) && !is.object(s)) {
+    # Either default vector whole means its first entry.
+    if (identical(s, cv_choices) || identical(s, cv_glmnet_choices)) s <- s[1L]
+    s <- check_choice(s, "s", c(cv_choices, cv_glmnet_choices))
+    s <- cv_choices[(match(s, c(cv_choices, cv_glmnet_choices)) - 1L) %% 2L + 1L]
+    return(.subset2(object, s))
   }
   s
 }
@@ -264,14 +412,31 @@ print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' @rdname cv_blasso
 #' @export
-plot.cv_blasso <- function(x, ...) {
-  at <- log(x$lambda)
-  graphics::plot(at, x$cvm, ylim = range(x$cvup, x$cvlo),
-                 xlab = expression(log(lambda)), ylab = x$name, type = "n",
-                 ...)
+plot.cv_blasso <- function(x, sign_lambda = 1, ...) {
+  check_cv(x)
+  args <- list(...)
+  glmnet_name <- (names(args) %||% character(length(args))) == "sign.lambda"
+  spelled <- take_spellings(args[glmnet_name],
+                            "sign_lambda",
+                            c(sign_lambda = !missing(sign_lambda)),
+                            "plot.cv_blasso")
+  if (length(spelled) > 0L) sign_lambda <- spelled$sign_lambda
+  sign_lambda <- check_number(sign_lambda, attr(spelled, "as")[[1L]],
+                              "1 or -1", function(v) v %in% c(1, -1))
+  graphics_args <- args[!glmnet_name]
+  at <- sign_lambda * log(x$lambda)
+  xlab <- if (sign_lambda < 0) expression(-log(lambda)) else
+    expression(log(lambda))
+  # As in glmnet, graphical parameters given replace the defaults.
+  plot_args <- list(at, x$cvm, ylim = range(x$cvup, x$cvlo), xlab = xlab,
+                    ylab = x$name, type = "n")
+  named <- nzchar(names(graphics_args) %||% character(length(graphics_args)))
+  plot_args[names(graphics_args)[named]] <- graphics_args[named]
+  do.call(graphics::plot, c(plot_args, graphics_args[!named]))
   graphics::segments(at, x$cvlo, at, x$cvup, col = "grey60")
   graphics::points(at, x$cvm, pch = 20, col = "red")
-  graphics::abline(v = log(c(x$lambda_min, x$lambda_1se)), lty = 3)
+  graphics::abline(v = sign_lambda * log(c(x$lambda_min, x$lambda_1se)),
+                   lty = 3)
   ticks <- unique(round(seq(1, length(at), length.out = 8L)))
   graphics::axis(3, at = at[ticks], labels = x$nzero[ticks], tcl = NA)
   invisible(x)

@@ -1,7 +1,8 @@
 # The path engine: a decreasing sequence of penalties solved from data x
 # and y, each fit warm-started from the one before and stopped by its
 # certificate, in one native call. Its arguments arrive validated and
-# coerced by the caller: x (n x p) and y (n x q) bare double matrices, omega
+# coerced by the caller: x (n x p, a bare double matrix or a checked
+# "dgCMatrix") and y (n x q) bare double matrices, omega
 # NULL or q x q symmetric positive definite, weights p x q with Inf for
 # excluded entries and 0 for unpenalised ones, lambda NULL or a decreasing
 # positive double vector, alpha in (0, 1], thresh > 0, maxit a whole number,
@@ -42,6 +43,7 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
     if (is.null(lower)) lower <- matrix(-Inf, p, q)
     if (is.null(upper)) upper <- matrix(Inf, p, q)
   }
+  if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_fit_path", x, y, omega, weights, lambda,
         as.integer(nlambda), as.double(lambda_min_ratio), as.double(alpha),
         intercept, standardize, as.double(thresh), as.double(maxit), start,
@@ -55,6 +57,10 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
 # of column k, j increasing. index and value are that penalty's 1-based
 # linear indices into p x q and original-scale values.
 predict_linear <- function(newx, index, value, a0, p, q) {
+  if (is_sparse_x(newx)) {
+    return(predict_sparse_x(newx, as.integer(index), as.double(value),
+                            as.double(a0), p, q))
+  }
   out <- predict_sparse(newx, as.integer(index), as.double(value),
                         c(0L, length(index)), as.double(a0), p, q)
   dim(out) <- dim(out)[1:2]

@@ -13,19 +13,30 @@
 #' @param object,x A \code{"blasso_path"} fit.
 #' @param s Penalties at which to report the fit: \code{NULL} for all of
 #'   the path, or positive finite numbers.
-#' @param newx Numeric matrix of new observations, one column per column of
-#'   the \code{x} the path was fitted on, finite.
-#' @param type \code{"response"} for fitted values, \code{"coefficients"}
+#' @param newx Numeric matrix (or data.frame of numeric columns) of new
+#'   observations, one column per column of the \code{x} the path was
+#'   fitted on, finite.
+#' @param type \code{"response"} for fitted values (\code{"link"}, glmnet's
+#'   default, is the same for this Gaussian model), \code{"coefficients"}
 #'   for what \code{coef()} gives, \code{"nonzero"} for the variables with a
 #'   non-zero coefficient.
+#' @param exact \code{TRUE} or \code{FALSE}, accepted as glmnet's: either
+#'   way a penalty off the path is refitted exactly (see "Coming from
+#'   glmnet" in \code{\link{blasso_path}()}).
+#' @param newoffset For a fit with an \code{offset}, required as in glmnet:
+#'   the offsets of \code{newx}'s rows, one value per row for one response
+#'   or a matrix with a column per response. It is added to each fitted
+#'   value, last.
 #' @param response The response whose paths to draw, by number or name.
 #' @param xvar What the horizontal axis shows: \code{"lambda"},
-#'   \eqn{\log \lambda}{log(lambda)}, or \code{"norm"}, the L1 norm of the
-#'   response's coefficients.
+#'   \eqn{\log \lambda}{log(lambda)}; \code{"norm"}, the L1 norm of the
+#'   response's coefficients; or \code{"dev"}, the fraction of deviance
+#'   explained, \code{dev.ratio}.
 #' @param label Whether to name the variables beside their paths.
 #' @param digits Significant digits of the penalties printed.
 #' @param ... Further graphical parameters for \code{plot()}; unused
-#'   otherwise.
+#'   otherwise (glmnet's data arguments for an exact refit, such as
+#'   \code{x} and \code{y}, are not needed: the fit keeps its data).
 #'
 #' @return \code{coef()}: for one response, a \eqn{(p + 1) \times
 #'   S}{(p + 1) x S} numeric matrix, one column per penalty (\code{s1},
@@ -40,9 +51,16 @@
 #'   penalty, the indices of the variables that have a non-zero coefficient
 #'   for some response.
 #'
+#'   \code{deviance()}: per penalty, glmnet's deviance \code{(1 - dev.ratio)
+#'   * nulldev}, the residual sum of squares (weighted, as \code{nulldev}
+#'   is).
+#'
 #'   \code{plot()} draws one line per variable and returns \code{x}
 #'   invisibly. The top axis gives the number of non-zero coefficients of
 #'   the response.
+#'
+#'   Each method first checks the fit (see \code{\link{blasso_path}()}'s
+#'   value).
 #'
 #' @section Prediction:
 #' A fitted value is \eqn{a_k + s_{ik}}{a_k + s_ik}, where \eqn{s_{ik}}{s_ik}
@@ -59,12 +77,20 @@
 #' predict(fit, x[1:3, ], s = c(0.2, 0.05))
 #' predict(fit, s = 0.2, type = "nonzero")
 #' plot(fit, xvar = "norm", label = TRUE)
+#' plot(fit, xvar = "dev")
+#' deviance(fit)[1:5]
 #' @name blasso_path-methods
 NULL
 
 #' @rdname blasso_path-methods
 #' @export
-coef.blasso_path <- function(object, s = NULL, ...) {
+coef.blasso_path <- function(object, s = NULL, exact = TRUE, ...) {
+  check_fit(object)
+  check_flag(exact, "exact")
+  path_coef(object, s)
+}
+
+path_coef <- function(object, s) {
   fits <- fits_at(object, s)
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
@@ -87,11 +113,14 @@ coef.blasso_path <- function(object, s = NULL, ...) {
 #' @rdname blasso_path-methods
 #' @export
 predict.blasso_path <- function(object, newx, s = NULL,
-                                type = c("response", "coefficients",
-                                         "nonzero"), ...) {
-  type <- check_choice(type, "type", c("response", "coefficients",
+                                type = c("response", "link", "coefficients",
+                                         "nonzero"),
+                                exact = TRUE, newoffset, ...) {
+  type <- check_choice(type, "type", c("response", "link", "coefficients",
                                        "nonzero"))
-  if (type == "coefficients") return(stats::coef(object, s = s))
+  check_fit(object)
+  check_flag(exact, "exact")
+  if (type == "coefficients") return(path_coef(object, s))
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
   if (type == "nonzero") {
@@ -100,26 +129,50 @@ predict.blasso_path <- function(object, newx, s = NULL,
     return(stats::setNames(out, paste0("s", seq_along(fits))))
   }
   if (missing(newx)) abort_missing("newx")
-  newx <- as_number_matrix(newx, "newx")
+  newx <- as_predictors(newx, "newx")
   if (ncol(newx) != p) {
     abort_arg("newx", sprintf(
       "have one column per column of `x`; `newx` has %d columns but `x` had %d",
       ncol(newx), p))
   }
   check_finite(newx, "newx")
-  fits <- fits_at(object, s)
   n <- nrow(newx)
+  offset <- NULL
+  if (!is.null(object$problem$offset)) {
+    if (missing(newoffset)) {
+      abort_arg("newoffset", "be given: this fit has an offset, so its predictions need one")
+    }
+    offset <- check_new_offset(newoffset, n, q)
+  }
+  fits <- fits_at(object, s)
   out <- array(0, c(n, q, length(fits)),
                dimnames = list(rownames(newx), object$names$responses,
                                paste0("s", seq_along(fits))))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    out[, , t] <- predict_linear(unname(newx), f$index, f$value, f$a0, p, q)
+    fitted <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
+    out[, , t] <- if (is.null(offset)) fitted else fitted + offset
   }
   if (q == 1L) {
     out <- matrix(out, n, length(fits), dimnames = dimnames(out)[c(1L, 3L)])
   }
   out
+}
+
+# newoffset as the fit's offset is given: n values for one response, an
+# n x q matrix for any.
+check_new_offset <- function(newoffset, n, q) {
+  d <- attr(newoffset, "dim", exact = TRUE)
+  shaped <- is_plain_numbers(newoffset) &&
+    (length(d) == 2L && d[1L] == n && d[2L] == q ||
+       q == 1L && is.null(d) && length(newoffset) == n)
+  if (!shaped) {
+    abort_arg("newoffset", sprintf(
+      "have a row per row of `newx` and a column per response (%d x %d), not %s",
+      n, q, describe(newoffset)))
+  }
+  check_finite(newoffset, "newoffset")
+  matrix(as.double(newoffset), n, q)
 }
 
 # The fits at the penalties s, each a list of index, value (original
@@ -134,18 +187,27 @@ fits_at <- function(object, s) {
   })
 }
 
-check_s <- function(s) check_penalties(s, "s")
+check_s <- function(s) {
+  if (is.character(s) && !is.object(s)) {
+    abort_arg("s", sprintf(paste(
+      "be NULL or positive numbers for a path; \"%s\" names a penalty that",
+      "cv_blasso() chooses"), s[1L]))
+  }
+  check_penalties(s, "s")
+}
 
 stored_fit <- function(object, i) {
-  b <- object$beta
+  b <- object$sparse
   run <- seq_len(b$start[i + 1L] - b$start[i]) + b$start[i]
   list(index = b$index[run], value = b$value[run], scaled = b$scaled[run],
        a0 = matrix(object$a0, object$dims[["q"]])[, i])
 }
 
 # The exact fit at a penalty off the path, started from the fit at the
-# nearest larger penalty on it.
+# nearest larger penalty on it. The data the engine reads are checked
+# first, since only a refit reads them.
 refit_at <- function(object, s) {
+  check_fit_data(object)
   larger <- which(object$lambda > s)
   start <- NULL
   if (length(larger) > 0L) {
@@ -157,6 +219,13 @@ refit_at <- function(object, s) {
   warn_unconverged(out, object$problem, " refitted at `s`")
   list(index = out$index, value = out$coef, scaled = out$value,
        a0 = out$a0[, 1L])
+}
+
+#' @rdname blasso_path-methods
+#' @export
+deviance.blasso_path <- function(object, ...) {
+  check_fit(object)
+  (1 - object$dev.ratio) * object$nulldev
 }
 
 #' @rdname blasso_path-methods
@@ -184,21 +253,26 @@ print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' @rdname blasso_path-methods
 #' @export
-plot.blasso_path <- function(x, response = 1, xvar = c("lambda", "norm"),
+plot.blasso_path <- function(x, response = 1,
+                             xvar = c("lambda", "norm", "dev"),
                              label = FALSE, ...) {
-  xvar <- check_choice(xvar, "xvar", c("lambda", "norm"))
+  xvar <- check_choice(xvar, "xvar", c("lambda", "norm", "dev"))
   label <- check_flag(label, "label")
+  check_fit(x)
   k <- check_response_choice(response, x$names$responses)
-  beta <- stats::coef(x)
+  beta <- path_coef(x, NULL)
   if (is.list(beta)) beta <- beta[[k]]
   beta <- beta[-1L, , drop = FALSE]
   df <- colSums(beta != 0)  # counts, exact
   if (xvar == "lambda") {
     at <- log(x$lambda)
     xlab <- expression(log(lambda))
-  } else {
+  } else if (xvar == "norm") {
     at <- sum_rows(abs(beta))
     xlab <- "L1 norm"
+  } else {
+    at <- x$dev.ratio
+    xlab <- "Fraction of deviance explained"
   }
   shown <- which(apply(beta != 0, 1L, any))
   lines <- t(beta[shown, , drop = FALSE])

@@ -147,10 +147,63 @@
 #' g_jk)} over the non-zero \eqn{B_{jk}}{B_jk}, from the fresh gradients of
 #' the fit's last check.
 #'
+#' @section Weights, offsets and limits:
+#' These are glmnet's, for its Gaussian family.
+#' \describe{
+#'   \item{\code{weights}}{Observation weights \eqn{w_i}{w_i}. They are
+#'     normalised to sum \eqn{n}, as glmnet normalises them: \eqn{S =
+#'     \sum_i w_i}{S = sum_i w_i} (\eqn{i} increasing, from 0) and
+#'     \eqn{w_i' = (w_i n) / S}{w_i' = (w_i * n) / S}, so that they weigh
+#'     the rows of the least-squares part, and the means and standard
+#'     deviations of the data products, without changing the scale of
+#'     \eqn{\lambda}. A weight of 0 leaves its row out. \code{nulldev} is
+#'     glmnet's, \eqn{\sum_i w_i (y_i - \bar y)^2}{sum_i w_i (y_i -
+#'     ybar)^2} with the weights as given and the weighted mean.
+#'     \code{cv_blasso()} gives each fold's fits the weights of its rows,
+#'     normalised again, and weighs the error curve by them.}
+#'   \item{\code{offset}}{A known part of each fitted value: the model fitted
+#'     is \eqn{y - \mathrm{offset}}{y - offset}, and \code{predict()} then
+#'     needs a \code{newoffset}, which it adds last to each fitted value.}
+#'   \item{\code{lower_limits}, \code{upper_limits}}{Bounds on the
+#'     coefficients on the original scale, at most and at least 0; each fit
+#'     is the lasso's optimum within them.}
+#'   \item{\code{dfmax}, \code{pmax}}{As in glmnet, the generated path ends at
+#'     the first penalty, the fifth or later, whose fit has more than
+#'     \code{dfmax} variables with a non-zero coefficient, that fit
+#'     included; and any path ends before the first penalty at which more
+#'     than \code{pmax} variables would have been non-zero somewhere along
+#'     it. Their
+#'     defaults, glmnet's, never end a path; \code{dfmax} does not end a
+#'     given \code{lambda}. With several responses a variable counts once.
+#'     A fold of \code{cv_blasso()} whose path ends early counts its last
+#'     fit for the penalties after it, as \code{cv.glmnet()} does.}
+#'   \item{\code{exclude}}{The variables left out, as by a penalty factor of
+#'     \code{Inf} (which is how glmnet treats it too, rescaling included).}
+#' }
+#'
 #' @section Coming from glmnet:
 #' With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits
 #' the same model as \code{glmnet(x, y)}, and the tests check that both
 #' agree along the whole path.
+#'
+#' \strong{Names.} The documented names are this package's, in snake case
+#' like the rest of it (\code{penalty_factor}, \code{lambda_min_ratio},
+#' \code{lower_limits}, \code{upper_limits}; \code{cv_blasso()}'s
+#' \code{type_measure} and \code{lambda_min}, \code{lambda_1se},
+#' \code{fit}, \code{fit_preval}; \code{plot()}'s \code{sign_lambda}).
+#' glmnet's spellings are accepted wherever a glmnet user would type them,
+#' and do the same: the arguments \code{penalty.factor},
+#' \code{lambda.min.ratio}, \code{lower.limits}, \code{upper.limits},
+#' \code{type.measure} and \code{sign.lambda}; \code{family = "gaussian"};
+#' \code{s = "lambda.min"} and \code{s = "lambda.1se"}; the fields
+#' \code{cv$lambda.min}, \code{cv$lambda.1se}, \code{cv$glmnet.fit} and
+#' \code{cv$fit.preval} (see \code{\link{blasso-fields}}). Arguments that
+#' are the same in both (\code{weights}, \code{offset}, \code{exclude},
+#' \code{dfmax}, \code{pmax}, \code{nfolds}, \code{foldid}, \code{keep},
+#' \code{newoffset}, \code{exact}, \code{nzero}, ...) have one name. A name
+#' given twice (\code{penalty_factor} and \code{penalty.factor}), or one that
+#' is neither ours nor glmnet's, is an error; so is a glmnet field that a
+#' result does not hold, rather than \code{NULL}.
 #' \describe{
 #'   \item{\code{lambda}, \code{alpha}}{The same scale and the same elastic
 #'     net: the least-squares part is the residual sum of squares over
@@ -167,6 +220,12 @@
 #'     including standard deviations with divisor \eqn{n} and scaling about
 #'     the mean without an intercept. The coefficients are always returned
 #'     on the original scale.}
+#'   \item{\code{fit$beta}}{As glmnet's: a sparse \eqn{p \times L}{p x L}
+#'     matrix, \code{fit$beta[j, l]} the coefficient of variable \eqn{j} at
+#'     \code{lambda[l]}, for one response; a list of them, named by
+#'     response, for several. So are \code{a0}, \code{df}, \code{dim},
+#'     \code{lambda}, \code{dev.ratio}, \code{nulldev}, \code{npasses},
+#'     \code{offset}, \code{call} and \code{nobs}.}
 #'   \item{Several responses}{\code{family = "mgaussian"} in glmnet is a
 #'     group lasso that selects a variable for all responses at once;
 #'     \code{blasso_path()} with \code{omega = NULL} is \eqn{q} separate
@@ -181,10 +240,14 @@
 #'     to \eqn{10^{-3}}{1e-3} of the null objective above the optimum.
 #'     \code{maxit} bounds the passes over the data, as glmnet's does, for
 #'     each response when they are separate.}
+#'   \item{\code{exact}}{Off the path, \code{coef()} and \code{predict()}
+#'     always refit at the requested \code{s}, as glmnet's \code{exact =
+#'     TRUE} does, without needing \code{x} and \code{y} again (glmnet's
+#'     data arguments for the refit are accepted and not used). glmnet's
+#'     default \code{exact = FALSE} interpolates between the fits on either
+#'     side; here it refits too, so its coefficients are the exact fit
+#'     there rather than glmnet's interpolation.}
 #' }
-#' Off the path, \code{coef()} and \code{predict()} refit at the requested
-#' \code{s} rather than interpolate, as glmnet's \code{exact = TRUE} does,
-#' without needing \code{x} and \code{y} again.
 #'
 #' @section Progress:
 #' When the progressr package is installed, the path reports one step per
@@ -192,8 +255,13 @@
 #' it.
 #'
 #' @param x Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
-#'   with at least two rows. A data.frame is refused: use
-#'   \code{as.matrix()}.
+#'   with at least two rows; or a data.frame whose columns are all plain
+#'   numbers (factors and other classed columns are refused: use
+#'   \code{model.matrix()}); or a sparse \code{"dgCMatrix"} (Matrix), which
+#'   is never densified: its centring and scaling stay implicit, its zeros
+#'   cost nothing, and the fits are those of the dense matrix to within the
+#'   certificate (its data products follow their own fixed order, set out in
+#'   \file{src/path/sparse.h}).
 #' @param y Numeric vector of \eqn{n} responses, or an \eqn{n \times q}{n x
 #'   q} matrix of them, finite; no column may be constant (all zero when
 #'   \code{intercept = FALSE}).
@@ -234,17 +302,36 @@
 #'   cannot reach \code{thresh} within it is kept as it stands, flagged in
 #'   \code{converged}, and one warning names every such penalty.
 #'
+#' @param weights \code{NULL}, or one non-negative weight per observation,
+#'   with a positive total (see "Weights, offsets and limits").
+#' @param offset \code{NULL}, or a known part of each response: \eqn{n}
+#'   values for one response, an \eqn{n \times q}{n x q} matrix for any.
+#' @param exclude \code{NULL}, or variables to leave out: their positions,
+#'   their names, or, as in glmnet, a function of \code{x}, \code{y} and
+#'   \code{weights} that gives their positions.
+#' @param dfmax,pmax Limits on the number of variables in a fit and ever
+#'   non-zero along the path, single whole numbers (see "Weights, offsets
+#'   and limits"); the defaults, glmnet's, never bind.
+#' @param lower_limits,upper_limits Bounds on the coefficients, on the
+#'   original scale: one number, one per variable or a \eqn{p \times q}{p x
+#'   q} matrix; lower ones at most 0 (\code{-Inf}, the default, for none),
+#'   upper ones at least 0 (\code{Inf} for none).
+#' @param ... glmnet's spellings of the arguments above
+#'   (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
+#'   \code{upper.limits}) and \code{family = "gaussian"}; anything else is
+#'   an error.
+#'
 #' @return An object of class \code{"blasso_path"}, a list with
 #'   \describe{
 #'     \item{\code{a0}}{Intercepts: a vector of length \eqn{L}, one per
 #'       penalty, for one response; a \eqn{q \times L}{q x L} matrix for
 #'       several.}
-#'     \item{\code{beta}}{The non-zero coefficients, stored sparsely: a list
-#'       of \code{index} (1-based positions in the \eqn{p \times q}{p x q}
-#'       coefficient matrix, column-major), \code{value} (on the original
-#'       scale), \code{scaled} (on the standardised scale, for warm starts)
-#'       and \code{start} (the 0-based offset of each penalty's run, length
-#'       \eqn{L + 1}). \code{coef()} turns them into matrices.}
+#'     \item{\code{beta}}{The coefficients on the original scale, as
+#'       glmnet's: for one response a \eqn{p \times L}{p x L} sparse matrix
+#'       (a \code{"dgCMatrix"}), one column per penalty; for several, a list
+#'       of them named by response. Without the Matrix package installed
+#'       they are dense base R matrices of the same shape, which index the
+#'       same way.}
 #'     \item{\code{lambda}}{The \eqn{L} penalties fitted, decreasing.}
 #'     \item{\code{df}}{Per penalty, the number of variables with a non-zero
 #'       coefficient for any response.}
@@ -257,14 +344,31 @@
 #'     \item{\code{passes}, \code{npasses}, \code{converged}}{Per penalty,
 #'       the passes taken and whether the certificate reached
 #'       \code{thresh}; \code{npasses} is their total.}
+#'     \item{\code{dim}, \code{nobs}, \code{offset}}{As in glmnet:
+#'       \code{c(p, L)}, \eqn{n}, and whether an \code{offset} was given.}
 #'     \item{\code{call}}{The call.}
 #'     \item{\code{dims}}{\code{c(n, p, q)}.}
 #'     \item{\code{names}}{The names of the variables and responses.}
+#'     \item{\code{sparse}}{The non-zero coefficients as the methods read
+#'       them: a list of \code{index} (1-based positions in the \eqn{p
+#'       \times q}{p x q} coefficient matrix, column-major, increasing
+#'       within each penalty), \code{value} (on the original scale),
+#'       \code{scaled} (on the standardised scale, for warm starts) and
+#'       \code{start} (the 0-based offset of each penalty's run, length
+#'       \eqn{L + 1}).}
 #'     \item{\code{problem}}{The checked data and settings, from which
 #'       \code{coef()} and \code{predict()} refit at a penalty off the
 #'       path. It shares memory with the caller's \code{x} and \code{y}
 #'       where R allows.}
 #'   }
+#'   The methods check every field they and the native routines behind them
+#'   read (type, length and range, against the fit's own dimensions, in
+#'   time linear in the field's size) before any native code runs, so that
+#'   a fit that was edited, or read back with \code{readRDS()} from a file
+#'   written elsewhere, stops with "this fit has been modified or damaged:
+#'   <field> ..." rather than reading out of bounds. The data are checked
+#'   again (finite, \code{omega} symmetric and positive definite) only when
+#'   a penalty off the path is refitted, since only a refit reads them.
 #'
 #' @examples
 #' set.seed(1)
@@ -295,25 +399,51 @@
 #' @export
 blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         nlambda = 100,
-                        lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
+                        lambda_min_ratio = if (n >= p) 1e-4 else 1e-2,
                         penalty_factor = 1, intercept = TRUE,
-                        standardize = TRUE, thresh = 1e-7, maxit = 1e5) {
+                        standardize = TRUE, thresh = 1e-7, maxit = 1e5,
+                        weights = NULL, offset = NULL, exclude = NULL,
+                        dfmax = p + 1, pmax = min(dfmax * 2 + 20, p),
+                        lower_limits = -Inf, upper_limits = Inf, ...) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
+  dots <- list(...)
+  if ("family" %in% names(dots)) {
+    check_family(dots[["family"]])
+    dots <- dots[names(dots) != "family"]
+  }
+  spelled <- take_spellings(
+    dots, c("penalty_factor", "lambda_min_ratio", "lower_limits",
+            "upper_limits"),
+    c(penalty_factor = !missing(penalty_factor),
+      lambda_min_ratio = !missing(lambda_min_ratio),
+      lower_limits = !missing(lower_limits),
+      upper_limits = !missing(upper_limits)), "blasso_path")
+  for (arg in names(spelled)) assign(arg, spelled[[arg]])
+  as <- attr(spelled, "as")
   problem <- path_problem(x, y, omega, alpha, penalty_factor, intercept,
-                          standardize, thresh, maxit)
+                          standardize, thresh, maxit, weights = weights,
+                          offset = offset, exclude = exclude,
+                          lower_limits = lower_limits,
+                          upper_limits = upper_limits, as = as)
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   lambda <- check_lambda(lambda)
   nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
                          format(max_nlambda, scientific = FALSE))
   lambda_min_ratio <- check_number(
-    lambda_min_ratio, "lambda_min_ratio",
+    lambda_min_ratio, as[["lambda_min_ratio"]],
     "a single number strictly between 0 and 1",
     function(v) is.finite(v) && v > 0 && v < 1)
+  dfmax <- check_count(dfmax, "dfmax", 0, int_max)
+  pmax <- check_count(pmax, "pmax", 0, int_max)
+  # Limits that no fit can reach are left out, so that the engine runs as
+  # it does without them.
+  problem$dfmax <- if (dfmax < p) dfmax
+  problem$pmax <- if (pmax < p) pmax
   if (is.null(lambda)) {
-    check_ratio_spread(lambda_min_ratio, nlambda)
-    check_penalised(problem)
+    check_ratio_spread(lambda_min_ratio, nlambda, as[["lambda_min_ratio"]])
+    check_penalised(problem, as[["penalty_factor"]])
   }
 
   steps <- if (is.null(lambda)) nlambda else length(lambda)
@@ -328,12 +458,38 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   new_blasso_path(problem, out, match.call())
 }
 
+# glmnet's family = "gaussian" is what blasso_path() fits; the others are
+# other models.
+check_family <- function(family) {
+  name <- if (inherits(family, "family")) {
+    if (identical(family$family, "gaussian") &&
+        identical(family$link, "identity")) "gaussian" else ""
+  } else if (is.character(family) && length(family) == 1L &&
+             !is.na(family)) {
+    family
+  } else ""
+  if (identical(name, "gaussian")) return(invisible())
+  if (identical(name, "mgaussian")) {
+    abort_arg("family", paste(
+      "be \"gaussian\": glmnet's \"mgaussian\" group lasso is not fitted",
+      "here; a matrix `y` gives separate lassos, or coupled ones with `omega`"))
+  }
+  abort_arg("family", sprintf(
+    "be \"gaussian\", the only family blasso_path() fits, not %s",
+    if (inherits(family, "family")) sprintf("%s(link = \"%s\")",
+                                            family$family, family$link)
+    else describe_value(family)))
+}
+
 # Checks every argument that describes the problem rather than the
 # penalties, and returns the problem as the engine takes it, with the
 # names and sizes the methods need.
 path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
-                         standardize, thresh, maxit) {
-  x <- as_number_matrix(x, "x")
+                         standardize, thresh, maxit, weights = NULL,
+                         offset = NULL, exclude = NULL, lower_limits = -Inf,
+                         upper_limits = Inf, as = NULL) {
+  name <- function(arg) if (is.null(as)) arg else as[[arg]]
+  x <- as_predictors(x, "x")
   n <- nrow(x)
   p <- ncol(x)
   if (n < 2L || p < 1L) {
@@ -350,13 +506,20 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
   }
   intercept <- check_flag(intercept, "intercept")
   standardize <- check_flag(standardize, "standardize")
-  check_response_varies(y, intercept)
+  obs <- observation_weights(weights, n)
+  offset <- check_offset(offset, n, q)
+  check_response_varies(y, intercept, obs, offset)
 
   names <- list(
     variables = colnames(x) %||% paste0("V", seq_len(p)),
     responses = colnames(y) %||% paste0("y", seq_len(q)))
-  list(x = unname(x), y = unname(y), omega = check_omega(omega, q),
-       weights = penalty_weights(penalty_factor, p, q),
+  if (is.function(exclude)) {
+    exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
+  }
+  list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
+       weights = penalty_weights(penalty_factor, p, q,
+                                 check_exclude(exclude, names$variables),
+                                 name("penalty_factor")),
        alpha = check_number(alpha, "alpha",
                             "a single number greater than 0 and at most 1",
                             function(v) is.finite(v) && v > 0 && v <= 1),
@@ -366,7 +529,12 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                              function(v) is.finite(v) && v > 0),
        maxit = check_count(maxit, "maxit", 1, int_max),
        dropped = dropped_columns(columns, intercept, standardize),
-       dims = c(n = n, p = p, q = q), names = names)
+       dims = c(n = n, p = p, q = q), names = names,
+       obs_weights = obs$weights, weight_total = obs$total, offset = offset,
+       lower = coefficient_limits(lower_limits, p, q, name("lower_limits"),
+                                  lower = TRUE),
+       upper = coefficient_limits(upper_limits, p, q, name("upper_limits"),
+                                  lower = FALSE))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -395,15 +563,131 @@ check_response <- function(y, n) {
 
 # A response that does not vary (about its mean, or about zero without an
 # intercept) has nothing to explain: its null deviance is zero.
-check_response_varies <- function(y, intercept) {
+check_response_varies <- function(y, intercept, obs = NULL, offset = NULL) {
+  # What is fitted is y less its offset, over the rows that carry weight.
+  about <- ""
+  if (!is.null(offset)) {
+    y <- y - offset
+    about <- " once `offset` is taken off"
+  }
+  if (!is.null(obs$weights) && any(obs$weights == 0)) {
+    y <- y[obs$weights > 0, , drop = FALSE]
+    about <- paste0(about, if (nzchar(about)) "," else "",
+                    " over the rows of positive `weights`")
+  }
   columns <- scan_numbers(y, "y", columns = TRUE)
   flat <- if (intercept) columns$constant else columns$zero
   if (any(flat)) {
-    what <- if (intercept) "constant" else "all zero"
+    what <- paste0(if (intercept) "constant" else "all zero", about)
     if (ncol(y) == 1L) abort_arg("y", sprintf("not be %s", what))
     abort_arg("y", sprintf("vary in every column; column %d of `y` is %s",
                            which(flat)[1L], what))
   }
+}
+
+# Observation weights as glmnet takes them: non-negative, finite, with a
+# positive total S = sum_i w_i (i increasing, from 0), and normalised to
+# sum n as w_i' = (w_i * n) / S. NULL stays NULL, which the engine reads as
+# every weight 1.
+observation_weights <- function(weights, n) {
+  if (is.null(weights)) return(list(weights = NULL, total = NULL))
+  if (!is_plain_numbers(weights) ||
+      !is.null(attr(weights, "dim", exact = TRUE)) || length(weights) != n) {
+    abort_arg("weights", sprintf(
+      "be NULL or a numeric vector with one weight per row of `x` (%d), not %s",
+      n, describe(weights)))
+  }
+  check_finite(weights, "weights")
+  w <- as.double(weights)
+  if (any(w < 0)) {
+    at <- which(w < 0)[1L]
+    abort_arg("weights", sprintf("be non-negative; weights[%d] is %s", at,
+                                 value_text(w[at])))
+  }
+  total <- sum_left(w)
+  if (!(total > 0)) abort_arg("weights", "have a positive entry")
+  w <- (w * n) / total
+  if (!all(is.finite(w))) {
+    abort_arg("weights", "have entries small enough to normalise")
+  }
+  list(weights = w, total = total)
+}
+
+# An offset, added to every fit as glmnet adds it: NULL, n values for one
+# response, or an n x q matrix. Returned as an n x q matrix.
+check_offset <- function(offset, n, q) {
+  if (is.null(offset)) return(NULL)
+  d <- attr(offset, "dim", exact = TRUE)
+  shaped <- is_plain_numbers(offset) &&
+    (length(d) == 2L && d[1L] == n && d[2L] == q ||
+       q == 1L && is.null(d) && length(offset) == n)
+  if (!shaped) {
+    abort_arg("offset", sprintf(
+      "be NULL, %s, not %s",
+      if (q == 1L) sprintf("%d numbers (one per row of `x`) or a %d x 1 matrix", n, n)
+      else sprintf("a %d x %d matrix (a row per row of `x`, a column per response)", n, q),
+      describe(offset)))
+  }
+  check_finite(offset, "offset")
+  matrix(as.double(offset), n, q)
+}
+
+# exclude as glmnet takes it, the positions of variables to leave out;
+# names of columns of x do too. Returns the positions.
+check_exclude <- function(exclude, variables) {
+  if (is.null(exclude) || length(exclude) == 0L && !is.object(exclude)) {
+    return(integer())
+  }
+  p <- length(variables)
+  if (is.character(exclude) && !is.object(exclude)) {
+    at <- match(exclude, variables)
+    if (anyNA(at)) {
+      abort_arg("exclude", sprintf(
+        "name columns of `x`; \"%s\" is not one", exclude[is.na(at)][1L]))
+    }
+    return(unique(at))
+  }
+  if (!is_plain_numbers(exclude) || !is.null(attr(exclude, "dim"))) {
+    abort_arg("exclude", sprintf(
+      "be NULL, positions of columns of `x`, their names or a function giving them, not %s",
+      describe(exclude)))
+  }
+  ok <- is.finite(exclude) & exclude == trunc(exclude) & exclude >= 1 &
+    exclude <= p
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    abort_arg("exclude", sprintf(
+      "hold positions of columns of `x`, from 1 to %d; exclude[%d] is %s",
+      p, at, value_text(exclude[at])))
+  }
+  unique(as.integer(exclude))
+}
+
+# Limits on the coefficients, on the original scale, as glmnet's
+# lower.limits and upper.limits: one number, one per variable or a p x q
+# matrix; lower ones at most 0 (-Inf for none), upper ones at least 0 (Inf
+# for none). NULL when none limits anything.
+coefficient_limits <- function(limits, p, q, arg, lower) {
+  d <- attr(limits, "dim", exact = TRUE)
+  if (!is_plain_numbers(limits) ||
+      !(length(d) == 2L && d[1L] == p && d[2L] == q ||
+        is.null(d) && length(limits) %in% c(1L, p))) {
+    abort_arg(arg, sprintf(
+      "be one number, %d numbers (one per column of `x`) or a %d x %d matrix, not %s",
+      p, p, q, describe(limits)))
+  }
+  m <- matrix(as.double(limits), p, q)
+  ok <- !is.na(m) & if (lower) m <= 0 else m >= 0
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    where <- if (is.null(d)) sprintf("[%d]", (at - 1L) %% p + 1L) else
+      matrix_position(m, at)
+    abort_arg(arg, sprintf(
+      "be %s; %s%s is %s", if (lower) "at most 0 (-Inf for no limit)" else
+        "at least 0 (Inf for no limit)", arg, where, value_text(m[at])))
+  }
+  if (all(m == if (lower) -Inf else Inf)) return(NULL)
+  m
 }
 
 # The columns the engine leaves out: constant ones that centring or scaling
@@ -458,7 +742,8 @@ check_omega <- function(omega, q) {
 
 # penalty_factor as the p x q weights W the engine takes (see the help
 # page for the rescaling and its order).
-penalty_weights <- function(penalty_factor, p, q) {
+penalty_weights <- function(penalty_factor, p, q, exclude = integer(),
+                            arg = "penalty_factor") {
   f <- penalty_factor
   what <- sprintf("one number, %d numbers (one per column of `x`) or a %d x %d matrix",
                   p, p, q)
@@ -466,8 +751,7 @@ penalty_weights <- function(penalty_factor, p, q) {
   if (!is_plain_numbers(f) ||
       !(length(d) == 2L && d[1L] == p && d[2L] == q ||
         is.null(d) && length(f) %in% c(1L, p))) {
-    abort_arg("penalty_factor", sprintf("be %s, not %s", what,
-                                        describe(f)))
+    abort_arg(arg, sprintf("be %s, not %s", what, describe(f)))
   }
   f <- matrix(as.double(f), p, q)
   ok <- !is.na(f) & f >= 0
@@ -475,18 +759,19 @@ penalty_weights <- function(penalty_factor, p, q) {
     at <- which(!ok)[1L]
     where <- if (is.null(d)) sprintf("[%d]", (at - 1L) %% p + 1L) else
       matrix_position(f, at)
-    abort_arg("penalty_factor", sprintf(
-      "be non-negative numbers or Inf; penalty_factor%s is %s",
-      where, value_text(f[at])))
+    abort_arg(arg, sprintf("be non-negative numbers or Inf; %s%s is %s",
+                           arg, where, value_text(f[at])))
   }
   # A factor too small to be a normal double is rounding's zero: rescaled
   # it would put Inf into every generated penalty.
   f[f < .Machine$double.xmin] <- 0
+  # glmnet's exclude is an Inf factor.
+  f[exclude, ] <- Inf
   excluded <- f == Inf
   f[excluded] <- 1
   total <- sum_rows(f)
   if (any(total == 0)) {
-    abort_arg("penalty_factor", if (q == 1L || is.null(d)) {
+    abort_arg(arg, if (q == 1L || is.null(d)) {
       "have a positive entry"
     } else {
       sprintf("have a positive entry in every column; column %d has none",
@@ -495,7 +780,7 @@ penalty_weights <- function(penalty_factor, p, q) {
   }
   w <- (f * p) / rep(total, each = p)
   if (!all(is.finite(w))) {
-    abort_arg("penalty_factor", "have finite entries small enough to rescale")
+    abort_arg(arg, "have finite entries small enough to rescale")
   }
   w[excluded] <- Inf
   w
@@ -510,10 +795,10 @@ max_nlambda <- 1e5
 # an ulp), so a factor within a few ulps of 1 would repeat penalties, which
 # a given `lambda` may not do either. A fall of at least 1e-12 of each
 # penalty keeps them distinct with room to spare.
-check_ratio_spread <- function(ratio, nlambda) {
+check_ratio_spread <- function(ratio, nlambda, arg = "lambda_min_ratio") {
   highest <- exp(-1e-12 * (nlambda - 1))
   if (ratio > highest) {
-    abort_arg("lambda_min_ratio", sprintf(
+    abort_arg(arg, sprintf(
       "be far enough below 1 for %d distinct penalties: at most %s, not %s",
       nlambda, format(highest, digits = 15), format(ratio, digits = 17)))
   }
@@ -521,10 +806,10 @@ check_ratio_spread <- function(ratio, nlambda) {
 
 # A generated sequence needs a penalised variable that can enter:
 # otherwise no penalty leaves every fit at zero to start from.
-check_penalised <- function(problem) {
+check_penalised <- function(problem, arg = "penalty_factor") {
   w <- problem$weights[!problem$dropped, , drop = FALSE]
   if (!any(w > 0 & is.finite(w))) {
-    abort_arg("penalty_factor", paste0(
+    abort_arg(arg, paste0(
       "penalise at least one non-constant variable when `lambda` is NULL; ",
       "give `lambda` to fit the unpenalised variables alone"))
   }
@@ -542,19 +827,21 @@ check_lambda <- function(lambda) {
 }
 
 # The engine on a checked problem: the path, one refit (lambda of length
-# one with a warm start) or a fold's fit (x and y a subset of rows, stop
-# its stop flag).
+# one with a warm start) or a fold's fit (x, y, obs_weights and offset for
+# a subset of rows, stop its stop flag).
 run_engine <- function(problem, lambda, nlambda = length(lambda),
                        lambda_min_ratio = 0.5, start = NULL,
                        progress = NULL, x = problem$x, y = problem$y,
-                       stop = NULL) {
-  out <- path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+                       obs_weights = problem$obs_weights,
+                       offset = problem$offset, stop = NULL) {
+  path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               alpha = problem$alpha, intercept = problem$intercept,
               standardize = problem$standardize, thresh = problem$thresh,
               maxit = problem$maxit, progress = progress, start = start,
-              stop = stop)
-  out
+              stop = stop, obs_weights = obs_weights, offset = offset,
+              lower = problem$lower, upper = problem$upper,
+              dfmax = problem$dfmax, pmax = problem$pmax)
 }
 
 # One warning for all the penalties of a run whose certificate did not
@@ -581,6 +868,7 @@ path_progressor <- function(steps) {
 }
 
 new_blasso_path <- function(problem, out, call) {
+  n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   q <- problem$dims[["q"]]
   L <- length(out$lambda)
@@ -588,24 +876,65 @@ new_blasso_path <- function(problem, out, call) {
   a0 <- matrix(out$a0, q, L, dimnames = list(problem$names$responses,
                                               labels))
   if (q == 1L) a0 <- stats::setNames(a0[1L, ], labels)
+  sparse <- list(index = out$index, value = out$coef, scaled = out$value,
+                 start = out$start)
   structure(list(
     a0 = a0,
-    beta = list(index = out$index, value = out$coef, scaled = out$value,
-                start = out$start),
+    beta = beta_matrices(sparse, problem$names, p, q, labels),
     lambda = out$lambda,
     df = path_df(out$index, out$start, p),
+    dim = c(p, L),
     dev.ratio = out$dev_ratio,
-    nulldev = out$null_dev * problem$dims[["n"]],
+    # glmnet's null deviance weighs each row by its weight as given.
+    nulldev = out$null_dev * (problem$weight_total %||% n),
     gap = out$gap,
     nullobj = out$null_objective,
     passes = out$passes,
     npasses = sum(out$passes),
     converged = out$converged,
+    offset = !is.null(problem$offset),
+    nobs = n,
     call = call,
     dims = problem$dims,
     names = problem$names,
+    sparse = sparse,
     problem = problem
   ), class = "blasso_path")
+}
+
+# The coefficients as glmnet's beta: for each response a p x L matrix, one
+# column per penalty, sparse (a "dgCMatrix") when Matrix is installed and
+# dense otherwise; one matrix for one response, a list of them for several.
+beta_matrices <- function(sparse, names, p, q, labels,
+                          has_matrix = matrix_installed()) {
+  L <- length(labels)
+  runs <- rep.int(seq_len(L), diff(sparse$start))
+  rows <- (sparse$index - 1L) %% p
+  response <- (sparse$index - 1L) %/% p
+  out <- lapply(seq_len(q), function(k) {
+    mine <- response == k - 1L
+    dimnames <- list(names$variables, labels)
+    if (!has_matrix) {
+      m <- matrix(0, p, L, dimnames = dimnames)
+      m[cbind(rows[mine] + 1L, runs[mine])] <- sparse$value[mine]
+      return(m)
+    }
+    # Within a penalty the entries of a response run in increasing row,
+    # as a column of a "dgCMatrix" must.
+    counts <- tabulate(runs[mine], L)
+    methods::new("dgCMatrix", i = rows[mine], p = c(0L, cumsum(counts)),
+                 x = sparse$value[mine], Dim = c(p, L), Dimnames = dimnames)
+  })
+  if (q == 1L) return(out[[1L]])
+  stats::setNames(out, names$responses)
+}
+
+# Whether Matrix is there to load. Only its absence means a dense beta;
+# anything else that stops it loading (a time limit, an interrupt, a broken
+# installation) reaches the caller as itself.
+matrix_installed <- function() {
+  !is.null(tryCatch(suppressPackageStartupMessages(loadNamespace("Matrix")),
+                    packageNotFoundError = function(e) NULL))
 }
 
 # Per penalty, the variables (rows) with a non-zero coefficient for some

@@ -1,5 +1,5 @@
 # Times blasso() against the literal solver, the plain transcription that
-# every faster form must match bit for bit, on three problem families, and
+# every faster form must match bit for bit, on four problem families, and
 # against glmnet on the sparse one; then time per sweep against p * q for
 # both solvers, plotted in bench/scaling.png.  Run from the package root
 # after installing kelvora:
@@ -102,8 +102,10 @@ choose_lambda <- function(prob, target, tol = 1e-7, steps = 12L) {
 }
 
 # Stops the run unless the two solvers returned the same bits.  identical()
-# alone would take -0 and +0 as equal.
+# alone would take -0 and +0 as equal.  blasso()'s attributes sweeps and
+# converged have no counterpart in the literal solver's result.
 check_same_bits <- function(a, b, what) {
+  attr(a, "sweeps") <- attr(a, "converged") <- NULL
   if (!identical(a, b, num.eq = FALSE)) {
     stop("blasso() and the literal solver differ on ", what,
          ": the fast solver is wrong, no timing is reported", call. = FALSE)
@@ -154,16 +156,19 @@ solvers <- list(
                                  min_sweeps = min_sweeps))
 )
 
-# The three families, fixed by their seeds.
+# The four families, fixed by their seeds.  F is the problem that
+# bench/entry.R times through the .C entry.
 problems <- list(
   S = regression(400L, 300L, 20L, seed = 1L),
   K = regression(400L, 300L, 20L, seed = 2L, coupled = TRUE),
-  D = regression(400L, 60L, 30L, seed = 3L)
+  D = regression(400L, 60L, 30L, seed = 3L),
+  F = regression(350L, 260L, 24L, seed = 4L)
 )
 problems$S$lambda <- choose_lambda(problems$S, 0.10)
 problems$K$lambda <- choose_lambda(problems$K, 0.25)
 problems$D$lambda <- max(abs(problems$D$C)) * 1e-4
-targets <- c(S = 30, K = 10, D = 2)
+problems$F$lambda <- 0.12
+targets <- c(S = 30, K = 10, D = 2, F = 30)
 
 # On S, glmnet is timed in the same rounds as the two solvers, so that its
 # row and the literal's share one blasso() median.

@@ -4,23 +4,28 @@
 \alias{blasso_path-methods}
 \alias{coef.blasso_path}
 \alias{predict.blasso_path}
+\alias{deviance.blasso_path}
 \alias{print.blasso_path}
 \alias{plot.blasso_path}
 \title{Coefficients, predictions and plots of a penalty path}
 \usage{
-\method{coef}{blasso_path}(object, s = NULL, ...)
+\method{coef}{blasso_path}(object, s = NULL, exact = TRUE, ...)
 
 \method{predict}{blasso_path}(
   object,
   newx,
   s = NULL,
-  type = c("response", "coefficients", "nonzero"),
+  type = c("response", "link", "coefficients", "nonzero"),
+  exact = TRUE,
+  newoffset,
   ...
 )
 
+\method{deviance}{blasso_path}(object, ...)
+
 \method{print}{blasso_path}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{blasso_path}(x, response = 1, xvar = c("lambda", "norm"), label = FALSE, ...)
+\method{plot}{blasso_path}(x, response = 1, xvar = c("lambda", "norm", "dev"), label = FALSE, ...)
 }
 \arguments{
 \item{object, x}{A \code{"blasso_path"} fit.}
@@ -28,23 +33,36 @@
 \item{s}{Penalties at which to report the fit: \code{NULL} for all of
 the path, or positive finite numbers.}
 
+\item{exact}{\code{TRUE} or \code{FALSE}, accepted as glmnet's: either
+way a penalty off the path is refitted exactly (see "Coming from
+glmnet" in \code{\link{blasso_path}()}).}
+
 \item{...}{Further graphical parameters for \code{plot()}; unused
-otherwise.}
+otherwise (glmnet's data arguments for an exact refit, such as
+\code{x} and \code{y}, are not needed: the fit keeps its data).}
 
-\item{newx}{Numeric matrix of new observations, one column per column of
-the \code{x} the path was fitted on, finite.}
+\item{newx}{Numeric matrix (or data.frame of numeric columns) of new
+observations, one column per column of the \code{x} the path was
+fitted on, finite.}
 
-\item{type}{\code{"response"} for fitted values, \code{"coefficients"}
+\item{type}{\code{"response"} for fitted values (\code{"link"}, glmnet's
+default, is the same for this Gaussian model), \code{"coefficients"}
 for what \code{coef()} gives, \code{"nonzero"} for the variables with a
 non-zero coefficient.}
+
+\item{newoffset}{For a fit with an \code{offset}, required as in glmnet:
+the offsets of \code{newx}'s rows, one value per row for one response
+or a matrix with a column per response. It is added to each fitted
+value, last.}
 
 \item{digits}{Significant digits of the penalties printed.}
 
 \item{response}{The response whose paths to draw, by number or name.}
 
 \item{xvar}{What the horizontal axis shows: \code{"lambda"},
-\eqn{\log \lambda}{log(lambda)}, or \code{"norm"}, the L1 norm of the
-response's coefficients.}
+\eqn{\log \lambda}{log(lambda)}; \code{"norm"}, the L1 norm of the
+response's coefficients; or \code{"dev"}, the fraction of deviance
+explained, \code{dev.ratio}.}
 
 \item{label}{Whether to name the variables beside their paths.}
 }
@@ -62,9 +80,16 @@ response's coefficients.}
   penalty, the indices of the variables that have a non-zero coefficient
   for some response.
 
+  \code{deviance()}: per penalty, glmnet's deviance \code{(1 - dev.ratio)
+  * nulldev}, the residual sum of squares (weighted, as \code{nulldev}
+  is).
+
   \code{plot()} draws one line per variable and returns \code{x}
   invisibly. The top axis gives the number of non-zero coefficients of
   the response.
+
+  Each method first checks the fit (see \code{\link{blasso_path}()}'s
+  value).
 }
 \description{
 Read a \code{\link{blasso_path}()} fit the way glmnet's fits are read.
@@ -95,4 +120,6 @@ coef(fit, s = fit$lambda[10])
 predict(fit, x[1:3, ], s = c(0.2, 0.05))
 predict(fit, s = 0.2, type = "nonzero")
 plot(fit, xvar = "norm", label = TRUE)
+plot(fit, xvar = "dev")
+deviance(fit)[1:5]
 }

@@ -11,18 +11,31 @@ blasso_path(
   alpha = 1,
   lambda = NULL,
   nlambda = 100,
-  lambda_min_ratio = if (n > p) 1e-04 else 0.01,
+  lambda_min_ratio = if (n >= p) 1e-04 else 0.01,
   penalty_factor = 1,
   intercept = TRUE,
   standardize = TRUE,
   thresh = 1e-07,
-  maxit = 1e+05
+  maxit = 1e+05,
+  weights = NULL,
+  offset = NULL,
+  exclude = NULL,
+  dfmax = p + 1,
+  pmax = min(dfmax * 2 + 20, p),
+  lower_limits = -Inf,
+  upper_limits = Inf,
+  ...
 )
 }
 \arguments{
 \item{x}{Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
-with at least two rows. A data.frame is refused: use
-\code{as.matrix()}.}
+with at least two rows; or a data.frame whose columns are all plain
+numbers (factors and other classed columns are refused: use
+\code{model.matrix()}); or a sparse \code{"dgCMatrix"} (Matrix), which
+is never densified: its centring and scaling stay implicit, its zeros
+cost nothing, and the fits are those of the dense matrix to within the
+certificate (its data products follow their own fixed order, set out in
+\file{src/path/sparse.h}).}
 
 \item{y}{Numeric vector of \eqn{n} responses, or an \eqn{n \times q}{n x
 q} matrix of them, finite; no column may be constant (all zero when
@@ -73,6 +86,30 @@ response when they are separate): a sweep over the working set, an
 exact fit and a check of every variable count one each. A fit that
 cannot reach \code{thresh} within it is kept as it stands, flagged in
 \code{converged}, and one warning names every such penalty.}
+
+\item{weights}{\code{NULL}, or one non-negative weight per observation,
+with a positive total (see "Weights, offsets and limits").}
+
+\item{offset}{\code{NULL}, or a known part of each response: \eqn{n}
+values for one response, an \eqn{n \times q}{n x q} matrix for any.}
+
+\item{exclude}{\code{NULL}, or variables to leave out: their positions,
+their names, or, as in glmnet, a function of \code{x}, \code{y} and
+\code{weights} that gives their positions.}
+
+\item{dfmax, pmax}{Limits on the number of variables in a fit and ever
+non-zero along the path, single whole numbers (see "Weights, offsets
+and limits"); the defaults, glmnet's, never bind.}
+
+\item{lower_limits, upper_limits}{Bounds on the coefficients, on the
+original scale: one number, one per variable or a \eqn{p \times q}{p x
+q} matrix; lower ones at most 0 (\code{-Inf}, the default, for none),
+upper ones at least 0 (\code{Inf} for none).}
+
+\item{...}{glmnet's spellings of the arguments above
+(\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
+\code{upper.limits}) and \code{family = "gaussian"}; anything else is
+an error.}
 }
 \value{
 An object of class \code{"blasso_path"}, a list with
@@ -80,12 +117,12 @@ An object of class \code{"blasso_path"}, a list with
     \item{\code{a0}}{Intercepts: a vector of length \eqn{L}, one per
       penalty, for one response; a \eqn{q \times L}{q x L} matrix for
       several.}
-    \item{\code{beta}}{The non-zero coefficients, stored sparsely: a list
-      of \code{index} (1-based positions in the \eqn{p \times q}{p x q}
-      coefficient matrix, column-major), \code{value} (on the original
-      scale), \code{scaled} (on the standardised scale, for warm starts)
-      and \code{start} (the 0-based offset of each penalty's run, length
-      \eqn{L + 1}). \code{coef()} turns them into matrices.}
+    \item{\code{beta}}{The coefficients on the original scale, as
+      glmnet's: for one response a \eqn{p \times L}{p x L} sparse matrix
+      (a \code{"dgCMatrix"}), one column per penalty; for several, a list
+      of them named by response. Without the Matrix package installed
+      they are dense base R matrices of the same shape, which index the
+      same way.}
     \item{\code{lambda}}{The \eqn{L} penalties fitted, decreasing.}
     \item{\code{df}}{Per penalty, the number of variables with a non-zero
       coefficient for any response.}
@@ -98,14 +135,31 @@ An object of class \code{"blasso_path"}, a list with
     \item{\code{passes}, \code{npasses}, \code{converged}}{Per penalty,
       the passes taken and whether the certificate reached
       \code{thresh}; \code{npasses} is their total.}
+    \item{\code{dim}, \code{nobs}, \code{offset}}{As in glmnet:
+      \code{c(p, L)}, \eqn{n}, and whether an \code{offset} was given.}
     \item{\code{call}}{The call.}
     \item{\code{dims}}{\code{c(n, p, q)}.}
     \item{\code{names}}{The names of the variables and responses.}
+    \item{\code{sparse}}{The non-zero coefficients as the methods read
+      them: a list of \code{index} (1-based positions in the \eqn{p
+      \times q}{p x q} coefficient matrix, column-major, increasing
+      within each penalty), \code{value} (on the original scale),
+      \code{scaled} (on the standardised scale, for warm starts) and
+      \code{start} (the 0-based offset of each penalty's run, length
+      \eqn{L + 1}).}
     \item{\code{problem}}{The checked data and settings, from which
       \code{coef()} and \code{predict()} refit at a penalty off the
       path. It shares memory with the caller's \code{x} and \code{y}
       where R allows.}
   }
+  The methods check every field they and the native routines behind them
+  read (type, length and range, against the fit's own dimensions, in
+  time linear in the field's size) before any native code runs, so that
+  a fit that was edited, or read back with \code{readRDS()} from a file
+  written elsewhere, stops with "this fit has been modified or damaged:
+  <field> ..." rather than reading out of bounds. The data are checked
+  again (finite, \code{omega} symmetric and positive definite) only when
+  a penalty off the path is refitted, since only a refit reads them.
 }
 \description{
 Fits the lasso (or elastic net) regression of one or more responses on
@@ -267,11 +321,66 @@ g_jk)} over the non-zero \eqn{B_{jk}}{B_jk}, from the fresh gradients of
 the fit's last check.
 }
 
+\section{Weights, offsets and limits}{
+
+These are glmnet's, for its Gaussian family.
+\describe{
+  \item{\code{weights}}{Observation weights \eqn{w_i}{w_i}. They are
+    normalised to sum \eqn{n}, as glmnet normalises them: \eqn{S =
+    \sum_i w_i}{S = sum_i w_i} (\eqn{i} increasing, from 0) and
+    \eqn{w_i' = (w_i n) / S}{w_i' = (w_i * n) / S}, so that they weigh
+    the rows of the least-squares part, and the means and standard
+    deviations of the data products, without changing the scale of
+    \eqn{\lambda}. A weight of 0 leaves its row out. \code{nulldev} is
+    glmnet's, \eqn{\sum_i w_i (y_i - \bar y)^2}{sum_i w_i (y_i -
+    ybar)^2} with the weights as given and the weighted mean.
+    \code{cv_blasso()} gives each fold's fits the weights of its rows,
+    normalised again, and weighs the error curve by them.}
+  \item{\code{offset}}{A known part of each fitted value: the model fitted
+    is \eqn{y - \mathrm{offset}}{y - offset}, and \code{predict()} then
+    needs a \code{newoffset}, which it adds last to each fitted value.}
+  \item{\code{lower_limits}, \code{upper_limits}}{Bounds on the
+    coefficients on the original scale, at most and at least 0; each fit
+    is the lasso's optimum within them.}
+  \item{\code{dfmax}, \code{pmax}}{As in glmnet, the generated path ends at
+    the first penalty, the fifth or later, whose fit has more than
+    \code{dfmax} variables with a non-zero coefficient, that fit
+    included; and any path ends before the first penalty at which more
+    than \code{pmax} variables would have been non-zero somewhere along
+    it. Their
+    defaults, glmnet's, never end a path; \code{dfmax} does not end a
+    given \code{lambda}. With several responses a variable counts once.
+    A fold of \code{cv_blasso()} whose path ends early counts its last
+    fit for the penalties after it, as \code{cv.glmnet()} does.}
+  \item{\code{exclude}}{The variables left out, as by a penalty factor of
+    \code{Inf} (which is how glmnet treats it too, rescaling included).}
+}
+}
+
 \section{Coming from glmnet}{
 
 With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits
 the same model as \code{glmnet(x, y)}, and the tests check that both
 agree along the whole path.
+
+\strong{Names.} The documented names are this package's, in snake case
+like the rest of it (\code{penalty_factor}, \code{lambda_min_ratio},
+\code{lower_limits}, \code{upper_limits}; \code{cv_blasso()}'s
+\code{type_measure} and \code{lambda_min}, \code{lambda_1se},
+\code{fit}, \code{fit_preval}; \code{plot()}'s \code{sign_lambda}).
+glmnet's spellings are accepted wherever a glmnet user would type them,
+and do the same: the arguments \code{penalty.factor},
+\code{lambda.min.ratio}, \code{lower.limits}, \code{upper.limits},
+\code{type.measure} and \code{sign.lambda}; \code{family = "gaussian"};
+\code{s = "lambda.min"} and \code{s = "lambda.1se"}; the fields
+\code{cv$lambda.min}, \code{cv$lambda.1se}, \code{cv$glmnet.fit} and
+\code{cv$fit.preval} (see \code{\link{blasso-fields}}). Arguments that
+are the same in both (\code{weights}, \code{offset}, \code{exclude},
+\code{dfmax}, \code{pmax}, \code{nfolds}, \code{foldid}, \code{keep},
+\code{newoffset}, \code{exact}, \code{nzero}, ...) have one name. A name
+given twice (\code{penalty_factor} and \code{penalty.factor}), or one that
+is neither ours nor glmnet's, is an error; so is a glmnet field that a
+result does not hold, rather than \code{NULL}.
 \describe{
   \item{\code{lambda}, \code{alpha}}{The same scale and the same elastic
     net: the least-squares part is the residual sum of squares over
@@ -288,6 +397,12 @@ agree along the whole path.
     including standard deviations with divisor \eqn{n} and scaling about
     the mean without an intercept. The coefficients are always returned
     on the original scale.}
+  \item{\code{fit$beta}}{As glmnet's: a sparse \eqn{p \times L}{p x L}
+    matrix, \code{fit$beta[j, l]} the coefficient of variable \eqn{j} at
+    \code{lambda[l]}, for one response; a list of them, named by
+    response, for several. So are \code{a0}, \code{df}, \code{dim},
+    \code{lambda}, \code{dev.ratio}, \code{nulldev}, \code{npasses},
+    \code{offset}, \code{call} and \code{nobs}.}
   \item{Several responses}{\code{family = "mgaussian"} in glmnet is a
     group lasso that selects a variable for all responses at once;
     \code{blasso_path()} with \code{omega = NULL} is \eqn{q} separate
@@ -302,10 +417,14 @@ agree along the whole path.
     to \eqn{10^{-3}}{1e-3} of the null objective above the optimum.
     \code{maxit} bounds the passes over the data, as glmnet's does, for
     each response when they are separate.}
+  \item{\code{exact}}{Off the path, \code{coef()} and \code{predict()}
+    always refit at the requested \code{s}, as glmnet's \code{exact =
+    TRUE} does, without needing \code{x} and \code{y} again (glmnet's
+    data arguments for the refit are accepted and not used). glmnet's
+    default \code{exact = FALSE} interpolates between the fits on either
+    side; here it refits too, so its coefficients are the exact fit
+    there rather than glmnet's interpolation.}
 }
-Off the path, \code{coef()} and \code{predict()} refit at the requested
-\code{s} rather than interpolate, as glmnet's \code{exact = TRUE} does,
-without needing \code{x} and \code{y} again.
 }
 
 \section{Progress}{

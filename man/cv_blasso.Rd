@@ -4,26 +4,40 @@
 \alias{cv_blasso}
 \alias{coef.cv_blasso}
 \alias{predict.cv_blasso}
+\alias{deviance.cv_blasso}
 \alias{print.cv_blasso}
 \alias{plot.cv_blasso}
 \title{Cross-validated penalty path}
 \usage{
-cv_blasso(x, y, ..., nfolds = 10, foldid = NULL)
+cv_blasso(
+  x,
+  y,
+  ...,
+  nfolds = 10,
+  foldid = NULL,
+  type_measure = c("mse", "mae"),
+  keep = FALSE
+)
 
-\method{coef}{cv_blasso}(object, s = c("lambda_1se", "lambda_min"), ...)
+\method{coef}{cv_blasso}(object, s = c("lambda_1se", "lambda_min"), exact = TRUE, ...)
 
 \method{predict}{cv_blasso}(object, newx, s = c("lambda_1se", "lambda_min"), ...)
 
+\method{deviance}{cv_blasso}(object, ...)
+
 \method{print}{cv_blasso}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{cv_blasso}(x, ...)
+\method{plot}{cv_blasso}(x, sign_lambda = 1, ...)
 }
 \arguments{
 \item{x, y}{The data, as for \code{\link{blasso_path}()}.}
 
 \item{...}{Further arguments for \code{\link{blasso_path}()}, such as
-\code{omega}, \code{lambda} or \code{penalty_factor}; they apply to the
-full fit and to every fold.}
+\code{omega}, \code{lambda}, \code{penalty_factor}, \code{weights} or
+\code{offset} (and glmnet's spellings of them); they apply to the full
+fit and to every fold, with each fold's rows of \code{weights} and
+\code{offset}. For the methods, as for the fit's methods; for
+\code{plot()}, graphical parameters.}
 
 \item{nfolds}{Number of folds, from 3 to the number of observations;
 ignored when \code{foldid} is given.}
@@ -34,15 +48,34 @@ observation's fold by a label: whole numbers, at least 3 distinct. The
 increasing order of label (so \code{c(10, 20, 30)} are folds 1, 2 and
 3), and the result's \code{foldid} holds those numbers.}
 
+\item{type_measure}{The error measured: \code{"mse"}, the mean squared
+error, or \code{"mae"}, the mean absolute error. glmnet's
+\code{type.measure} works too, and its \code{"deviance"} and
+\code{"default"}, which for the Gaussian family are the mean squared
+error.}
+
+\item{keep}{Whether to keep the pre-validated fits, \code{fit_preval},
+as glmnet's \code{keep = TRUE} does.}
+
 \item{object}{A \code{"cv_blasso"} result.}
 
-\item{s}{The penalty to report: \code{"lambda_1se"}, \code{"lambda_min"}
-or numbers, as for \code{\link[=coef.blasso_path]{coef}()}.}
+\item{s}{The penalty to report: \code{"lambda_1se"} or
+\code{"lambda_min"} (or glmnet's \code{"lambda.1se"},
+\code{"lambda.min"}), or positive numbers, as for
+\code{\link[=coef.blasso_path]{coef}()}. \code{NULL}, the whole path
+for a fit, is an error here: use \code{coef(cv$fit)}.}
+
+\item{exact}{As for \code{\link[=coef.blasso_path]{coef}()}.}
 
 \item{newx}{New observations, as for
-\code{\link[=predict.blasso_path]{predict}()}.}
+\code{\link[=predict.blasso_path]{predict}()}; further arguments such
+as \code{newoffset} and \code{type} go to it too.}
 
 \item{digits}{Significant digits printed.}
+
+\item{sign_lambda}{1 to plot against \eqn{\log \lambda}{log(lambda)}, -1
+against \eqn{-\log \lambda}{-log(lambda)} (glmnet's
+\code{sign.lambda}, which works too).}
 }
 \value{
 An object of class \code{"cv_blasso"}, a list with
@@ -54,15 +87,26 @@ An object of class \code{"cv_blasso"}, a list with
     \item{\code{lambda_min}, \code{lambda_1se}}{The chosen penalties, and
       \code{index}, their positions in \code{lambda}.}
     \item{\code{nzero}}{The \code{df} of \code{fit} at each penalty.}
-    \item{\code{name}}{What the error measures.}
+    \item{\code{name}}{What the error measures, named by
+      \code{type_measure} as glmnet names it.}
     \item{\code{fit}}{The \code{"blasso_path"} fit to all the data.}
     \item{\code{foldid}}{The fold of each observation, from 1 to
       \eqn{K}.}
+    \item{\code{fit_preval}}{With \code{keep = TRUE} only: each
+      observation's fitted values by the fits of the fold that held it
+      out, at every penalty (offset included): an \eqn{n \times L}{n x L}
+      matrix for one response, an \eqn{n \times q \times L}{n x q x L}
+      array for several.}
     \item{\code{call}}{The call.}
   }
-  \code{coef()} and \code{predict()} read \code{fit} at \code{s};
+  glmnet's names \code{lambda.min}, \code{lambda.1se},
+  \code{glmnet.fit} and \code{fit.preval} read the same fields (see
+  \code{\link{blasso-fields}}). \code{coef()} and \code{predict()} read
+  \code{fit} at \code{s}; \code{deviance()} is that of \code{fit};
   \code{plot()} draws the curve with error bars, the two chosen
   penalties dotted and the number of non-zero variables on the top axis.
+  Each method first checks the result and its fit (see
+  \code{\link{blasso_path}()}'s value).
 }
 \description{
 Fits \code{\link{blasso_path}()} to all the data, then again with each
@@ -74,24 +118,32 @@ is \code{lambda_1se}, as in glmnet's \code{cv.glmnet()}.
 }
 \section{The error curve}{
 
-The error of observation \eqn{i} at one penalty is the squared error
-summed over the responses, \eqn{e_i = \sum_m (y_{im} - \hat
-y_{im})^2}{e_i = sum_m (y_im - yhat_im)^2}, \eqn{m} increasing (glmnet's
-convention for several responses). With \eqn{n_f} observations in fold
-\eqn{f} of \eqn{K}, every sum left to right from 0, one rounding per
-operation:
+The error of observation \eqn{i} at one penalty is, with
+\code{type_measure = "mse"}, the squared error summed over the
+responses, \eqn{e_i = \sum_m (y_{im} - \hat y_{im})^2}{e_i = sum_m (y_im
+- yhat_im)^2}, and with \code{"mae"} the absolute error summed over
+them, \eqn{e_i = \sum_m |y_{im} - \hat y_{im}|}{e_i = sum_m |y_im -
+yhat_im|}, \eqn{m} increasing (glmnet's conventions for several
+responses); \eqn{\hat y}{yhat} includes the \code{offset}. With
+observation weights \eqn{w_i}{w_i} (normalised as
+\code{\link{blasso_path}()} says; all 1 without \code{weights}) and
+\eqn{W_f = \sum_{i \in f} w_i}{W_f = sum_{i in f} w_i}, the weight of
+fold \eqn{f} of \eqn{K} (its number of observations without weights),
+every sum left to right from 0, one rounding per operation:
 \itemize{
-  \item \eqn{E_f = (\sum_{i \in f} e_i) / n_f}{E_f = (sum_{i in f} e_i) /
-    n_f}, \eqn{i} increasing;
-  \item \code{cvm} \eqn{= (\sum_f n_f E_f) / n}{= (sum_f n_f E_f) / n},
-    \eqn{f = 1, \ldots, K};
-  \item \code{cvsd} \eqn{= \sqrt{((\sum_f ((E_f - \mathrm{cvm})^2) n_f) /
-    n) / (K - 1)}}{= sqrt(((sum_f ((E_f - cvm)^2) n_f) / n) / (K - 1))};
+  \item \eqn{E_f = (\sum_{i \in f} w_i e_i) / W_f}{E_f = (sum_{i in f}
+    w_i e_i) / W_f}, \eqn{i} increasing (without weights, \eqn{(\sum_{i
+    \in f} e_i) / n_f}{(sum_{i in f} e_i) / n_f});
+  \item \code{cvm} \eqn{= (\sum_f W_f E_f) / W}{= (sum_f W_f E_f) / W},
+    \eqn{W = \sum_f W_f}{W = sum_f W_f}, \eqn{f = 1, \ldots, K};
+  \item \code{cvsd} \eqn{= \sqrt{((\sum_f ((E_f - \mathrm{cvm})^2) W_f) /
+    W) / (K - 1)}}{= sqrt(((sum_f ((E_f - cvm)^2) W_f) / W) / (K - 1))};
   \item \code{cvup} \eqn{=} \code{cvm + cvsd}, \code{cvlo} \eqn{=}
     \code{cvm - cvsd}.
 }
 So the curve has the same bits on every machine, and whatever runs the
-folds.
+folds. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
+TRUE}). Each fold needs a positive total weight.
 }
 
 \section{Parallel folds}{

@@ -25,6 +25,12 @@ processor:
     preferential attachment from a ring, as an integer adjacency matrix
     or, up to a billion nodes, as an edge list, a sparse matrix or an
     igraph graph, reproducible from R's random seed.
+  \item \code{\link{sf_precision}()} builds a precision matrix on such a
+    network, and \code{\link{sample_responses}()} draws responses with
+    errors of that precision.
+  \item \code{\link{sparse_precision}()} estimates a sparse precision
+    matrix from a covariance by the graphical lasso, certified by its
+    duality gap.
 }
 }
 \section{Exactness}{
@@ -49,7 +55,8 @@ A shorter simulated study runs as a demo:
 
 \seealso{
 \code{\link{blasso_path}}, \code{\link{cv_blasso}},
-  \code{\link{blasso}}, \code{\link{sf_network}}
+  \code{\link{blasso}}, \code{\link{sf_network}},
+  \code{\link{sf_precision}}, \code{\link{sparse_precision}}
 }
 \author{
 \strong{Maintainer}: Kelvora Developers \email{maintainer@kelvora.example.org}

@@ -37,15 +37,8 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
                      SEXP p, SEXP q);
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
-// .Call entry of the path engine (path_entry.cpp says what it takes and
+// .Call entry of the path engine (fit_entry.cpp says what it takes and
 // returns).
-SEXP kelvora_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
-                  SEXP nlambda, SEXP lambda_min_ratio, SEXP intercept,
-                  SEXP standardize, SEXP tol, SEXP min_sweeps,
-                  SEXP max_sweeps, SEXP start, SEXP progress,
-                  SEXP columns, SEXP stop);
-// .Call entry of the active-set path engine (fit_entry.cpp says what it
-// takes and returns).
 SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
                       SEXP intercept, SEXP standardize, SEXP thresh,
@@ -59,6 +52,19 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // .Call entry of the argument checks of large vectors and matrices, on the
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
+
+// .Call entries of sparse precision matrices (precision_entry.cpp says
+// what each takes and returns): the graphical lasso along a path of
+// penalties, the inverse and the noise of a precision matrix, and the
+// smallest eigenvalue of a scale-free network's weighted adjacency.  The
+// inverse and the noise are NULL when the matrix is not positive definite.
+SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
+                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP inner_tol);
+SEXP kelvora_precision_inverse(SEXP omega);
+SEXP kelvora_precision_noise(SEXP omega, SEXP z);
+SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
+                                    SEXP n_init);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept

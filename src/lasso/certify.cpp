@@ -29,9 +29,9 @@ bool all_tame(Fast *f, double **m, int rows, int cols) {
 
 }  // namespace
 
-void certify_set_up(Fast *f) {
+void certify_set_up(Fast *f, bool pq_tame) {
   const int p = f->p, q = f->q;
-  f->certify = f->facts->tame && all_tame(f, f->B, p, q);
+  f->certify = pq_tame && all_tame(f, f->B, p, q);
   if (!f->certify) return;
   // A literal sum has at most p*q terms; BQ sums q products and an
   // estimate p.  zmax carries, per unit of |B||Q|, the chain's gamma_{pq+1},
@@ -47,22 +47,16 @@ void certify_set_up(Fast *f) {
   f->change_gain = 2.0 * (gamma(terms) + gamma(p) + 4.0 * kUnit);
   f->est_gain = 1.0 + 2.0 * gamma(p + 2.0);
   f->drift_gain = 1.0 + 2.0 * gamma(terms) + 0x1p-48;
-  // P's row bounds depend on P alone: a path's later solves reuse them.
-  // Where P's columns are formed as needed, they are kept as each column is
-  // formed.
-  if (!f->facts->bounds && !f->by_column) {
-    for (int j = 0; j < p; ++j) {
-      double top = 0.0, total = 0.0;
-      for (int l = 0; l < p; ++l) {
-        const double a = std::fabs(f->P[j][l]);
-        if (l != j) top = std::fmax(top, a);
-        total = total + a;
-      }
-      f->poff[j] = top;
-      f->pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
-      charge(f, p);
+  for (int j = 0; j < p; ++j) {
+    double top = 0.0, total = 0.0;
+    for (int l = 0; l < p; ++l) {
+      const double a = std::fabs(f->P[j][l]);
+      if (l != j) top = std::fmax(top, a);
+      total = total + a;
     }
-    f->facts->bounds = true;
+    f->poff[j] = top;
+    f->pabs[j] = total * (1.0 + 2.0 * gamma(p + 1.0));
+    charge(f, p);
   }
   for (int k = 0; k < q; ++k) f->drift[k] = 0.0;
   for (int j = 0; j < p; ++j) {
@@ -139,7 +133,7 @@ void record_change(Fast *f, int j, int m, double old, double now) {
     // The row's early estimates move by the change's own terms: delta *
     // P[j][j] * Q[m][k], each with its error, which the product may make
     // up to an underflow that Q[m][k] then scales.
-    const double pjj = f->pdiag[j];
+    const double pjj = f->P[j][j];
     const double row_shift = delta * pjj;
     const double row_spread = spread * std::fabs(pjj);
     double *s = f->row_est;
@@ -174,51 +168,9 @@ void record_change(Fast *f, int j, int m, double old, double now) {
   charge(f, f->row_est_on ? 2 * q : q);
 }
 
-// Where P's columns are formed as needed, the rows of BQ that have never
-// held a non-zero are zeros, exactly, and add nothing: only the formed
-// columns' rows are read.  Its order is free.
-double estimate_by_column(Fast *f, int j, int k) {
-  const Workspace::Columns &c = f->work->columns;
-  const double *pj = p_row(f, j);
-  double a0 = 0.0, a1 = 0.0;
-  int i = 0;
-  for (; i + 2 <= c.formed; i += 2) {
-    const double t0 = pj[i] * f->BQ[c.order[i]][k];
-    const double t1 = pj[i + 1] * f->BQ[c.order[i + 1]][k];
-    a0 = a0 + t0;
-    a1 = a1 + t1;
-  }
-  for (; i < c.formed; ++i) {
-    const double t = pj[i] * f->BQ[c.order[i]][k];
-    a0 = a0 + t;
-  }
-  charge(f, c.formed);
-  return a0 + a1;
-}
-
-void add_column_bounds(Workspace *w, int l, const double *column) {
-  const int p = w->p;
-  Workspace::Columns &c = w->columns;
-  double *poff = w->scratch.poff, *pabs = w->scratch.pabs;
-  // As for a whole row: a sum of at most p magnitudes, in any order.
-  const double grow = 1.0 + 2.0 * gamma(p + 1.0);
-  bool tame_all = true, small = true;
-  for (int j = 0; j < p; ++j) {
-    const double a = std::fabs(column[j]);
-    if (j != l) poff[j] = std::fmax(poff[j], a);
-    c.sum_abs[j] = c.sum_abs[j] + a;
-    pabs[j] = c.sum_abs[j] * grow;
-    if (!tame(column[j])) tame_all = false;
-    if (!(a <= kFiniteProducts)) small = false;
-  }
-  if (!tame_all) c.tame = false;
-  if (!small) c.small = false;
-}
-
 // Its order is free; four partial sums keep the additions from waiting on
 // each other.
 double estimate(Fast *f, int j, int k) {
-  if (f->by_column) return estimate_by_column(f, j, k);
   const int p = f->p;
   const double *pj = f->P[j];
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -244,7 +196,7 @@ double estimate(Fast *f, int j, int k) {
 }
 
 void close_row(Fast *f, int j) {
-  const double pjj = std::fabs(f->pdiag[j]);
+  const double pjj = std::fabs(f->P[j][j]);
   for (int k = 0; k < f->q; ++k) {
     if (f->B[j][k] != 0.0 || !(f->own[k] > f->since[k])) continue;
     const double moved = f->own[k] - f->since[k];

@@ -61,13 +61,9 @@ inline bool tame(double x) {
 }
 
 // Decides whether certification can be used (every entry of P, Q and B
-// tame) and, if so, sets up its gains and bounds and clears every margin.
-void certify_set_up(Fast *f);
-
-// Folds column l of P, just formed, into P's row bounds poff and pabs, and
-// notes in w->columns whether all its entries are within certification's
-// range (tame) and small enough that no product with a tame B overflows.
-void add_column_bounds(Workspace *w, int l, const double *column);
+// tame; pq_tame says whether those of P and Q are) and, if so, sets up its
+// gains and bounds and clears every margin.
+void certify_set_up(Fast *f, bool pq_tame);
 
 // BQ = B Q and zmax from |B| |Q|, from scratch.
 void rebuild(Fast *f);
@@ -100,8 +96,9 @@ inline double needed(double c, double near, double bound) {
   return grown + kTiny;
 }
 
-// Row j's margins, or every row's poff, have changed: what the sweep knows
-// of its block's quiet rows (Scratch::quiet) must be worked out afresh.
+// Row j's margins have changed (or, for every row, the solve begins): what
+// the sweep knows of its block's quiet rows (Scratch::quiet) must be worked
+// out afresh.
 inline void mark_stale(Fast *f, int j) {
   const int b = j >> 6;
   f->quiet_stale[b >> 6] |= std::uint64_t{1} << (b & 63);
@@ -132,7 +129,7 @@ inline void take_room(Fast *f, int j, int k, double need) {
 // changes so far by |P[j][j]| * own[k].
 inline bool room_holds(const Fast *f, int j, int k) {
   const double others = f->poff[j] * f->drift[k];
-  const double mine = std::fabs(f->pdiag[j]) * f->own[k];
+  const double mine = std::fabs(f->P[j][j]) * f->own[k];
   const double both = others + mine;
   const double used = both * f->drift_gain;
   const double need = used + kTiny;

@@ -48,16 +48,15 @@ KELVORA_ALWAYS_INLINE void add_chains_body(
     for (int g = 0; g < G1; ++g) qs[m * G + g] = f->Q[m][a.ks[g]];
     for (int g = 0; g < G2; ++g) qs[m * G + G1 + g] = f->Q[m][b.ks[g]];
   }
-  const int arow = a.row, brow = G2 > 0 ? b.row : a.row;
-  const double *pa = p_row(f, arow);
-  const double *pb = p_row(f, brow);
+  const double *pa = f->P[a.row];
+  const double *pb = f->P[G2 > 0 ? b.row : a.row];
   long long terms = 0;
   const int *live = f->live;
   const int first = live_from(f, from), past = live_from(f, upto);
   for (int i = first; i < past; ++i) {
     const int l = live[i];
-    const double pal = p_entry(f, pa, l);
-    const double pbl = p_entry(f, pb, l);
+    const double pal = pa[l];
+    const double pbl = pb[l];
     const double *bl = b_row(f, l);
     for (int word = 0; word < f->row_words; ++word) {
       std::uint64_t bits = b_word(f, l, word);
@@ -211,16 +210,13 @@ bool wide_chains_available() {
 
 bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
-  // An estimate adds a term per row of P that it reads.
-  const long long estimate_cost =
-      f->by_column ? f->work->columns.formed : f->p;
   long long cost = 0;
   int looked = f->row_words;
   for (int word = 0; word < f->row_words; ++word) {
     for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
       ++looked;
       cost += kExactTermCost * f->counts[word * 64 + lowest_bit(bits)];
-      if (cost >= estimate_cost) {
+      if (cost >= f->p) {
         charge(f, looked);
         return false;
       }
@@ -230,11 +226,40 @@ bool exact_is_cheap(Fast *f, int k) {
   return true;
 }
 
+namespace {
+
+// sum_rows() where column m alone counts for column k: the union is column
+// m's bitmap, and each row visited adds one term, B[l][m]'s.  The same
+// terms in the same order, without the words of each row, and charged as
+// sum_rows() charges them.
+double sum_rows_sole(Fast *f, int j, int k, int m, int first, double s) {
+  const double *pj = f->P[j];
+  const double qmk = f->Q[m][k];
+  const std::uint64_t *col = nz_row(f->cnz, f->col_words, m);
+  const long long per_row = f->row_words + kExactTermCost;
+  for (int rw = first >> 6; rw < f->col_words; ++rw) {
+    std::uint64_t rows = col[rw];
+    if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
+    long long visited = 0;
+    for (; rows != 0; rows &= rows - 1) {
+      const int l = rw * 64 + lowest_bit(rows);
+      ++visited;
+      const double bp = b_row(f, l)[m] * pj[l];
+      const double term = bp * qmk;
+      s = s + term;
+    }
+    charge(f, f->row_words + 1 + visited * per_row);
+  }
+  return s;
+}
+
+}  // namespace
+
 // Only the rows that hold a non-zero B[l][m] in one of the columns m that
 // count for column k are visited: the union of those columns' bitmaps.
 double sum_rows(Fast *f, int j, int k, int first, double s) {
   const std::uint64_t *qk = terms_mask(f, k);
-  const double *pj = p_row(f, j);
+  const double *pj = f->P[j];
   if (f->row_words == 1 && qk[0] == f->ones[0]) {
     // Every column counts and a row's bits fit one word: the common dense
     // case, walked without the union of columns.
@@ -243,7 +268,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (int i = live_from(f, first); i < f->live_count; ++i) {
       const int l = live[i];
       std::uint64_t bits = b_word(f, l, 0);
-      const double pjl = p_entry(f, pj, l);
+      const double pjl = pj[l];
       const double *bl = b_row(f, l);
       do {
         const int m = lowest_bit(bits);
@@ -257,6 +282,8 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     charge(f, 64 + kExactTermCost * terms);
     return s;
   }
+  if (f->skip_q_zeros && f->sole[k] >= 0)
+    return sum_rows_sole(f, j, k, f->sole[k], first, s);
   // Charged block by block of 64 rows, as the work is done: the words of
   // the union formed, each visited row's words, and the terms added.
   for (int rw = first >> 6; rw < f->col_words; ++rw) {
@@ -273,7 +300,7 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
     for (; rows != 0; rows &= rows - 1) {
       const int l = rw * 64 + lowest_bit(rows);
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
-      const double pjl = p_entry(f, pj, l);
+      const double pjl = pj[l];
       const double *bl = b_row(f, l);
       units += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
@@ -299,13 +326,13 @@ namespace {
 KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
   const int q = f->q;
-  const double *pj = p_row(f, j);
+  const double *__restrict pj = f->P[j];
   const double *__restrict qd = f->qdiag;
   for (int k = 0; k < q; ++k) s[k] = 0.0;
   charge(f, q);
   for (int i = 0; i < f->live_count; ++i) {
     const int l = f->live[i];
-    const double pjl = p_entry(f, pj, l);
+    const double pjl = pj[l];
     const double *__restrict bl = b_row(f, l);
     // One lane per column; nothing crosses lanes.
     for (int k = 0; k < q; ++k) {

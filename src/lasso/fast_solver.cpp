@@ -63,8 +63,8 @@ bool scratch_make(Scratch *s, int p, int q) {
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
                            3 * col_words + (pattern ? row_words * qq : 0);
   const std::size_t doubles =
-      (11 + 2 * kGroup) * qq + 4 * pp + col_words * qq;
-  const std::size_t ints = 3 * qq + pp;
+      (11 + 2 * kGroup) * qq + 3 * pp + col_words * qq;
+  const std::size_t ints = 4 * qq + pp;
   auto *bit_block =
       static_cast<std::uint64_t *>(std::malloc(sizeof(std::uint64_t) * bits));
   auto *double_block =
@@ -105,13 +105,13 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->quiet = take(&next, col_words * qq);
   s->poff = take(&next, pp);
   s->pabs = take(&next, pp);
-  s->pdiag = take(&next, pp);
   s->ahead = take(&next, pp);
 
   int *next_int = int_block;
   take(&next_int, qq);
   s->ks[1] = take(&next_int, qq);
   s->counts = take(&next_int, qq);
+  s->sole = take(&next_int, qq);
   s->live = take(&next_int, pp);
   return true;
 }
@@ -135,61 +135,53 @@ inline bool weight_allowed(double lambda) {
   return std::isfinite(lambda) || lambda == HUGE_VAL;
 }
 
+// What one pass over P and Q shows: whether every entry is finite and
+// every t = Q[k][k] * P[j][j] positive and finite (finite), whether every
+// entry is within certification's range (tame), and whether every
+// |P[j][l]| is at most kFiniteProducts (small).
+struct MatrixFacts {
+  bool finite = true;
+  bool tame = true;
+  bool small = true;
+};
+
+MatrixFacts matrix_facts(const Workspace *w, Pacer *pace) {
+  const int p = w->p, q = w->q;
+  MatrixFacts facts;
+  for (int j = 0; j < p; ++j) {
+    for (int l = 0; l < p; ++l) {
+      const double a = w->row[j][l];
+      if (!std::isfinite(a)) facts.finite = false;
+      if (!tame(a)) facts.tame = false;
+      if (!(std::fabs(a) <= kFiniteProducts)) facts.small = false;
+    }
+    pace->charge(p);
+  }
+  for (int m = 0; m < q; ++m) {
+    for (int k = 0; k < q; ++k) {
+      const double a = w->col[m][k];
+      if (!std::isfinite(a)) facts.finite = false;
+      if (!tame(a)) facts.tame = false;
+    }
+    pace->charge(q);
+  }
+  for (int j = 0; j < p && facts.finite; ++j) {
+    for (int k = 0; k < q; ++k) {
+      const double t = w->col[k][k] * w->row[j][j];
+      if (!(t > 0.0) || !std::isfinite(t)) facts.finite = false;
+    }
+    pace->charge(q);
+  }
+  return facts;
+}
+
 // Every input finite (a weight may also be +inf) and every t positive and
 // finite: the conditions under which the exact path may use the bitmap and
 // certification can be kept.
-bool exact_path_applies(Workspace *w, Pacer *pace) {
-  const int p = w->p, q = w->q;
-  Workspace::MatrixFacts &facts = w->facts;
-  const bool by_column = w->columns.on;
-  const double *diag = w->columns.source.diag;
-  if (!facts.known) {
-    facts = Workspace::MatrixFacts();
-    facts.known = true;
-    // P and Q: whether finite, within certification's range, and whether P
-    // is small enough that no product with a tame B overflows.  Of a P
-    // formed column by column only the diagonal is known here; each column
-    // is judged as it is formed, and what it rules out is turned off then
-    // (see form_for()).
-    bool finite = true, tame_all = true, small = true;
-    for (int j = 0; j < p; ++j) {
-      const int from = by_column ? j : 0;
-      const int upto = by_column ? j + 1 : p;
-      for (int l = from; l < upto; ++l) {
-        const double a = by_column ? diag[j] : w->row[j][l];
-        if (!std::isfinite(a)) finite = false;
-        if (!tame(a)) tame_all = false;
-        if (!(std::fabs(a) <= kFiniteProducts)) small = false;
-      }
-      pace->charge(upto - from);
-    }
-    for (int m = 0; m < q; ++m) {
-      for (int k = 0; k < q; ++k) {
-        const double a = w->col[m][k];
-        if (!std::isfinite(a)) finite = false;
-        if (!tame(a)) tame_all = false;
-      }
-      pace->charge(q);
-    }
-    for (int j = 0; j < p && finite; ++j) {
-      const double pjj = by_column ? diag[j] : w->row[j][j];
-      for (int k = 0; k < q; ++k) {
-        const double t = w->col[k][k] * pjj;
-        if (!(t > 0.0) || !std::isfinite(t)) finite = false;
-      }
-      pace->charge(q);
-    }
-    facts.finite = finite;
-    facts.tame = tame_all;
-    facts.small = small;
-    // The bounds over the columns formed so far are kept as they are formed.
-    facts.bounds = by_column;
-  }
-  if (by_column) {
-    facts.tame = facts.tame && w->columns.tame;
-    facts.small = facts.small && w->columns.small;
-  }
+bool exact_path_applies(const Workspace *w, const MatrixFacts &facts,
+                        Pacer *pace) {
   if (!facts.finite) return false;
+  const int p = w->p, q = w->q;
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (!std::isfinite(w->lin[j][k]) || !std::isfinite(w->coef[j][k]) ||
@@ -203,10 +195,8 @@ bool exact_path_applies(Workspace *w, Pacer *pace) {
 
 // The state of a solve over w: the bitmaps of B and Q, certification's
 // set-up, and the choices that hold for the whole solve.
-void set_up(Fast *f, Workspace *w, const Pacer &pace) {
-  f->facts = &w->facts;
-  f->work = w;
-  f->by_column = w->columns.on;
+void set_up(Fast *f, Workspace *w, const MatrixFacts &facts,
+            const Pacer &pace) {
   static_cast<Scratch &>(*f) = w->scratch;
   f->p = w->p;
   f->q = w->q;
@@ -217,10 +207,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   f->B = w->coef;
   f->pace = pace;
   const int p = f->p, q = f->q;
-  for (int j = 0; j < p; ++j)
-    f->pdiag[j] = f->by_column ? w->columns.source.diag[j] : f->P[j][j];
-  charge(f, p);
-  certify_set_up(f);
+  certify_set_up(f, facts.tame);
 
   // The bitmaps: a unit of work per word cleared, and per entry scanned.
   for (int i = 0; i < p * f->row_words; ++i) f->bnz[i] = 0;
@@ -234,7 +221,7 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   for (int k = 0; k < q; ++k) set_bit(f->ones, k, true);
   charge(f, 2 * (static_cast<long long>(p) * f->row_words +
                  static_cast<long long>(q) * f->col_words));
-  bool finite_products = w->facts.small;
+  bool finite_products = facts.small;
   for (int j = 0; j < p; ++j) {
     for (int k = 0; k < q; ++k) {
       if (f->B[j][k] != 0.0) mark(f, j, k, true);
@@ -244,6 +231,8 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
   }
   long long q_nonzero = 0;
   bool diagonal = true;
+  // sole[k] is -2 while column k has shown no non-zero entry.
+  for (int k = 0; k < q; ++k) f->sole[k] = -2;
   for (int m = 0; m < q; ++m) {
     f->qdiag[m] = f->Q[m][m];
     for (int k = 0; k < q; ++k) {
@@ -251,14 +240,13 @@ void set_up(Fast *f, Workspace *w, const Pacer &pace) {
         if (m != k) diagonal = false;
         if (f->qpat != nullptr)
           set_bit(nz_row(f->qpat, f->row_words, k), m, true);
+        f->sole[k] = f->sole[k] == -2 ? m : -1;
         ++q_nonzero;
       }
     }
     charge(f, q);
   }
   // Without Q's pattern (q far above p), every term is added.
-  // (The columns formed by the marks above are judged too.)
-  if (f->by_column && !w->columns.small) finite_products = false;
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
   f->wide = w->allow_wide && wide_chains_available();
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
@@ -442,7 +430,7 @@ double update(Fast *f, const Row &row, int k, double change) {
                        : from_above ? sum_rows(f, j, k, j, row.acc[k])
                                     : sum_rows(f, j, k, 0, 0.0);
 
-  const double t = f->Q[k][k] * f->pdiag[j];
+  const double t = f->Q[k][k] * f->P[j][j];
   const double updated = soft_update(f->C[j][k], s, t, old, f->L[j][k]);
   f->B[j][k] = updated;
   // s is the literal sum itself, so its distance from the next one is the
@@ -532,23 +520,11 @@ void carry_ahead(Fast *f, int i) {
   const int *live = f->live;
   double *ahead = f->ahead;
   const int first = live_from(f, i + 1);
-  if (f->by_column) {
-    // P is symmetric: P[j][i] is entry j of column i, formed since row i
-    // holds a non-zero.
-    const double *column = f->P[i];
-    for (int t = first; t < f->live_count; ++t) {
-      const int j = live[t];
-      const double bp = b * column[j];
-      const double term = bp * qk;
-      ahead[j] = ahead[j] + term;
-    }
-  } else {
-    for (int t = first; t < f->live_count; ++t) {
-      const int j = live[t];
-      const double bp = b * f->P[j][i];
-      const double term = bp * qk;
-      ahead[j] = ahead[j] + term;
-    }
+  for (int t = first; t < f->live_count; ++t) {
+    const int j = live[t];
+    const double bp = b * f->P[j][i];
+    const double term = bp * qk;
+    ahead[j] = ahead[j] + term;
   }
   charge(f, 2LL * (f->live_count - first) + 64);
 }
@@ -596,21 +572,14 @@ void relist(Fast *f, int j, bool holds) {
   charge(f, f->live_count - at + 1);
 }
 
-void form_for(Fast *f, int j) {
-  form_column(f->work, j, &f->pace);
-  // Every row's poff may have grown.
-  mark_all_stale(f);
-  if (!f->work->columns.tame) f->certify = false;
-  if (!f->work->columns.small) f->skip_q_zeros = false;
-}
-
 Outcome solve(Workspace *w, double tol, int min_sweeps, long long max_sweeps,
               Poll poll) {
   Pacer pace{poll};
-  if (!exact_path_applies(w, &pace))
+  const MatrixFacts facts = matrix_facts(w, &pace);
+  if (!exact_path_applies(w, facts, &pace))
     return solve_literal(w, tol, min_sweeps, max_sweeps, poll);
   Fast f;
-  set_up(&f, w, pace);
+  set_up(&f, w, facts, pace);
   Outcome out;
   long long rebuilt = 0;
   double change = 1.0 + tol;

@@ -74,13 +74,6 @@ struct Fast : Scratch {
   double est_gain = 0;      // an estimate's bound per unit of pabs[j] zmax[k]
   double drift_gain = 0;    // margin used per unit of moved sum
   Pacer pace;
-  // What the workspace knows of P and Q (see Workspace::facts).
-  Workspace::MatrixFacts *facts = nullptr;
-  Workspace *work = nullptr;
-  // P's columns are formed as needed (Workspace::columns): P[j][l] is read
-  // from the panel of formed columns, and only where row l of B has held a
-  // non-zero (see p_row() and p_entry()).
-  bool by_column = false;
   int live_count = 0;  // the rows listed in live
   // With one column, each non-zero row's sum over the rows above it is
   // carried along the sweep in ahead (see carry_ahead() in fast_solver.cpp).
@@ -104,11 +97,6 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
     row[m >> 6] &= ~mask;
 }
 
-// Forms column j of P, where P's columns are formed as needed, and turns
-// off what the new entries rule out (certification, or skipping the terms
-// of Q's zeros).
-void form_for(Fast *f, int j);
-
 // Row l of B.  Its rows lie end to end in one block (make_mat), so a sum
 // over B's scattered non-zero rows finds each without loading its pointer.
 KELVORA_ALWAYS_INLINE const double *b_row(const Fast *f, int l) {
@@ -121,30 +109,14 @@ KELVORA_ALWAYS_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
   return f->q == 1 ? 1 : nz_row(f->bnz, f->row_words, l)[word];
 }
 
-// Row j of P: where P's columns are formed as needed, row j of the panel
-// of formed columns (see Workspace::Columns), which holds every entry that
-// a sum of row j reads.
-inline const double *p_row(const Fast *f, int j) {
-  if (!f->by_column) return f->P[j];
-  const Workspace::Columns &c = f->work->columns;
-  return c.panel + static_cast<std::size_t>(j) * c.width;
-}
-
-// P[j][l] for a row l of B that holds a non-zero, given pj = p_row(f, j).
-KELVORA_ALWAYS_INLINE double p_entry(const Fast *f, const double *pj, int l) {
-  return f->by_column ? pj[f->work->columns.slot[l]] : pj[l];
-}
-
 // Adds row j to the list of rows holding a non-zero, or takes it off, in
 // its place.  The sums walk that list: a flat walk, where one over the
 // bitmap's words mispredicted a branch about once a term on a sparse B.
 void relist(Fast *f, int j, bool holds);
 
 // Records that B[j][k] is now non-zero (or zero) in both bitmaps and the
-// column's count; a row that comes to hold a non-zero has its column of P
-// formed first, if P's columns are formed as needed.
+// column's count.
 inline void mark(Fast *f, int j, int k, bool nonzero) {
-  if (nonzero && f->by_column && f->P[j] == nullptr) form_for(f, j);
   std::uint64_t *row = nz_row(f->bnz, f->row_words, j);
   set_bit(row, k, nonzero);
   set_bit(nz_row(f->cnz, f->col_words, k), j, nonzero);

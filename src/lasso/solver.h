@@ -31,6 +31,9 @@ struct Scratch {
   // only while q <= 32 p (null otherwise), so that it stays well within
   // p * q.
   std::uint64_t *qpat = nullptr;
+  // q: for each column k of Q, the row m of its one non-zero entry where it
+  // has only one (as every column of a diagonal Q has), else negative.
+  int *sole = nullptr;
   int *counts = nullptr;  // q: the non-zero entries of each column of B
   // Two lists of up to q column numbers, and two rows of q partial sums:
   // the current row's and the next's.
@@ -41,7 +44,6 @@ struct Scratch {
   // q each: the row's early estimates, and as they stand with their bounds.
   double *early = nullptr, *row_est = nullptr, *row_bound = nullptr;
   double *poff = nullptr, *pabs = nullptr;  // p each: bounds on rows of P
-  double *pdiag = nullptr;  // p: P's diagonal
   double *ahead = nullptr;  // p: with one column, rows' sums begun early
   // col_words x q: for each block of 64 rows and column k, a drift[k] up to
   // which every margin of the block's column k holds before its row's pass;
@@ -53,30 +55,9 @@ struct Scratch {
   double *qsub = nullptr;  // q rows of up to 2 kGroup columns of Q
 };
 
-// Where P is a Gram matrix, the solve can ask for its columns only as it
-// needs them: column l is needed once row l of B can hold a non-zero, and a
-// path of penalties with many more variables than observations needs only
-// a few of them.  P must then be symmetric bit for bit (as a Gram matrix
-// formed in a fixed order is), so that row l is column l.
-struct ColumnSource {
-  const double *diag = nullptr;  // p: P[j][j], the bits of the columns'
-  // Writes column l of P to out (p doubles): out[j] = P[j][l].  It may
-  // leave by a long jump, as the poll may.
-  void (*form)(void *ctx, int l, double *out) = nullptr;
-  // Called when there is no memory for another column; it must not return
-  // (the R entry raises an R error, which releases the workspace).
-  void (*out_of_memory)(void *ctx) = nullptr;
-  void *ctx = nullptr;
-};
-
-// Columns are stored in blocks of this many, each obtained when the first
-// of its columns is formed.
-constexpr int kColumnBlock = 32;
-
 // Working copies of one problem, as row-pointer matrices: P is p x p, Q is
 // q x q, and lambda, C (lin) and B (coef) are p x q.  The fast solver's
-// scratch is obtained with them, so that nothing is allocated while sweeping
-// (but for the columns of a P formed as needed).
+// scratch is obtained with them, so that nothing is allocated while sweeping.
 struct Workspace {
   int p = 0;
   int q = 0;
@@ -86,51 +67,10 @@ struct Workspace {
   double **col = nullptr;
   double **coef = nullptr;
   Scratch scratch;
-  // What the fast solver learns from P and Q alone, kept between solves of
-  // one problem, since a path changes only lambda and B from one solve to
-  // the next: whether every entry of P and Q is finite and every product
-  // Q[k][k] * P[j][j] positive and finite (finite), whether every entry is
-  // within certification's range (tame), whether every |P[j][l]| is at
-  // most kFiniteProducts (small), and, when tame, P's row bounds in
-  // scratch.poff and scratch.pabs.  workspace_fill() forgets it; any other
-  // writer of row or col must set known to false.
-  struct MatrixFacts {
-    bool known = false;
-    bool finite = false;
-    bool tame = false;
-    bool small = false;
-    bool bounds = false;  // poff and pabs hold P's bounds
-  } facts;
   // Whether the fast solver may use the wider vectors of the CPU it runs on
   // (the bits are the same either way); the tests turn it off to cover the
   // other path too.
   bool allow_wide = true;
-  // A P whose columns are formed as needed (workspace_make_columns()).
-  // row[l] is null until column l is formed, and then holds it, which is
-  // also row l: the literal solver and the path read it there.  The fast
-  // solver reads P[j][l] only for rows l of B that hold or have held a
-  // non-zero, and from a copy of the formed columns by rows, the panel:
-  // entry (j, slot[l]) of it is P[j][l], so that the entries a sum of row j
-  // reads lie together rather than one in each column.  It keeps P's row
-  // bounds (poff and pabs) over the columns formed so far, which is all
-  // that certification needs, since B's other rows are zero and have
-  // always been.
-  struct Columns {
-    bool on = false;
-    ColumnSource source;
-    int formed = 0;
-    int *order = nullptr;       // p: the columns formed, in that order
-    int *slot = nullptr;        // p: where column l is in order, or -1
-    double *sum_abs = nullptr;  // p: sum of |P[j][l]| over the formed l
-    double **blocks = nullptr;  // ceil(p / kColumnBlock) blocks, or null
-    double *panel = nullptr;    // p x width, row-major
-    int width = 0;              // room for this many columns in the panel
-    double *next_panel = nullptr;  // a wider panel while it is filled
-    // Every formed entry within certification's range (tame), and at
-    // most kFiniteProducts in magnitude (small).
-    bool tame = true;
-    bool small = true;
-  } columns;
 };
 
 // Called every so often during a solve, and while a workspace is filled or
@@ -153,8 +93,10 @@ struct Poll {
 struct Pacer {
   Poll poll;
   long long work = 0;
+  long long total = 0;  // all the work charged, for callers that weigh it
   void charge(long long units) {
     work += units;
+    total += units;
     if (work >= poll.every) {
       work = 0;
       if (poll.fn) poll.fn(poll.ctx);
@@ -164,19 +106,8 @@ struct Pacer {
 
 // Obtains all working storage or none of it: false means nothing is held.
 bool workspace_make(Workspace *w, int p, int q);
-// The same, for a P whose columns come from source as they are needed:
-// only its diagonal is read now.  Fill it with a null row_mat.
-bool workspace_make_columns(Workspace *w, int p, int q,
-                            const ColumnSource &source);
 // Releases whatever is held; safe to call twice.
 void workspace_release(Workspace *w);
-
-// Forms column l of a workspace made by workspace_make_columns(), if it is
-// not formed yet, and folds it into P's row bounds.
-void form_column(Workspace *w, int l, Pacer *pace);
-// Forms every column: P is then whole, and anything that reads its rows
-// (the literal solver among them) may run.
-void form_all_columns(Workspace *w, Pacer *pace);
 
 // Copies the column-major inputs in; a null one leaves zeros (so that a
 // caller may write P's rows itself).  The start is zeros unless warm is

@@ -9,6 +9,7 @@
 #include "path/engine_state.h"
 #include "path/exp_log.h"
 #include "path/kernels.h"
+#include "path/sparse.h"
 
 // The engine's algorithm, and the order of every floating-point operation
 // in it.  Each line is one rounding unless it says otherwise; "sum from 0.0"
@@ -162,8 +163,12 @@ constexpr double kDevMax = 0.999;
 constexpr double kEpsLoosen = 4.0;
 // The exact fit on the support waits until the sweeps since the last have
 // cost this share of what it would (support_cost()): it is worth far more
-// than a sweep of the same cost once the signs have settled.
+// than a sweep of the same cost once the signs have settled.  An exact fit
+// that would cost more than kCheapFit sweeps waits until the sweeps have
+// cost as much as it would, so that a large support is not refactored on a
+// guess.
 constexpr double kSupportGate = 0.1;
+constexpr double kCheapFit = 50.0;
 // Columns per block of the column store.
 constexpr int kBlockColumns = 32;
 
@@ -214,6 +219,21 @@ void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
 void p_columns(PathEngine *e, const int *list, int count, Pacer *pace) {
   constexpr int kBatch = 16;
   const Gram *g = e->problem.gram;
+  if (g->sparse != nullptr) {
+    // Only the free variables' columns are asked for, each entry by
+    // path/sparse.h's product.
+    for (int i = 0; i < count; ++i) {
+      const int l = list[i];
+      if (e->pcol[l] != nullptr) continue;
+      double *out = engine_doubles(e, static_cast<std::size_t>(e->p));
+      for (int j = 0; j < e->p; ++j) {
+        out[j] = e->kept[j] ? sparse_cross(g, j, l) : 0.0;
+        pace->charge(g->sparse->colptr[j + 1] - g->sparse->colptr[j] + 1);
+      }
+      e->pcol[l] = out;
+    }
+    return;
+  }
   const int n = e->n, p = e->p;
   const std::size_t pp = static_cast<std::size_t>(p);
   const double dn = static_cast<double>(n);
@@ -251,9 +271,10 @@ void p_columns(PathEngine *e, const int *list, int count, Pacer *pace) {
       for (int s2 = 0; s2 < size; ++s2) {
         const int j0 = panels[b0 + s2] * kPanel;
         for (int r = 0; r < kPanel && j0 + r < p; ++r) {
-          const double *Fj = F + (static_cast<std::size_t>(s2) * kPanel + r) * have;
+          const std::size_t row = static_cast<std::size_t>(s2) * kPanel + r;
+          const std::size_t rows = static_cast<std::size_t>(size) * kPanel;
           for (int c = 0; c < have; ++c) {
-            out[static_cast<std::size_t>(c) * pp + j0 + r] = Fj[c] / dn;
+            out[static_cast<std::size_t>(c) * pp + j0 + r] = F[c * rows + row] / dn;
           }
         }
       }
@@ -288,7 +309,7 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
   if (u->slot_of[j] >= 0) return;
   if (e->mode == PathMode::covariance) {
     p_column(e, j, pace);
-  } else {
+  } else if (e->problem.gram->sparse == nullptr) {
     x_column(e, j, pace);
   }
   if (u->size == u->capacity) {
@@ -437,12 +458,14 @@ bool violated(const PathEngine *e, const Unit *u, const Penalty &pen,
 
 }  // namespace
 
-double sweep_cost(const PathEngine *e, const Unit *u) {
-  const double rows = static_cast<double>(u->size) * u->q;
-  const double per = e->mode == PathMode::covariance ? static_cast<double>(e->p)
-                                                     : static_cast<double>(e->n);
-  return rows * per;
+double observations_per_column(const PathEngine *e) {
+  const SparseX *x = e->problem.gram->sparse;
+  if (x == nullptr) return static_cast<double>(e->n);
+  const double stored = static_cast<double>(x->colptr[e->p]);
+  const double per = stored / static_cast<double>(e->p);
+  return per > 1.0 ? per : 1.0;
 }
+
 
 namespace {
 
@@ -461,21 +484,29 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
   const double twice = 2.0 * pen.lambda;
   const double reach = twice - lambda_prev;
   admit(e, u, e->alpha * reach, false, pace);
+  // The sweeps first only find which coefficients move: a loose tolerance
+  // until a check shows nothing out of place, then the one carried from
+  // the penalty before, loosened a little.
   const double loose = kEpsLoosen * u->eps;
-  const double cap = target;
-  u->eps = loose < cap ? loose : cap;
+  u->eps = loose < target ? loose : target;
+  double eps = target;
+  double last_sweep = 0.0;
   bool exact_tried = false;
   for (;;) {
     while (u->size > 0 && u->passes < s.maxit) {
+      const long long work = pace->total;
       const double change = sweep(e, u, pen, pace);
       ++u->passes;
-      u->swept = u->swept + sweep_cost(e, u);
+      last_sweep = static_cast<double>(pace->total - work);
+      u->swept = u->swept + last_sweep;
       extrapolate(e, u, pen, pace);
-      if (change <= u->eps) break;
+      if (change <= eps) break;
     }
     Fit fit = Fit::none;
+    const double cost = e->alpha == 1.0 ? support_cost(e, u) : 0.0;
+    const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
     if (e->alpha == 1.0 && !exact_tried && u->passes < s.maxit &&
-        u->swept >= kSupportGate * support_cost(e, u)) {
+        u->swept >= gate * cost) {
       fit = support_fit(e, u, pen, pace);
       ++u->passes;
       u->swept = 0.0;
@@ -493,19 +524,22 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
     }
     const int joined = admit(e, u, pen.l1, true, pace);
     // A coefficient of the working set at zero that should not be needs a
-    // sweep to enter, after which the exact fit is tried again.  Where
-    // nothing is out of place and the gap still stands, only a tighter
-    // descent can help.
-    const bool misplaced = joined > 0 || violated(e, u, pen, pace);
-    exact_tried = fit == Fit::exact && !misplaced;
-    if (!misplaced) {
-      // The gap falls about as the gradients' error, whose square the
-      // sweep's change measures.
-      const double want = 0.5 * target / u->gap;
-      double f = want * want;
-      if (!(f >= 1e-4)) f = 1e-4;
-      if (f > 0.25) f = 0.25;
-      u->eps = u->eps * f;
+    // sweep to enter, after which the exact fit is tried again.  Once no row
+    // joins, the sweeps tighten: to the tolerance carried from the penalty
+    // before, then by the gap's excess, since the gap falls about as the
+    // gradients' error, whose square the sweep's change measures.
+    exact_tried = fit == Fit::exact && joined == 0 && !violated(e, u, pen, pace);
+    if (joined == 0) {
+      if (eps > u->eps) {
+        eps = u->eps;
+      } else {
+        const double want = 0.5 * target / u->gap;
+        double f = want * want;
+        if (!(f >= 1e-4)) f = 1e-4;
+        if (f > 0.25) f = 0.25;
+        eps = eps * f;
+        u->eps = eps;
+      }
     }
   }
   return u->passes - before;
@@ -607,8 +641,9 @@ bool make_units(PathEngine *e) {
     for (std::size_t c = 0; c < pq; ++c) u->fpos[c] = -1;
     if (residual) {
       u->bound = take<double>(pq);
-      u->resid = take<double>(n * u->q);
-      u->resid_then = take<double>(n * u->q);
+      // With x sparse, each column's weighted sum follows its residuals.
+      u->resid = take<double>(n * u->q + u->q);
+      u->resid_then = take<double>(n * u->q + u->q);
       u->travel = take<double>(static_cast<std::size_t>(u->q));
       u->gref = take<double>(pq);
       u->tref = take<double>(pq);
@@ -734,6 +769,7 @@ PathEngine *engine_make(const EngineProblem &problem,
     e->scale[j] = std::sqrt(g->diag[j] / g->n);
   }
   e->mode = settings.mode;
+  if (g->sparse != nullptr) e->mode = PathMode::residual;
   if (e->mode == PathMode::automatic) {
     e->mode = kept <= e->n && kept <= kCovarianceLimit ? PathMode::covariance
                                                         : PathMode::residual;

@@ -92,7 +92,7 @@ struct Unit {
   // passes spent so far.
   double eps = 0.0;
   long long passes = 0;
-  double swept = 0.0;  // sweep_cost() summed since the last exact fit
+  double swept = 0.0;  // the work of the sweeps since the last exact fit
   // What the last solve left: its certificate and whether it was within
   // thresh.
   double gap = 0.0;
@@ -249,11 +249,13 @@ enum class Fit { none, exact };
 // included), by steps that stop where a sign would change and take that
 // coefficient out, until every sign holds.
 Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
-// What support_fit() would cost, in products, and what one sweep costs, so
-// that the exact fit waits until the sweeps since the last have cost as
-// much.
+// What support_fit() would cost, in products, so that the exact fit waits
+// until the sweeps since the last have cost as much (the work they charged
+// their Pacer).
 double support_cost(const PathEngine *e, const Unit *u);
-double sweep_cost(const PathEngine *e, const Unit *u);
+// The observations a column of x~ holds, n, or the mean stored per column
+// of a sparse x (at least 1): what one product with a column costs.
+double observations_per_column(const PathEngine *e);
 
 // ---- certificate.cpp -------------------------------------------------------
 

@@ -109,6 +109,42 @@ double change(const PathEngine *e, const Unit *u, const double *coef,
   if (e->mode == PathMode::covariance) return dpen - lin / 2.0;
   const int n = e->n;
   const std::size_t nn = static_cast<std::size_t>(n);
+  const Gram *g = e->problem.gram;
+  if (g->sparse != nullptr) {
+    // rho and S stand for the residuals up to a shift: the weighted sum of
+    // squares is sum of w rho^2 - S^2 / n with an intercept (path/sparse.h).
+    const double dn = static_cast<double>(n);
+    const double *S = st + nn * q, *Sx = st_x + nn * q;
+    double quad = 0.0;
+    for (int k = 0; k < q; ++k) {
+      for (int m = 0; m < (u->coupled ? q : 1); ++m) {
+        const int mm = u->coupled ? m : k;
+        double d = 0.0;
+        const double *am = st_x + mm * nn, *bm = st + mm * nn;
+        const double *ak = st_x + k * nn, *bk = st + k * nn;
+        for (int i = 0; i < n; ++i) {
+          const double diff = am[i] - bm[i];
+          const double both = ak[i] + bk[i];
+          const double t = diff * both;
+          const double w = g->obs != nullptr ? g->obs[i] : 1.0;
+          const double term = w * t;
+          d = d + term;
+        }
+        if (g->intercept) {
+          const double sd = Sx[mm] - S[mm];
+          const double ss = Sx[k] + S[k];
+          const double t = sd * ss;
+          const double shift = t / dn;
+          d = d - shift;
+        }
+        const double weight_mk = u->coupled ? u->omega[mm + static_cast<std::size_t>(k) * q] : 1.0;
+        const double term = weight_mk * d;
+        quad = quad + term;
+      }
+    }
+    const double twice = 2.0 * dn;
+    return dpen + quad / twice;
+  }
   double *diff = scratch;
   double *sum = scratch + nn * q;
   for (std::size_t i = 0; i < nn * q; ++i) {
@@ -191,10 +227,9 @@ double *unit_state(const PathEngine *, Unit *u) {
 }
 
 std::size_t state_size(const PathEngine *e, const Unit *u) {
-  const std::size_t rows = e->mode == PathMode::covariance
-                               ? static_cast<std::size_t>(e->p)
-                               : static_cast<std::size_t>(e->n);
-  return rows * u->q;
+  if (e->mode == PathMode::covariance) return static_cast<std::size_t>(e->p) * u->q;
+  const std::size_t sums = e->problem.gram->sparse != nullptr ? u->q : 0;
+  return static_cast<std::size_t>(e->n) * u->q + sums;
 }
 
 namespace {

@@ -603,7 +603,7 @@ KELVORA_INLINE void fill_body(Gram *g, const double *x, const double *y,
                               Meter *meter) {
   const int n = g->n;
   const std::size_t stride = panel_size(n);
-  for (int t = 0; t < panel_count(g->p); ++t) {
+  for (int t = 0; g->xt != nullptr && t < panel_count(g->p); ++t) {
     const int j0 = t * kPanel;
     double *panel = g->xt + t * stride;
     to_panel(x, n, j0, g->p - j0 < kPanel ? g->p - j0 : kPanel, panel);
@@ -646,7 +646,7 @@ inline std::size_t round_up(std::size_t bytes) {
 
 }  // namespace
 
-bool gram_make(Gram *g, int n, int p, int q) {
+bool gram_make(Gram *g, int n, int p, int q, bool dense_x) {
   *g = Gram();
   // Column numbers up to a whole panel past p and q stay within an int.
   constexpr int kMaxCols = 2147483647 - kPanel;
@@ -656,14 +656,14 @@ bool gram_make(Gram *g, int n, int p, int q) {
   const std::size_t qp = static_cast<std::size_t>(panel_count(q)) * kPanel;
   const std::size_t d = sizeof(double);
   std::size_t xt, yt, G, H;
-  if (!times(nn * d, pp, &xt) || !times(nn * d, qp, &yt) ||
+  if (!times(nn * d, dense_x ? pp : 0, &xt) || !times(nn * d, qp, &yt) ||
       !times(static_cast<std::size_t>(p) * d, static_cast<std::size_t>(q),
              &G) ||
       !times(static_cast<std::size_t>(q) * d, static_cast<std::size_t>(q),
              &H))
     return false;
   // Each part starts on a cache line, in the order of sizes below.
-  const std::size_t sizes[] = {xt, yt, G, H, 3 * pp * d, qp * d, pp, nn * d};
+  const std::size_t sizes[] = {xt, yt, G, H, 4 * pp * d, qp * d, pp, nn * d};
   std::size_t total = kAlign;
   for (std::size_t s : sizes) {
     const std::size_t r = round_up(s);
@@ -683,13 +683,14 @@ bool gram_make(Gram *g, int n, int p, int q) {
   g->n = n;
   g->p = p;
   g->q = q;
-  g->xt = reinterpret_cast<double *>(part[0]);
+  g->xt = dense_x ? reinterpret_cast<double *>(part[0]) : nullptr;
   g->yt = reinterpret_cast<double *>(part[1]);
   g->G = reinterpret_cast<double *>(part[2]);
   g->H = reinterpret_cast<double *>(part[3]);
   g->xmean = reinterpret_cast<double *>(part[4]);
   g->xscale = g->xmean + pp;
   g->diag = g->xscale + pp;
+  g->colsum = g->diag + pp;
   g->ymean = reinterpret_cast<double *>(part[5]);
   g->dropped = reinterpret_cast<unsigned char *>(part[6]);
   g->root = reinterpret_cast<double *>(part[7]);
@@ -719,7 +720,7 @@ void gram_fill(Gram *g, const double *x, const double *y, bool intercept,
 #else
   fill_plain(g, x, y, &meter);
 #endif
-  squares(g->xt, g->n, g->p, true, g->diag, g->wide, &meter);
+  if (g->xt != nullptr) squares(g->xt, g->n, g->p, true, g->diag, g->wide, &meter);
 }
 
 void gram_column(const Gram *g, int l, double *out, Poll poll) {
@@ -745,7 +746,7 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
   const int q = g->q;
   const double dn = static_cast<double>(g->n);
   // G, one column of it per column of y~.
-  for (int m0 = 0; m0 < q; m0 += 64) {
+  for (int m0 = 0; g->xt != nullptr && m0 < q; m0 += 64) {
     int cols[64];
     const int count = q - m0 < 64 ? q - m0 : 64;
     for (int c = 0; c < count; ++c) cols[c] = m0 + c;

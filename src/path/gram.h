@@ -49,6 +49,17 @@ namespace kelvora {
 // kPanel.
 constexpr int kPanel = 8;
 
+// x stored by column, without its zeros (a dgCMatrix's slots): column j's
+// entries are row[e], value[e] for e from colptr[j] to colptr[j + 1] - 1,
+// rows increasing.  wvalue is w_i value[e] with observation weights, else
+// value itself.
+struct SparseX {
+  const int *colptr = nullptr;
+  const int *row = nullptr;
+  const double *value = nullptr;
+  const double *wvalue = nullptr;
+};
+
 struct Gram {
   int n = 0, p = 0, q = 0;
   bool intercept = true;
@@ -66,6 +77,11 @@ struct Gram {
   // Observation weights summing to n, or null; and their square roots.
   const double *obs = nullptr;
   double *root = nullptr;            // n
+  // With x sparse (path/sparse.h): x itself, y itself, and per column the
+  // sum of w_i x_ij over its entries; xt is then null.
+  const SparseX *sparse = nullptr;
+  const double *y = nullptr;
+  double *colsum = nullptr;          // p
   bool wide = true;  // may use the CPU's 256-bit vectors (same bits)
   void *block = nullptr;             // the one allocation behind all of it
 };
@@ -74,7 +90,7 @@ struct Gram {
 // held (n, p or q below 1, p or q above INT_MAX - 8, or no memory).  That
 // is n * (p + q) doubles for x~ and y~ (each rounded up to whole panels),
 // p * q for G, q * q for H and O(n + p + q) more.
-bool gram_make(Gram *g, int n, int p, int q);
+bool gram_make(Gram *g, int n, int p, int q, bool dense_x = true);
 // Releases whatever is held; safe to call twice.
 void gram_release(Gram *g);
 
@@ -96,8 +112,9 @@ void gram_columns(const Gram *g, const int *cols, int count, double *out,
                   Poll poll);
 // The whole of P, column-major p x p.
 void gram_dense(const Gram *g, double *P, Poll poll);
-// G, then C (column-major p x q) from G and omega (column-major q x q, or
-// null for the identity), then H and D0.
+// G (unless x is sparse, whose fill forms it), then C (column-major p x q)
+// from G and omega (column-major q x q, or null for the identity), then H
+// and D0.
 void gram_linear(Gram *g, const double *omega, double *C, Poll poll);
 
 // Back on the original scale.  A fit is given sparsely, by the 0-based

@@ -39,8 +39,7 @@ template <class V, bool kDiff>
 KELVORA_INLINE double split_body(const double *a, const double *b, int n) {
   constexpr int P = split_parts<V>();
   constexpr int L = lanes<V>();
-  V acc[P];
-  for (int h = 0; h < P; ++h) splat(acc[h], 0.0);
+  V acc[P] = {};  // +0.0 in every lane
   const int blocks = n / kSplit;
   for (int blk = 0; blk < blocks; ++blk) {
     const double *pa = a + static_cast<std::size_t>(blk) * kSplit;
@@ -74,6 +73,51 @@ KELVORA_INLINE double split_body(const double *a, const double *b, int n) {
     }
   }
   return tree16(s);
+}
+
+// dot16 of a with C columns at once, each with its own partial sums.
+template <class V, int C>
+KELVORA_INLINE void many_body(const double *a, const double *const *b, int n,
+                              double *out) {
+  constexpr int P = split_parts<V>();
+  constexpr int L = lanes<V>();
+  V acc[C][P] = {};  // +0.0 in every lane
+  const int blocks = n / kSplit;
+  for (int blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = static_cast<std::size_t>(blk) * kSplit;
+    V x[P];
+    for (int h = 0; h < P; ++h) load(x[h], a + at + h * L);
+    KELVORA_UNROLL
+    for (int c = 0; c < C; ++c) {
+      for (int h = 0; h < P; ++h) {
+        V y;
+        load(y, b[c] + at + h * L);
+        const V term = x[h] * y;
+        acc[c][h] = acc[c][h] + term;
+      }
+    }
+  }
+  const int base = blocks * kSplit;
+  for (int c = 0; c < C; ++c) {
+    double s[kSplit];
+    for (int h = 0; h < P; ++h) store(s + h * L, acc[c][h]);
+    for (int t = 0; base + t < n; ++t) {
+      const double term = a[base + t] * b[c][base + t];
+      s[t] = s[t] + term;
+    }
+    out[c] = tree16(s);
+  }
+}
+
+template <class V>
+KELVORA_INLINE void many_upto(const double *a, const double *const *b,
+                              int count, int n, double *out) {
+  switch (count) {
+    case 4: many_body<V, 4>(a, b, n, out); break;
+    case 3: many_body<V, 3>(a, b, n, out); break;
+    case 2: many_body<V, 2>(a, b, n, out); break;
+    default: many_body<V, 1>(a, b, n, out); break;
+  }
 }
 
 template <class V>
@@ -127,7 +171,8 @@ constexpr int panel_parts() {
 // panel hold its 8 chains, one product and one sum per observation.
 template <class V, int R, int K>
 KELVORA_INLINE void panel_tile(const Gram *g, const int *panels, int at,
-                               const double *r, int q, int m0, double *out) {
+                               const double *r, int rows, int m0,
+                               double *out) {
   constexpr int H = panel_parts<V>();
   constexpr int L = lanes<V>();
   const int n = g->n;
@@ -138,12 +183,7 @@ KELVORA_INLINE void panel_tile(const Gram *g, const int *panels, int at,
   const double *col[K];
   KELVORA_UNROLL
   for (int k = 0; k < K; ++k) col[k] = r + static_cast<std::size_t>(m0 + k) * n;
-  V acc[R][K][H];
-  KELVORA_UNROLL
-  for (int s = 0; s < R; ++s)
-    KELVORA_UNROLL
-    for (int k = 0; k < K; ++k)
-      for (int h = 0; h < H; ++h) splat(acc[s][k][h], 0.0);
+  V acc[R][K][H] = {};  // +0.0 in every lane
   for (int i = 0; i < n; ++i) {
     const std::size_t row = static_cast<std::size_t>(i) * kPanel;
     V x[R][H];
@@ -163,30 +203,30 @@ KELVORA_INLINE void panel_tile(const Gram *g, const int *panels, int at,
       }
     }
   }
+  // Each tile's lanes go straight to their rows of the output's column.
   KELVORA_UNROLL
   for (int s = 0; s < R; ++s) {
     KELVORA_UNROLL
     for (int k = 0; k < K; ++k) {
-      double lane[kPanel];
-      for (int h = 0; h < H; ++h) store(lane + h * L, acc[s][k][h]);
-      double *o = out + static_cast<std::size_t>(at + s) * kPanel * q;
-      for (int c = 0; c < kPanel; ++c) o[c * q + m0 + k] = lane[c];
+      double *o = out + static_cast<std::size_t>(m0 + k) * rows +
+                  static_cast<std::size_t>(at + s) * kPanel;
+      for (int h = 0; h < H; ++h) store(o + h * L, acc[s][k][h]);
     }
   }
 }
 
 template <class V, int R, int K>
 KELVORA_INLINE void panel_tile_upto(const Gram *g, const int *panels, int at,
-                                    int rr, int kk, const double *r, int q,
-                                    int m0, double *out) {
+                                    int rr, int kk, const double *r,
+                                    int rows, int m0, double *out) {
   if (rr == R) {
     if (kk == K) {
-      panel_tile<V, R, K>(g, panels, at, r, q, m0, out);
+      panel_tile<V, R, K>(g, panels, at, r, rows, m0, out);
     } else if constexpr (K > 1) {
-      panel_tile_upto<V, R, K - 1>(g, panels, at, rr, kk, r, q, m0, out);
+      panel_tile_upto<V, R, K - 1>(g, panels, at, rr, kk, r, rows, m0, out);
     }
   } else if constexpr (R > 1) {
-    panel_tile_upto<V, R - 1, K>(g, panels, at, rr, kk, r, q, m0, out);
+    panel_tile_upto<V, R - 1, K>(g, panels, at, rr, kk, r, rows, m0, out);
   }
 }
 
@@ -198,7 +238,8 @@ KELVORA_INLINE void panel_body(const Gram *g, const int *panels, int count,
     const int rr = count - at < R ? count - at : R;
     for (int m0 = 0; m0 < q; m0 += K) {
       const int kk = q - m0 < K ? q - m0 : K;
-      panel_tile_upto<V, R, K>(g, panels, at, rr, kk, r, q, m0, out);
+      panel_tile_upto<V, R, K>(g, panels, at, rr, kk, r, count * kPanel, m0,
+                               out);
       pace->charge(static_cast<long long>(g->n) * kPanel * rr * kk);
     }
   }
@@ -211,6 +252,10 @@ double dot_plain(const double *a, const double *b, int n) {
 }
 double dist_plain(const double *a, const double *b, int n) {
   return split_body<Narrow, true>(a, b, n);
+}
+void many_plain(const double *a, const double *const *b, int count, int n,
+                double *out) {
+  many_upto<Narrow>(a, b, count, n, out);
 }
 void sub_plain(double *y, const double *x, double s, int n) {
   sub_body<Narrow>(y, x, s, n);
@@ -231,6 +276,12 @@ __attribute__((target("avx2"))) double dot_wide(const double *a,
 __attribute__((target("avx2"))) double dist_wide(const double *a,
                                                  const double *b, int n) {
   return split_body<Wide, true>(a, b, n);
+}
+__attribute__((target("avx2"))) void many_wide(const double *a,
+                                               const double *const *b,
+                                               int count, int n,
+                                               double *out) {
+  many_upto<Wide>(a, b, count, n, out);
 }
 __attribute__((target("avx2"))) void sub_wide(double *y, const double *x,
                                               double s, int n) {
@@ -255,6 +306,17 @@ double dot16(const double *a, const double *b, int n) {
   if (use_wide(true)) return dot_wide(a, b, n);
 #endif
   return dot_plain(a, b, n);
+}
+
+void dot16_many(const double *a, const double *const *b, int count, int n,
+                double *out) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    many_wide(a, b, count, n, out);
+    return;
+  }
+#endif
+  many_plain(a, b, count, n, out);
 }
 
 double dist16(const double *a, const double *b, int n) {

@@ -17,6 +17,10 @@ constexpr int kSplit = 16;
 // added in pairs, ((s0 + s1) + (s2 + s3)) + ..., as a balanced tree:
 //   ((((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7)))+(((s8+s9)+(s10+s11))+((s12+s13)+(s14+s15)))).
 double dot16(const double *a, const double *b, int n);
+// dot16(a, b[c], n) for c < count, count at most 4, in one pass over a:
+// the same bits as one call each.
+void dot16_many(const double *a, const double *const *b, int count, int n,
+                double *out);
 // The same split and tree for sum over i of (a[i] - b[i])^2, each
 // difference and square rounded on its own.
 double dist16(const double *a, const double *b, int n);
@@ -26,7 +30,8 @@ void add_scaled(double *y, const double *x, double s, int n);
 
 // Column products with x~ for whole panels (path/gram.h's layout): for each
 // listed panel t and each of its 8 columns c, and each m < q,
-//   out[(i_t * kPanel + c) * q + m] = sum over i of x~[i][8 t + c] * r[m][i],
+//   out[m * count * kPanel + i_t * kPanel + c] = sum over i of x~[i][8 t + c]
+//                                                * r[m][i],
 // a plain chain over i = 0, 1, ..., n - 1 from 0.0 (the order of every entry
 // of P and G), where i_t is t's position in the list and r is column-major
 // n x q.  Columns past p in the last panel are zero.

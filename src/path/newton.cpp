@@ -8,7 +8,8 @@
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
-// P's columns (covariance) or is dot16(x~_j, x~_l) / n (residual).  Its
+// P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
+// sparse_cross() (residual with x sparse, path/sparse.h).  Its
 // solution, where it keeps every sign, is the minimiser over that face of
 // the objective, and its gradients meet the cuts on S to within rounding,
 // so that its certificate is small where coordinate descent's would need
@@ -28,6 +29,8 @@
 //     v_j) d_k, then v_j = c_k v_j - s_k L_jk;
 //   leaving coordinates are taken out last position first, and joining ones
 //   are added in the sweep's order.
+// A step that stops where a coefficient reaches zero takes it out, and the
+// solve runs again, at most kMaxSteps times.
 // The solve is L y = rhs, y_a = (rhs_a - dot16(L_a, y over c < a)) / L_aa
 // in increasing a; then L' b = y by columns: for c from the last down, b_c =
 // y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.  rhs_c is C_c for c
@@ -61,12 +64,14 @@
 
 #include "path/engine_state.h"
 #include "path/kernels.h"
+#include "path/sparse.h"
 
 namespace kelvora {
 
 namespace {
 
 constexpr double kPivot = 1e-12;
+constexpr int kMaxSteps = 64;
 
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
@@ -74,6 +79,8 @@ double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
   double pjl;
   if (e->mode == PathMode::covariance) {
     pjl = e->pcol[l][j];
+  } else if (e->problem.gram->sparse != nullptr) {
+    pjl = sparse_cross(e->problem.gram, j, l);
   } else {
     const double d = dot16(e->xcol[j], e->xcol[l], e->n);
     pjl = d / static_cast<double>(e->n);
@@ -114,8 +121,39 @@ bool append(PathEngine *e, Unit *u, int j, int k, Pacer *pace) {
   make_room(e, u);
   const int a = u->fsize;
   double *La = row(u, a);
+  // The new row's products with the columns of x~ already in, four to a
+  // pass over x~_j (the same bits as one dot16() each), and once per
+  // variable, whose coordinates stand together.
+  double *pj = e->work_p;
+  if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
+    const double dn = static_cast<double>(e->n);
+    int b = 0;
+    while (b < a) {
+      const double *cols[4];
+      int first[4], count = 0;
+      while (b < a && count < 4) {
+        first[count] = b;
+        cols[count] = e->xcol[u->fvar[b]];
+        while (b < a && u->fvar[b] == u->fvar[first[count]]) ++b;
+        ++count;
+      }
+      double d[4];
+      dot16_many(e->xcol[j], cols, count, e->n, d);
+      for (int c = 0; c < count; ++c) {
+        const int end = c + 1 < count ? first[c + 1] : b;
+        const double v = d[c] / dn;
+        for (int t = first[c]; t < end; ++t) pj[t] = v;
+      }
+    }
+  }
   for (int b = 0; b < a; ++b) {
-    const double h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    double h;
+    if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
+      h = u->coupled ? pj[b] * u->omega[k + static_cast<std::size_t>(u->fcol[b]) * u->q]
+                     : pj[b];
+    } else {
+      h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    }
     const double *Lb = row(u, b);
     const double d = dot16(La, Lb, b);
     La[b] = (h - d) / Lb[b];
@@ -246,7 +284,13 @@ double support_cost(const PathEngine *e, const Unit *u) {
     }
   }
   const double leave = static_cast<double>(u->fsize) - (want - join);
-  const double per = e->mode == PathMode::residual ? static_cast<double>(e->n) : 1.0;
+  // A curvature entry costs a product of two columns: a dense one's n, or
+  // the merge of two sparse ones.
+  double per = 1.0;
+  if (e->mode == PathMode::residual) {
+    per = observations_per_column(e);
+    if (e->problem.gram->sparse != nullptr) per = 2.0 * per;
+  }
   const double grown = join * want * (want / 2.0 + per);
   const double shrunk = leave * want * want;
   return grown + shrunk + 2.0 * want * want;
@@ -298,9 +342,16 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
       if (!append(e, u, j, k, pace)) return Fit::none;
     }
   }
-  // Each step that stops short takes one coefficient out of the support,
-  // so this ends.
-  for (;;) {
+  // Each step that stops short takes one coefficient out of the support.
+  // Signs that keep changing mean that the support has not settled: after
+  // kMaxSteps such steps the sweeps take over again.
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxSteps) {
+      u->held = 0;
+      u->ring = 0;
+      u->since = 0;
+      return Fit::none;
+    }
     const int m = u->fsize;
     if (m == 0) break;
     double *x = u->fsol;

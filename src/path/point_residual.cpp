@@ -10,6 +10,7 @@
 
 #include "path/engine_state.h"
 #include "path/kernels.h"
+#include "path/sparse.h"
 
 namespace kelvora {
 
@@ -59,6 +60,11 @@ bool needs_row(const PathEngine *e, Unit *u, int j, const Penalty &pen) {
   return need;
 }
 
+// The entries stored in column j of a sparse x.
+inline int stored(const Gram *g, int j) {
+  return g->sparse->colptr[j + 1] - g->sparse->colptr[j];
+}
+
 // Whether the unit has any finite coordinate in row j.
 bool in_unit(const PathEngine *e, const Unit *u, int j) {
   if (!e->kept[j]) return false;
@@ -81,10 +87,14 @@ double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
     const int a = u->order[i];
     const int j = u->slot_var[a];
     const double *x = e->xcol[j];
+    const Gram *g = e->problem.gram;
+    double *S = u->resid + static_cast<std::size_t>(n) * q;
     for (int m = 0; m < q; ++m) {
-      f[m] = dot16(x, u->resid + static_cast<std::size_t>(m) * n, n);
+      const double *r = u->resid + static_cast<std::size_t>(m) * n;
+      f[m] = g->sparse ? sparse_gradient(g, j, r, S[m]) : dot16(x, r, n);
     }
-    pace->charge(static_cast<long long>(n) * q);
+    pace->charge(g->sparse ? static_cast<long long>(q) * stored(g, j)
+                           : static_cast<long long>(n) * q);
     if (u->coupled) {
       for (int k = 0; k < q; ++k) {
         const double *ok = u->omega + static_cast<std::size_t>(k) * q;
@@ -102,8 +112,17 @@ double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
     if (!visit_row(e, u, j, coef, h, delta, pen, &largest)) continue;
     for (int m = 0; m < q; ++m) {
       if (delta[m] == 0.0) continue;
-      sub_scaled(u->resid + static_cast<std::size_t>(m) * n, x, delta[m], n);
-      pace->charge(n);
+      double *r = u->resid + static_cast<std::size_t>(m) * n;
+      if (g->sparse) {
+        const double step = delta[m] / g->xscale[j];
+        sparse_sub(*g->sparse, j, step, r);
+        const double moved = g->colsum[j] * step;
+        S[m] = S[m] - moved;
+        pace->charge(stored(g, j) + 1);
+      } else {
+        sub_scaled(r, x, delta[m], n);
+        pace->charge(n);
+      }
     }
   }
   return largest;
@@ -114,40 +133,60 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   const int n = e->n, p = e->p, q = u->q;
   const std::size_t pp = static_cast<std::size_t>(p);
   const double dn = static_cast<double>(n);
+  const bool sparse = g->sparse != nullptr;
+  double *S = u->resid + static_cast<std::size_t>(n) * q;
   // Fresh residuals.
   for (int m = 0; m < q; ++m) {
     double *r = u->resid + static_cast<std::size_t>(m) * n;
-    y_column(g, u->k0 + m, r);
+    if (sparse) {
+      const double *ym = g->y + static_cast<std::size_t>(u->k0 + m) * n;
+      const double ybar = g->ymean[u->k0 + m];
+      for (int i = 0; i < n; ++i) r[i] = ym[i] - ybar;
+    } else {
+      y_column(g, u->k0 + m, r);
+    }
     for (int i = 0; i < u->size; ++i) {
       const int a = u->order[i];
       const double b = u->coef[static_cast<std::size_t>(a) * q + m];
       if (b == 0.0) continue;
-      sub_scaled(r, e->xcol[u->slot_var[a]], b, n);
-      pace->charge(n);
+      const int l = u->slot_var[a];
+      if (sparse) {
+        const double step = b / g->xscale[l];
+        sparse_sub(*g->sparse, l, step, r);
+        pace->charge(stored(g, l));
+      } else {
+        sub_scaled(r, e->xcol[l], b, n);
+        pace->charge(n);
+      }
     }
+    if (sparse) S[m] = weighted_sum(g, r);
     pace->charge(n);
   }
   // Their travel since the last check.
   if (u->travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t at = static_cast<std::size_t>(m) * n;
-      const double d = dist16(u->resid + at, u->resid_then + at, n);
+      const double d =
+          sparse ? weighted_dist(g, u->resid + at, u->resid_then + at)
+                 : dist16(u->resid + at, u->resid_then + at, n);
       const double step = std::sqrt(d);
       u->travel[m] = u->travel[m] + step;
     }
   }
-  for (std::size_t c = 0; c < static_cast<std::size_t>(n) * q; ++c)
-    u->resid_then[c] = u->resid[c];
+  const std::size_t held = static_cast<std::size_t>(n) * q + (sparse ? q : 0);
+  for (std::size_t c = 0; c < held; ++c) u->resid_then[c] = u->resid[c];
   u->travelled = true;
   pace->charge(2LL * n * q);
 
-  // The groups of 8 rows to form.
+  // The groups of rows to form: 8 to a panel of x~, one by one when x is
+  // sparse.
   int *panels = e->work_rows;
   int count = 0;
-  const int groups = p / kPanel + (p % kPanel != 0);
+  const int width = sparse ? 1 : kPanel;
+  const int groups = p / width + (p % width != 0);
   for (int t = 0; t < groups; ++t) {
-    const int j0 = t * kPanel;
-    const int j1 = j0 + kPanel < p ? j0 + kPanel : p;
+    const int j0 = t * width;
+    const int j1 = j0 + width < p ? j0 + width : p;
     bool need = false;
     for (int j = j0; j < j1; ++j) {
       u->fresh[j] = 0;
@@ -165,25 +204,38 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   double *F = e->work_p;
   for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
     const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
-    panel_products(g, panels + b0, size, u->resid, q, F, pace);
+    if (sparse) {
+      for (int s = 0; s < size; ++s) {
+        const int j = panels[b0 + s];
+        for (int m = 0; m < q; ++m) {
+          F[static_cast<std::size_t>(m) * size + s] = sparse_gradient(
+              g, j, u->resid + static_cast<std::size_t>(m) * n, S[m]);
+        }
+        pace->charge(static_cast<long long>(stored(g, j)) * q);
+      }
+    } else {
+      panel_products(g, panels + b0, size, u->resid, q, F, pace);
+    }
     for (int s = 0; s < size; ++s) {
-      const int j0 = panels[b0 + s] * kPanel;
-      for (int c = 0; c < kPanel && j0 + c < p; ++c) {
+      const int j0 = panels[b0 + s] * width;
+      for (int c = 0; c < width && j0 + c < p; ++c) {
         const int j = j0 + c;
         if (!in_unit(e, u, j)) continue;
-        const double *Fj = F + (static_cast<std::size_t>(s) * kPanel + c) * q;
+        // F holds column m's rows together, size * width of them.
+        const std::size_t row = static_cast<std::size_t>(s) * width + c;
+        const std::size_t rows = static_cast<std::size_t>(size) * width;
         for (int k = 0; k < q; ++k) {
           double gk;
           if (u->coupled) {
             const double *ok = u->omega + static_cast<std::size_t>(k) * q;
             double sum = 0.0;
             for (int m = 0; m < q; ++m) {
-              const double term = Fj[m] * ok[m];
+              const double term = F[m * rows + row] * ok[m];
               sum = sum + term;
             }
             gk = sum / dn;
           } else {
-            gk = Fj[0] / dn;
+            gk = F[row] / dn;
           }
           u->grad[j + k * pp] = gk;
           u->gref[j + k * pp] = std::fabs(gk);

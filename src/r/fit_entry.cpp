@@ -2,6 +2,7 @@
 
 #include "path/engine.h"
 #include "path/gram.h"
+#include "path/sparse.h"
 
 #include <cstdlib>
 
@@ -16,7 +17,9 @@
 // kelvora_fit_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //                  alpha, intercept, standardize, thresh, maxit, start,
 //                  progress, mode, stop, obs, lower, upper, dfmax, pmax)
-//   x: double n x p; y: double n x q; omega: NULL or double q x q
+//   x: double n x p, or a sparse one as list(colptr = integer p + 1, row =
+//   integer, value = double, dim = integer c(n, p)), rows 0-based and
+//   increasing within each column; y: double n x q; omega: NULL or double q x q
 //   symmetric; weights: double p x q, Inf for an excluded coefficient, 0
 //   for a free one; lambda: NULL, or double decreasing penalties; nlambda:
 //   integer, how many to generate when lambda is NULL; lambda_min_ratio,
@@ -49,6 +52,9 @@ struct Fit {
   kelvora::Gram gram;
   double *C;
   double *bounds;  // 2 p q: the bounds on the solver's scale
+  kelvora::SparseX sparse;
+  bool is_sparse;
+  double *wvalue;  // nnz: w_i x_ij, with weights and x sparse
   int *pos;
   kelvora::PathEngine *engine;
 };
@@ -74,12 +80,27 @@ SEXP run_fit(void *data) {
   const int n = f->n, p = f->p, q = f->q;
   const std::size_t pq = static_cast<std::size_t>(p) * q;
 
-  if (!kelvora::gram_make(&f->gram, n, p, q)) fail_memory(f);
+  if (!kelvora::gram_make(&f->gram, n, p, q, !f->is_sparse)) fail_memory(f);
   f->C = static_cast<double *>(std::malloc(sizeof(double) * (pq > 0 ? pq : 1)));
   f->pos = static_cast<int *>(std::malloc(sizeof(int) * (pq > 0 ? pq : 1)));
   if (!f->C || !f->pos) fail_memory(f);
-  kelvora::gram_fill(&f->gram, f->x, f->y, f->intercept, f->standardize,
-                     poll, f->obs);
+  if (f->is_sparse) {
+    const long long nnz = f->sparse.colptr[p];
+    f->sparse.wvalue = f->sparse.value;
+    if (f->obs != nullptr) {
+      f->wvalue = static_cast<double *>(
+          std::malloc(sizeof(double) * static_cast<std::size_t>(nnz > 0 ? nnz : 1)));
+      if (!f->wvalue) fail_memory(f);
+      for (long long e = 0; e < nnz; ++e)
+        f->wvalue[e] = f->obs[f->sparse.row[e]] * f->sparse.value[e];
+      f->sparse.wvalue = f->wvalue;
+    }
+    kelvora::sparse_fill(&f->gram, &f->sparse, f->y, f->intercept,
+                         f->standardize, poll, f->obs);
+  } else {
+    kelvora::gram_fill(&f->gram, f->x, f->y, f->intercept, f->standardize,
+                       poll, f->obs);
+  }
   kelvora::gram_linear(&f->gram, f->omega, f->C, poll);
   if (f->lower != nullptr) {
     // On the solver's scale, beta_jk = B_jk / s_j, so a bound on beta is
@@ -191,7 +212,9 @@ void release_fit(void *data, Rboolean) {
   std::free(f->C);
   std::free(f->pos);
   std::free(f->bounds);
+  std::free(f->wvalue);
   f->bounds = nullptr;
+  f->wvalue = nullptr;
   f->C = nullptr;
   f->pos = nullptr;
 }
@@ -206,14 +229,25 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP dfmax, SEXP pmax) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Fit f;
-  f.x = REAL(x);
+  f.is_sparse = TYPEOF(x) == VECSXP;
+  if (f.is_sparse) {
+    f.x = nullptr;
+    f.sparse.colptr = INTEGER(VECTOR_ELT(x, 0));
+    f.sparse.row = INTEGER(VECTOR_ELT(x, 1));
+    f.sparse.value = REAL(VECTOR_ELT(x, 2));
+    f.n = INTEGER(VECTOR_ELT(x, 3))[0];
+    f.p = INTEGER(VECTOR_ELT(x, 3))[1];
+  } else {
+    f.x = REAL(x);
+    f.n = Rf_nrows(x);
+    f.p = Rf_ncols(x);
+  }
+  f.wvalue = nullptr;
   f.y = REAL(y);
   f.omega = Rf_isNull(omega) ? nullptr : REAL(omega);
   f.weights = REAL(weights);
   f.lambda = Rf_isNull(lambda) ? nullptr : REAL(lambda);
   f.start = Rf_isNull(start) ? nullptr : REAL(start);
-  f.n = Rf_nrows(x);
-  f.p = Rf_ncols(x);
   f.q = Rf_ncols(y);
   f.nlambda = Rf_isNull(lambda) ? Rf_asInteger(nlambda) : Rf_length(lambda);
   f.ratio = Rf_asReal(lambda_min_ratio);

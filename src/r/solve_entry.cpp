@@ -1,9 +1,8 @@
 #include "common/exact_fp.h"
 
-#include "path/path.h"
 #include "lasso/solver.h"
 
-#include <cstdlib>
+#include <cstddef>
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
@@ -17,12 +16,11 @@
 // kelvora_solve(P, C, Q, lambda, p, q, tol, min_sweeps, max_sweeps, start)
 //   P: double p x p; C: double p x q; Q: double q x q; lambda: double p x q
 //   penalties; p, q: integer; tol: double; min_sweeps: integer;
-//   max_sweeps: double, whole; start: NULL or double p x q.  blasso() has checked every one.
+//   max_sweeps: double, whole; start: NULL or double p x q.  blasso() has
+//   checked every one.
 //
-// One penalty as a path of one: the weights are lambda itself and the
-// path's penalty is 1, so that the solve sees lambda * 1 = lambda, bit for
-// bit.  The workspace, the sweeps and so the bits are those of the .C
-// entry "blasso"; only the sweep bound is new.  Returns the coefficients,
+// The workspace, the sweeps and so the bits are those of the .C entry
+// "blasso"; only the sweep bound is new.  Returns the coefficients,
 // column-major, with attributes sweeps (double) and converged (logical).
 
 namespace {
@@ -33,39 +31,27 @@ struct Single {
   double tol;
   long long max_sweeps;
   kelvora::Workspace work;
-  kelvora::PathResult path;
 };
 
 SEXP run_single(void *data) {
   Single *s = static_cast<Single *>(data);
   const kelvora::Poll poll = kelvora::r_poll();
-  if (!kelvora::workspace_make(&s->work, s->p, s->q) ||
-      !kelvora::path_make(&s->path, s->p, s->q, 1, false))
+  if (!kelvora::workspace_make(&s->work, s->p, s->q))
     Rf_errorcall(R_NilValue,
                  "cannot allocate working storage for a %d x %d coefficient "
                  "matrix",
                  s->p, s->q);
   kelvora::workspace_fill(&s->work, s->P, s->C, s->Q, s->lambda, s->start,
                           s->start != nullptr ? 1 : 0, poll);
-  const double one = 1.0;
-  kelvora::PathSettings settings;
-  settings.weights = s->lambda;
-  settings.lambda = &one;
-  settings.nlambda = 1;
-  settings.tol = s->tol;
-  settings.min_sweeps = s->min_sweeps;
-  settings.max_sweeps = s->max_sweeps;
-  settings.deviance = false;
-  // Without the deviance the path never reads P's columns.
-  if (!kelvora::run_path(&s->work, nullptr, settings, &s->path, poll))
-    Rf_errorcall(R_NilValue, "cannot allocate storage for the fit");
+  const kelvora::Outcome solved = kelvora::solve(
+      &s->work, s->tol, s->min_sweeps, s->max_sweeps, poll);
 
   const std::size_t size = static_cast<std::size_t>(s->p) * s->q;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size)));
   kelvora::workspace_store(&s->work, REAL(out), poll);
-  SEXP sweeps = PROTECT(Rf_ScalarReal(s->path.sweeps[0]));
+  SEXP sweeps = PROTECT(Rf_ScalarReal(static_cast<double>(solved.sweeps)));
   Rf_setAttrib(out, Rf_install("sweeps"), sweeps);
-  SEXP converged = PROTECT(Rf_ScalarLogical(s->path.converged[0]));
+  SEXP converged = PROTECT(Rf_ScalarLogical(solved.converged ? 1 : 0));
   Rf_setAttrib(out, Rf_install("converged"), converged);
   UNPROTECT(3);
   return out;
@@ -74,7 +60,6 @@ SEXP run_single(void *data) {
 void release_single(void *data, Rboolean) {
   Single *s = static_cast<Single *>(data);
   kelvora::workspace_release(&s->work);
-  kelvora::path_release(&s->path);
 }
 
 }  // namespace

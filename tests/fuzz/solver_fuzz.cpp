@@ -209,38 +209,14 @@ double unwritten() {
   return d;
 }
 
-// P mirrored is also given to solve() column by column, as the path engine
-// gives a Gram matrix, from a copy it may read only through the source.
-struct Columns {
-  std::vector<double> P, diag;
-  int p = 0;
-};
-
-void form_from(void *ctx, int l, double *out) {
-  const Columns *c = static_cast<const Columns *>(ctx);
-  for (int j = 0; j < c->p; ++j) out[j] = c->P[j + static_cast<size_t>(l) * c->p];
-}
-
-// Runs solve() on pr, with P whole or by column; false when cut short.
-bool run_fast(const Problem &pr, bool by_column, kelvora::Outcome *outcome,
+// Runs solve() on pr; false when cut short.
+bool run_fast(const Problem &pr, kelvora::Outcome *outcome,
               std::vector<double> *coef) {
-  Columns columns;
-  columns.P = pr.P;
-  columns.p = pr.p;
-  for (int j = 0; j < pr.p; ++j)
-    columns.diag.push_back(pr.P[j + static_cast<size_t>(j) * pr.p]);
-  kelvora::ColumnSource source;
-  source.diag = columns.diag.data();
-  source.form = form_from;
-  source.ctx = &columns;
   kelvora::Workspace fast;
-  const bool made =
-      by_column ? kelvora::workspace_make_columns(&fast, pr.p, pr.q, source)
-                : kelvora::workspace_make(&fast, pr.p, pr.q);
-  if (!made) fail("workspace_make refused a small problem", pr);
-  kelvora::workspace_fill(&fast, by_column ? nullptr : pr.P.data(),
-                          pr.C.data(), pr.Q.data(), pr.lambda.data(),
-                          pr.start.data(), pr.warm);
+  if (!kelvora::workspace_make(&fast, pr.p, pr.q))
+    fail("workspace_make refused a small problem", pr);
+  kelvora::workspace_fill(&fast, pr.P.data(), pr.C.data(), pr.Q.data(),
+                          pr.lambda.data(), pr.start.data(), pr.warm);
   const bool ended = run_bounded(kelvora::solve, &fast, pr.tol, pr.min_sweeps,
                                  pr.max_sweeps, kFastPolls, outcome);
   coef->assign(static_cast<size_t>(pr.p) * pr.q, unwritten());
@@ -285,26 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (pr.max_sweeps != kelvora::kNoSweepBound && !literal_outcome.converged &&
       literal_outcome.sweeps != pr.max_sweeps)
     fail("solve_literal() stopped short of its bound", pr);
-  for (const bool by_column : {false, true}) {
-    if (by_column && !(flags & 1)) continue;
-    kelvora::Outcome fast_outcome;
-    std::vector<double> fast_coef;
-    if (!run_fast(pr, by_column, &fast_outcome, &fast_coef))
-      fail("solve() ran on where solve_literal() ended", pr);
-    if (fast_outcome.sweeps != literal_outcome.sweeps) {
-      std::fprintf(stderr, "solver_fuzz: %lld sweeps against %lld%s\n",
-                   fast_outcome.sweeps, literal_outcome.sweeps,
-                   by_column ? ", P by column" : "");
-      fail("solve() ran a different number of sweeps", pr);
-    }
-    if (fast_outcome.converged != literal_outcome.converged)
-      fail("solve() and solve_literal() differ in convergence", pr);
-    if (std::memcmp(fast_coef.data(), literal_coef.data(),
-                    n * sizeof(double)))
-      fail(by_column ? "solve() with P by column and solve_literal() differ "
-                       "in the bits of B"
-                     : "solve() and solve_literal() differ in the bits of B",
-           pr);
+  kelvora::Outcome fast_outcome;
+  std::vector<double> fast_coef;
+  if (!run_fast(pr, &fast_outcome, &fast_coef))
+    fail("solve() ran on where solve_literal() ended", pr);
+  if (fast_outcome.sweeps != literal_outcome.sweeps) {
+    std::fprintf(stderr, "solver_fuzz: %lld sweeps against %lld\n",
+                 fast_outcome.sweeps, literal_outcome.sweeps);
+    fail("solve() ran a different number of sweeps", pr);
   }
+  if (fast_outcome.converged != literal_outcome.converged)
+    fail("solve() and solve_literal() differ in convergence", pr);
+  if (std::memcmp(fast_coef.data(), literal_coef.data(), n * sizeof(double)))
+    fail("solve() and solve_literal() differ in the bits of B", pr);
   return 0;
 }

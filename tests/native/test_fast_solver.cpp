@@ -44,57 +44,20 @@ void give_up(void *) {
 using Solver = kelvora::Outcome (*)(kelvora::Workspace *, double, int,
                                     long long, kelvora::Poll);
 
-// A symmetric P handed out column by column, as the path engine hands out
-// a Gram matrix's; it counts the columns asked for.
-struct Columns {
-  const Problem *pr = nullptr;
-  std::vector<double> diag;
-  int formed = 0;
-};
-
-void form_from(void *ctx, int l, double *out) {
-  Columns *c = static_cast<Columns *>(ctx);
-  const int p = c->pr->p;
-  for (int j = 0; j < p; ++j) out[j] = c->pr->P[j + l * p];
-  ++c->formed;
-}
-
-bool symmetric(const Problem &pr) {
-  for (int j = 0; j < pr.p; ++j)
-    for (int l = 0; l < j; ++l)
-      if (std::memcmp(&pr.P[j + l * pr.p], &pr.P[l + j * pr.p],
-                      sizeof(double)) != 0)
-        return false;
-  return true;
-}
-
 // wide = false keeps the fast solver off the CPU's wider vectors, so that
-// both of its code paths are compared.  by_column gives the solver P's
-// columns only as it asks for them (P must be symmetric).
+// both of its code paths are compared.
 Solved run(const Problem &pr, Solver solver, int polls = 1,
-           bool wide = true, long long max_sweeps = kelvora::kNoSweepBound,
-           bool by_column = false) {
+           bool wide = true, long long max_sweeps = kelvora::kNoSweepBound) {
   g_polls_left = polls;
   kelvora::Workspace w;
   Solved out{false, {}, {}};
-  Columns columns;
-  columns.pr = &pr;
-  for (int j = 0; j < pr.p; ++j) columns.diag.push_back(pr.P[j + j * pr.p]);
-  kelvora::ColumnSource source;
-  source.diag = columns.diag.data();
-  source.form = form_from;
-  source.ctx = &columns;
-  const bool made = by_column
-                        ? kelvora::workspace_make_columns(&w, pr.p, pr.q, source)
-                        : kelvora::workspace_make(&w, pr.p, pr.q);
-  if (!made) {
+  if (!kelvora::workspace_make(&w, pr.p, pr.q)) {
     ADD_FAILURE() << "no memory";
     return out;
   }
   w.allow_wide = wide;
-  kelvora::workspace_fill(&w, by_column ? nullptr : pr.P.data(), pr.C.data(),
-                          pr.Q.data(), pr.lambda.data(), pr.start.data(),
-                          pr.warm);
+  kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
+                          pr.lambda.data(), pr.start.data(), pr.warm);
   kelvora::Poll poll;
   poll.fn = give_up;
   poll.every = 1 << 16;
@@ -196,7 +159,7 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 
 TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
   Maker maker(20261222);
-  int compared = 0, by_column = 0;
+  int compared = 0;
   for (int i = 0; i < 20000; ++i) {
     const Problem pr = maker.make();
     const Solved literal = run(pr, kelvora::solve_literal);
@@ -210,27 +173,16 @@ TEST(FastSolver, MatchesTheLiteralSolverBitForBit) {
       ASSERT_TRUE(same_bits(fast.coef, literal.coef))
           << "problem " << i << ", wide " << wide;
     }
-    // A symmetric P given column by column, as it is asked for.
-    if (symmetric(pr)) {
-      const Solved fast = run(pr, kelvora::solve, 64, true,
-                              kelvora::kNoSweepBound, true);
-      ASSERT_TRUE(fast.finished) << "problem " << i << ", by column";
-      ASSERT_EQ(fast.outcome.sweeps, literal.outcome.sweeps)
-          << "problem " << i << ", by column";
-      ASSERT_TRUE(same_bits(fast.coef, literal.coef))
-          << "problem " << i << ", by column";
-      ++by_column;
-    }
     ++compared;
   }
   EXPECT_GT(compared, 12000);
-  EXPECT_GT(by_column, 6000);
 }
 
-// A path solves one workspace again and again with new penalties, each
-// solve warm from the last, and the fast solver keeps what it learnt of P
-// and Q between them.  Each solve must still be the literal solve of a
-// freshly filled workspace with those penalties and that start.
+// The path driver of src/path solves one workspace again and again with
+// new penalties, each solve warm from the last.  Whatever one solve leaves in the scratch
+// (the rows of the estimate of B Q known to be zeros among it) must not
+// reach the next: each solve must be the literal solve of a freshly filled
+// workspace with those penalties and that start.
 TEST(FastSolver, RepeatedSolvesOfOneWorkspaceMatchFreshOnes) {
   Maker maker(7091);
   int compared = 0;
@@ -278,13 +230,12 @@ TEST(FastSolver, RepeatedSolvesOfOneWorkspaceMatchFreshOnes) {
   EXPECT_GT(compared, 4000);
 }
 
-// The path engine's case: a Gram matrix of many more variables than
-// observations, handed out column by column, through a path of decreasing
-// penalties on one workspace.  Every solve must be the literal solve of the
-// whole matrix, and most paths must never ask for some of the columns.
-TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
+// A Gram matrix of many more variables than observations, singular and
+// full of near ties, through a path of decreasing penalties on one
+// workspace: every solve must be the literal solve.
+TEST(FastSolver, AGramMatrixOfMoreVariablesThanObservationsMatches) {
   Maker maker(424242);
-  int compared = 0, spared = 0;
+  int compared = 0;
   for (int i = 0; i < 60; ++i) {
     Problem pr;
     const int n = 10 + maker.below(20);
@@ -329,16 +280,9 @@ TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
     pr.tol = 1e-9;
     pr.min_sweeps = 1;
 
-    Columns columns;
-    columns.pr = &pr;
-    for (int j = 0; j < p; ++j) columns.diag.push_back(pr.P[j + j * p]);
-    kelvora::ColumnSource source;
-    source.diag = columns.diag.data();
-    source.form = form_from;
-    source.ctx = &columns;
     kelvora::Workspace w;
-    ASSERT_TRUE(kelvora::workspace_make_columns(&w, p, q, source));
-    kelvora::workspace_fill(&w, nullptr, pr.C.data(), pr.Q.data(),
+    ASSERT_TRUE(kelvora::workspace_make(&w, p, q));
+    kelvora::workspace_fill(&w, pr.P.data(), pr.C.data(), pr.Q.data(),
                             pr.lambda.data(), pr.start.data(), 1);
     kelvora::Poll poll;
     for (int step = 0; step < 12; ++step) {
@@ -361,13 +305,9 @@ TEST(FastSolver, AGramMatrixGivenByColumnMatchesTheWholeOne) {
         w.lambda[e % p][e / p] = pr.lambda[e];
       }
     }
-    if (columns.formed < p) ++spared;
-    EXPECT_EQ(columns.formed, w.columns.formed);
     kelvora::workspace_release(&w);
   }
   EXPECT_EQ(compared, 60 * 12);
-  // Most of these paths end with many rows never non-zero.
-  EXPECT_GT(spared, 40);
 }
 
 // A bound on sweeps stops a solve at the state the unbounded solve has

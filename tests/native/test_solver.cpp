@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "fail_malloc.h"
@@ -188,82 +186,6 @@ TEST(Workspace, FailureAtAnyAllocationKeepsNothing) {
     EXPECT_EQ(fail_malloc::live(), 0) << "failing malloc " << nth;
     EXPECT_EQ(w.coef, nullptr);
   }
-  fail_malloc::disarm();
-}
-
-// A workspace whose P comes column by column holds nothing after a failed
-// allocation, whether while it is made or while a solve forms its columns
-// (when the source's out_of_memory leaves by a long jump, as the R entry's
-// error does).
-std::jmp_buf g_no_memory;
-std::vector<double> g_gram;  // 40 x 40, symmetric
-void gram_column(void *, int l, double *out) {
-  for (int j = 0; j < 40; ++j) out[j] = g_gram[j + l * 40];
-}
-void leave(void *) { std::longjmp(g_no_memory, 1); }
-
-TEST(Workspace, ByColumnFailureAtAnyAllocationKeepsNothing) {
-  const int p = 40, q = 2;
-  g_gram.assign(p * p, 0.0);
-  std::vector<double> diag(p), C(p * q), Q = {1.0, 0.0, 0.0, 1.0},
-                      L(p * q, 0.001), B(p * q, 0.0);
-  for (int j = 0; j < p; ++j) {
-    for (int l = 0; l < p; ++l)
-      g_gram[j + l * p] = j == l ? 1.0 : 0.5 / (1.0 + std::abs(j - l));
-    diag[j] = g_gram[j + j * p];
-    C[j] = 0.1 * (j % 7) - 0.3;
-    C[j + p] = 0.05 * (j % 5);
-  }
-  kelvora::ColumnSource source;
-  source.diag = diag.data();
-  source.form = gram_column;
-  source.out_of_memory = leave;
-  kelvora::Workspace w;
-
-  fail_malloc::arm(-1);
-  ASSERT_TRUE(kelvora::workspace_make_columns(&w, p, q, source));
-  const int making = fail_malloc::calls();
-  kelvora::workspace_release(&w);
-  EXPECT_EQ(fail_malloc::live(), 0);
-  for (int nth = 1; nth <= making; ++nth) {
-    fail_malloc::arm(nth);
-    EXPECT_FALSE(kelvora::workspace_make_columns(&w, p, q, source))
-        << "failing malloc " << nth;
-    EXPECT_EQ(fail_malloc::live(), 0) << "failing malloc " << nth;
-  }
-
-  // The allocations of a solve that forms every column, over two blocks
-  // and a panel widened twice.
-  auto solve_with_failure = [&](int nth) {
-    fail_malloc::disarm();
-    EXPECT_TRUE(kelvora::workspace_make_columns(&w, p, q, source));
-    kelvora::workspace_fill(&w, nullptr, C.data(), Q.data(), L.data(),
-                            B.data(), 1);
-    fail_malloc::arm(nth);
-    bool finished = false;
-    if (setjmp(g_no_memory) == 0) {
-      kelvora::solve(&w, 1e-10, 1, kelvora::kNoSweepBound, kelvora::Poll());
-      finished = true;
-    }
-    const int formed = w.columns.formed;
-    kelvora::workspace_release(&w);
-    EXPECT_EQ(fail_malloc::live(), 0) << "failing malloc " << nth;
-    return std::make_pair(finished, formed);
-  };
-  const auto whole = solve_with_failure(-1);
-  ASSERT_TRUE(whole.first);
-  ASSERT_EQ(whole.second, p);
-  fail_malloc::arm(-1);
-  ASSERT_TRUE(kelvora::workspace_make_columns(&w, p, q, source));
-  kelvora::workspace_fill(&w, nullptr, C.data(), Q.data(), L.data(), B.data(),
-                          1);
-  fail_malloc::arm(-1);
-  kelvora::solve(&w, 1e-10, 1, kelvora::kNoSweepBound, kelvora::Poll());
-  const int forming = fail_malloc::calls();
-  kelvora::workspace_release(&w);
-  EXPECT_GE(forming, 4);
-  for (int nth = 1; nth <= forming; ++nth)
-    EXPECT_FALSE(solve_with_failure(nth).first) << "failing malloc " << nth;
   fail_malloc::disarm();
 }
 

@@ -11,7 +11,7 @@ test_that("blasso_path() refuses bad data with one message shape", {
   expect_snapshot(error = TRUE, {
     blasso_path(x)
     blasso_path(y = y)
-    path_with(x = as.data.frame(x))
+    path_with(x = data.frame(a = x[, 1], b = factor(x[, 2] > 0), c = x[, 3]))
     path_with(x = structure(x, class = "Date"))
     path_with(x = x[1, , drop = FALSE], y = y[1, , drop = FALSE])
     path_with(x = replace(x, 5, NA))
@@ -65,7 +65,7 @@ test_that("cv_blasso() and the methods refuse bad arguments", {
     cv_blasso(fixture$x, fixture$y, foldid = rep(c(1, 2, 2.5), 4))
     predict(fit)
     predict(fit, fixture$x[, 1:2])
-    predict(fit, fixture$x, type = "link")
+    predict(fit, fixture$x, type = "class")
     coef(fit, s = c(0.1, 0))
     coef(fit, s = "lambda_min")
     plot(fit, response = 3)

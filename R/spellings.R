@@ -1,0 +1,114 @@
+# glmnet's spellings. Our names are the documented ones (snake case, as
+# the rest of the package); where glmnet spells an argument or a field
+# another way, its spelling is accepted too, so that a glmnet user's code
+# runs as it was written ("Coming from glmnet" in ?blasso_path).
+
+# Arguments: glmnet's name = ours.
+glmnet_arguments <- c(
+  penalty.factor = "penalty_factor",
+  lambda.min.ratio = "lambda_min_ratio",
+  lower.limits = "lower_limits",
+  upper.limits = "upper_limits",
+  type.measure = "type_measure",
+  sign.lambda = "sign_lambda"
+)
+
+# The glmnet spellings among a call's `...`, by our names. allowed is the
+# function's own names that glmnet spells otherwise; given says which of
+# them the call also gave under our name. Anything else in `...` is not
+# an argument of fun. The result has, as attribute "as", the name each
+# value was given under, for the messages of its checks.
+take_spellings <- function(dots, allowed, given, fun) {
+  labels <- names(dots) %||% character(length(dots))
+  out <- list()
+  as <- stats::setNames(allowed, allowed)
+  for (i in seq_along(dots)) {
+    label <- labels[i]
+    if (!nzchar(label)) {
+      stop(sprintf("%s() takes no further unnamed arguments; argument %d is unnamed",
+                   fun, i), call. = FALSE)
+    }
+    ours <- glmnet_arguments[label]
+    if (is.na(ours) || !ours %in% allowed) abort_unknown(label, fun)
+    if (isTRUE(given[ours]) || ours %in% names(out)) {
+      abort_arg(ours, sprintf("be given once; `%s` is glmnet's name for it",
+                              label))
+    }
+    out[ours] <- list(dots[[i]])
+    as[[ours]] <- label
+  }
+  structure(out, as = as)
+}
+
+# Fields: glmnet's name = ours, and the glmnet fields that these objects
+# hold under no name, with what to use instead.
+glmnet_fields <- list(
+  blasso_path = character(),
+  cv_blasso = c(lambda.min = "lambda_min", lambda.1se = "lambda_1se",
+                glmnet.fit = "fit", fit.preval = "fit_preval")
+)
+missing_fields <- list(
+  blasso_path = c(
+    jerr = paste("`converged` flags each penalty whose certificate did not",
+                 "reach `thresh`, and a failure is an error")),
+  cv_blasso = c(
+    fit_preval = "the pre-validated fits are kept only with keep = TRUE")
+)
+
+# The name under which field is stored in x of class cls, or an error
+# when it is glmnet's or ours and x does not hold it.
+field_name <- function(x, name, cls) {
+  ours <- glmnet_fields[[cls]][name]
+  if (!is.na(ours)) name <- ours
+  why <- missing_fields[[cls]][name]
+  if (!is.na(why) && !name %in% names(x)) {
+    stop(sprintf("this %s object has no `%s`; %s", cls, name, why),
+         call. = FALSE)
+  }
+  name
+}
+
+#' Fields of fits by glmnet's names
+#'
+#' \code{cv$lambda.min}, \code{cv$lambda.1se}, \code{cv$glmnet.fit} and
+#' \code{cv$fit.preval} read the fields that \code{\link{cv_blasso}()}
+#' stores as \code{lambda_min}, \code{lambda_1se}, \code{fit} and
+#' \code{fit_preval}; both spellings work with \code{$} and \code{[[}. A
+#' field of glmnet's that a result does not hold (\code{fit_preval} without
+#' \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
+#' to use, rather than \code{NULL}. Other names behave as for any list.
+#'
+#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result.
+#' @param name,i The field, by either spelling.
+#' @param ... Passed on to \code{[[} for lists.
+#' @return The field.
+#' @name blasso-fields
+NULL
+
+#' @rdname blasso-fields
+#' @export
+`$.cv_blasso` <- function(x, name) {
+  .subset2(x, field_name(x, name, "cv_blasso"), exact = FALSE)
+}
+
+#' @rdname blasso-fields
+#' @export
+`[[.cv_blasso` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) i <- field_name(x, i, "cv_blasso")
+  .subset2(x, i, ...)
+}
+
+#' @rdname blasso-fields
+#' @export
+`$.blasso_path` <- function(x, name) {
+  .subset2(x, field_name(x, name, "blasso_path"), exact = FALSE)
+}
+
+#' @rdname blasso-fields
+#' @export
+`[[.blasso_path` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) {
+    i <- field_name(x, i, "blasso_path")
+  }
+  .subset2(x, i, ...)
+}

@@ -1,0 +1,404 @@
+#include "common/exact_fp.h"
+
+// The lane loops below (one independent operation per lane, nothing
+// reassociated) are worth vectorising at R's default -O2, whose cheapest
+// cost model GCC otherwise applies.  Contraction stays off.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
+#include "precision/glasso.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "precision/dense.h"
+
+// The fit as glasso.h states it.  Its time goes to two kinds of loop: the
+// updates v = v + W[, k] * e of a column's lasso, each over q independent
+// entries, and the Cholesky factors of the gap.  Both run in vector lanes,
+// and the whole fit is compiled twice, for the baseline instruction set and
+// for 256-bit vectors, chosen at run time; each lane does what the scalar
+// loop of literal.cpp does, in the same order, so the bits are the same.
+
+namespace kelvora {
+
+namespace {
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KELVORA_GLASSO_WIDE 1
+#else
+#define KELVORA_GLASSO_WIDE 0
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVORA_INLINE inline __attribute__((always_inline))
+#else
+#define KELVORA_INLINE inline
+#endif
+
+inline std::size_t at(int row, int col, int ld) {
+  return static_cast<std::size_t>(col) * ld + row;
+}
+
+KELVORA_INLINE void add_scaled(double *v, const double *w, double e, int q) {
+  for (int l = 0; l < q; ++l) {
+    const double t = w[l] * e;
+    v[l] = v[l] + t;
+  }
+}
+
+inline std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// Column j's lasso, from B[, j]; leaves W B[, j] in v and returns the
+// inner passes run.  Most of B is zero, and most zero coordinates stay
+// so: blocks of four are passed over where every b_k is zero and no |r| =
+// |S_kj - v_k| exceeds rho_kj, which is exactly when the steps of
+// glasso.h would leave all four at zero and v as it is (with b_k = +-0,
+// g is v_k up to the sign of a zero, which |r| does not see).
+KELVORA_INLINE int column_lasso(Precision *p, const double *S,
+                                const double *rho, int j, double inner_tol,
+                                Pacer *pace) {
+  const int q = p->q;
+  double *v = p->v;
+  const double *W = p->W;
+  double *b = p->B + at(0, j, q);
+  const double *s = S + at(0, j, q);
+  const double *r = rho + at(0, j, q);
+  const double *d = p->d;
+  for (int l = 0; l < q; ++l) v[l] = 0.0;
+  long long work = q;
+  for (int k = 0; k < q; ++k) {
+    // Four entries at once while they are all +0 (a -0 is looked at alone,
+    // and skipped there, as b_k == 0 skips it).
+    if (k + 4 <= q &&
+        (bits_of(b[k]) | bits_of(b[k + 1]) | bits_of(b[k + 2]) |
+         bits_of(b[k + 3])) == 0) {
+      k += 3;
+      continue;
+    }
+    if (k == j || b[k] == 0.0) continue;
+    add_scaled(v, W + at(0, k, q), b[k], q);
+    work += q;
+  }
+  pace->charge(work);
+  const double stop = inner_tol * d[j];
+  int passes = 0;
+  while (passes < kMaxInner) {
+    ++passes;
+    double m = 0.0;
+    work = q;
+    int k = 0;
+    while (k < q) {
+      if (k + 4 <= q) {
+        bool quiet = true;
+        for (int l = 0; l < 4; ++l) {
+          const double res = s[k + l] - v[k + l];
+          const double t = std::fabs(res) - r[k + l];
+          quiet = quiet && b[k + l] == 0.0 && !(t > 0.0);
+        }
+        if (quiet) {
+          k += 4;
+          continue;
+        }
+      }
+      if (k != j) {
+        const double old = b[k];
+        const double wkk = W[at(k, k, q)];
+        const double a = wkk * old;
+        const double g = v[k] - a;
+        const double res = s[k] - g;
+        const double t = std::fabs(res) - r[k];
+        double nb = 0.0;
+        if (t > 0.0) nb = (res < 0.0 ? -t : t) / wkk;
+        if (nb != old) {
+          const double e = nb - old;
+          add_scaled(v, W + at(0, k, q), e, q);
+          b[k] = nb;
+          const double size = std::fabs(e) * d[k];
+          if (size > m) m = size;
+          work += q;
+        }
+      }
+      ++k;
+    }
+    pace->charge(work);
+    if (m <= stop) break;
+  }
+  return passes;
+}
+
+// c_j of glasso.h.  A maximum is exact, so four lanes of partial maxima
+// give the bits of the one running maximum (no term is a NaN or -0:
+// each is a product of magnitudes, and a NaN is never greater).
+KELVORA_INLINE double largest_change(const double *v, const double *w,
+                                     const double *s, int j, int q) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const double sj = s[j];
+  for (int half = 0; half < 2; ++half) {
+    const int from = half == 0 ? 0 : j + 1, to = half == 0 ? j : q;
+    int k = from;
+    for (; k + 4 <= to; k += 4) {
+      for (int l = 0; l < 4; ++l) {
+        const double diff = v[k + l] - w[k + l];
+        const double a = std::fabs(diff) * s[k + l];
+        const double c = a * sj;
+        part[l] = c > part[l] ? c : part[l];
+      }
+    }
+    for (; k < to; ++k) {
+      const double diff = v[k] - w[k];
+      const double a = std::fabs(diff) * s[k];
+      const double c = a * sj;
+      part[0] = c > part[0] ? c : part[0];
+    }
+  }
+  double m = part[0];
+  for (int l = 1; l < 4; ++l) m = part[l] > m ? part[l] : m;
+  return m;
+}
+
+// Omega from W and B (glasso.h); false when some h is not positive.
+KELVORA_INLINE bool build_omega(Precision *p, Pacer *pace) {
+  const int q = p->q;
+  const double *W = p->W;
+  double *O = p->Omega;
+  bool positive = true;
+  for (int j = 0; j < q; ++j) {
+    const double *b = p->B + at(0, j, q);
+    const double *w = W + at(0, j, q);
+    double u = 0.0;
+    for (int k = 0; k < q; ++k) {
+      if (k == j || b[k] == 0.0) continue;
+      const double t = w[k] * b[k];
+      u = u + t;
+    }
+    const double h = w[j] - u;
+    if (!(h > 0.0)) positive = false;
+    const double ojj = 1.0 / h;
+    double *o = O + at(0, j, q);
+    for (int k = 0; k < q; ++k) {
+      const double t = b[k] * ojj;
+      o[k] = b[k] != 0.0 ? -t : 0.0;
+    }
+    o[j] = ojj;
+  }
+  for (int j = 0; j < q; ++j) {
+    for (int k = j + 1; k < q; ++k) {
+      const double sum = O[at(j, k, q)] + O[at(k, j, q)];
+      const double mean = sum * 0.5;
+      O[at(j, k, q)] = mean;
+      O[at(k, j, q)] = mean;
+    }
+  }
+  pace->charge(3LL * q * q);
+  return positive;
+}
+
+// The gap of glasso.h at the state p holds, with Omega left in p->Omega.
+KELVORA_INLINE double duality_gap(Precision *p, const double *S,
+                                  const double *rho, double *primal,
+                                  Pacer *pace) {
+  const int q = p->q;
+  const bool positive = build_omega(p, pace);
+  const double *O = p->Omega;
+  double sum_s = 0.0, sum_rho = 0.0;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const double o = O[at(j, k, q)];
+      if (o == 0.0) continue;
+      const double ts = S[at(j, k, q)] * o;
+      sum_s = sum_s + ts;
+      const double tr = rho[at(j, k, q)] * std::fabs(o);
+      sum_rho = sum_rho + tr;
+    }
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  const double inf = HUGE_VAL;
+  *primal = inf;
+  if (!positive) return inf;
+  minimum_degree(O, q, p->order, p->degree, p->pattern, pace);
+  const int *order = p->order;
+  for (int b = 0; b < q; ++b) {
+    const double *from = O + at(0, order[b], q);
+    double *to = p->V + at(0, b, q);
+    for (int a = 0; a < q; ++a) to[a] = from[order[a]];
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  if (!cholesky(p->V, q, p->L, p->allow_wide, pace)) return inf;
+  const double fit = sum_s + sum_rho;
+  *primal = fit - log_det(p->L, q);
+  const double *W = p->W;
+  double *V = p->V;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const std::size_t e = at(j, k, q);
+      if (j == k) {
+        V[e] = W[e];
+        continue;
+      }
+      const double lo = S[e] - rho[e];
+      const double hi = S[e] + rho[e];
+      double x = W[e];
+      if (x < lo) x = lo;
+      if (x > hi) x = hi;
+      V[e] = x;
+    }
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  if (!cholesky(V, q, p->L, p->allow_wide, pace)) return inf;
+  const double dual = log_det(p->L, q) + static_cast<double>(q);
+  return *primal - dual;
+}
+
+KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
+                                         const double *rho,
+                                         const PrecisionSettings &s,
+                                         Pacer *pace) {
+  const int q = p->q;
+  double *W = p->W;
+  for (int j = 0; j < q; ++j) {
+    const std::size_t e = at(j, j, q);
+    W[e] = S[e] + rho[e];
+    p->d[j] = std::sqrt(W[e]);
+    p->s[j] = 1.0 / p->d[j];
+  }
+  const double inner_tol =
+      s.inner_tol >= 0.0 ? s.inner_tol : precision_inner_tol(s.tol);
+  const double trigger = std::sqrt(s.tol);
+  const double target = s.tol * static_cast<double>(q);
+  PrecisionOutcome out;
+  bool gap_current = false;
+  bool testing = false;
+  while (out.sweeps < s.max_sweeps) {
+    double change = 0.0;
+    for (int j = 0; j < q; ++j) {
+      out.inner += column_lasso(p, S, rho, j, inner_tol, pace);
+      const double *v = p->v;
+      double *w = W + at(0, j, q);
+      const double c = largest_change(v, w, p->s, j, q);
+      if (c > change) change = c;
+      for (int k = 0; k < q; ++k) {
+        if (k == j) continue;
+        w[k] = v[k];
+        W[at(j, k, q)] = v[k];
+      }
+      pace->charge(2LL * q);
+    }
+    ++out.sweeps;
+    gap_current = false;
+    if (change <= trigger) testing = true;
+    if (testing) {
+      out.gap = duality_gap(p, S, rho, &out.primal, pace);
+      ++out.gaps;
+      gap_current = true;
+      if (out.gap <= target) {
+        out.converged = true;
+        break;
+      }
+      if (change == 0.0) break;
+    }
+  }
+  if (!gap_current) {
+    out.gap = duality_gap(p, S, rho, &out.primal, pace);
+    ++out.gaps;
+  }
+  return out;
+}
+
+PrecisionOutcome fit_plain(Precision *p, const double *S, const double *rho,
+                           const PrecisionSettings &s, Pacer *pace) {
+  return fit_body(p, S, rho, s, pace);
+}
+
+#if KELVORA_GLASSO_WIDE
+__attribute__((target("avx2"))) PrecisionOutcome fit_wide(
+    Precision *p, const double *S, const double *rho,
+    const PrecisionSettings &s, Pacer *pace) {
+  return fit_body(p, S, rho, s, pace);
+}
+#endif
+
+}  // namespace
+
+double precision_inner_tol(double tol) {
+  const double loose = std::sqrt(tol) / 10.0;
+  const double tight = 100.0 * tol;
+  return tight < loose ? tight : loose;
+}
+
+bool precision_make(Precision *p, int q) {
+  *p = Precision();
+  if (q < 1) return false;
+  const std::size_t qq = static_cast<std::size_t>(q) * q;
+  // 5 q^2 + 4 q doubles and q * words more must be addressable (q is
+  // below 2^31, so q^2 and q * words are).
+  const std::size_t words = static_cast<std::size_t>(q / 64 + (q % 64 != 0));
+  const std::size_t extra = 4 * static_cast<std::size_t>(q) + q * words;
+  if (qq > (SIZE_MAX / sizeof(double) - extra) / 5) return false;
+  const std::size_t total = 5 * qq + extra;
+  double *block = static_cast<double *>(std::malloc(total * sizeof(double)));
+  if (block == nullptr) return false;
+  p->block = block;
+  p->q = q;
+  p->W = block;
+  p->B = block + qq;
+  p->Omega = block + 2 * qq;
+  p->V = block + 3 * qq;
+  p->L = block + 4 * qq;
+  p->v = block + 5 * qq;
+  p->d = p->v + q;
+  p->s = p->d + q;
+  // Two ints to a double, and a 64-bit word to each.
+  p->order = reinterpret_cast<int *>(p->s + q);
+  p->degree = p->order + q;
+  p->pattern = reinterpret_cast<std::uint64_t *>(p->s + 2 * q);
+  return true;
+}
+
+void precision_release(Precision *p) {
+  std::free(p->block);
+  *p = Precision();
+}
+
+void precision_start_cold(Precision *p, const double *S) {
+  const std::size_t qq = static_cast<std::size_t>(p->q) * p->q;
+  for (std::size_t e = 0; e < qq; ++e) {
+    p->W[e] = S[e];
+    p->B[e] = 0.0;
+  }
+}
+
+void precision_start_from(Precision *p, const double *W0,
+                          const double *Omega0) {
+  const int q = p->q;
+  for (int j = 0; j < q; ++j) {
+    const double ojj = Omega0[at(j, j, q)];
+    for (int k = 0; k < q; ++k) {
+      const std::size_t e = at(k, j, q);
+      p->W[e] = W0[e];
+      const double o = Omega0[e];
+      p->B[e] = (k == j || o == 0.0) ? 0.0 : -(o / ojj);
+    }
+  }
+}
+
+PrecisionOutcome precision_fit(Precision *p, const double *S,
+                               const double *rho, const PrecisionSettings &s,
+                               Poll poll) {
+  Pacer pace;
+  pace.poll = poll;
+#if KELVORA_GLASSO_WIDE
+  if (precision_wide(p->allow_wide)) return fit_wide(p, S, rho, s, &pace);
+#endif
+  return fit_plain(p, S, rho, s, &pace);
+}
+
+}  // namespace kelvora

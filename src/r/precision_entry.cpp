@@ -1,0 +1,287 @@
+#include "common/exact_fp.h"
+
+#include "lasso/solver.h"
+#include "precision/dense.h"
+#include "precision/glasso.h"
+#include "precision/spectrum.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include "kelvora.h"
+
+// The R entries of sparse precision matrices.  R/precision.R has checked
+// and coerced every argument: matrices are bare doubles of the right
+// shapes, S and the penalties symmetric.
+//
+// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, tol,
+//                          max_sweeps, inner_tol)
+//   S: double q x q; penalty: double q x q, non-negative, its diagonal
+//   finite (zero when unpenalised); rho: double, the path's multipliers
+//   (fit i has rho_jk = rho[i] * penalty_jk, or Inf where penalty_jk is);
+//   start_w, start_omega: both NULL (start from S) or both double q x q;
+//   tol: double; max_sweeps: double, whole; inner_tol: double, negative
+//   for the default of glasso.h.  Returns list(omega, w, gap, primal,
+//   sweeps, inner, converged, gaps, df): omega and w lists of q x q
+//   matrices, one per fit; df the non-zero entries of omega above the
+//   diagonal; the rest numbers per fit, as PrecisionOutcome has them.
+// kelvora_precision_inverse(omega): omega^-1, or NULL when omega's factor
+//   fails.
+// kelvora_precision_noise(omega, z): z (n x q) times the inverse of
+//   omega's factor (each row e solving L' e' = z'), or NULL when the factor
+//   fails.
+// kelvora_sf_smallest_eigenvalue(edges, weight, n, n_init): spectrum.h's
+//   value for sf_network()'s edge list (integer m x 2) and one weight per
+//   row.
+
+namespace {
+
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+kelvora::Poll interrupt_poll() {
+  kelvora::Poll poll;
+  poll.fn = check_interrupt;
+  return poll;
+}
+
+template <typename T>
+T *take(std::size_t count) {
+  return static_cast<T *>(std::malloc(sizeof(T) * (count > 0 ? count : 1)));
+}
+
+// ---- the graphical lasso along a path --------------------------------------
+
+struct Path {
+  const double *S, *penalty, *rho, *start_w, *start_omega;
+  int q, count;
+  kelvora::PrecisionSettings settings;
+  kelvora::Precision state;
+  double *level;  // q x q: the penalty of the fit at hand
+};
+
+SEXP run_path(void *data) {
+  Path *e = static_cast<Path *>(data);
+  const int q = e->q;
+  const std::size_t qq = static_cast<std::size_t>(q) * q;
+  if (!kelvora::precision_make(&e->state, q) ||
+      (e->level = take<double>(qq)) == nullptr)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a %d x %d precision "
+                 "matrix",
+                 q, q);
+  if (e->start_w != nullptr) {
+    kelvora::precision_start_from(&e->state, e->start_w, e->start_omega);
+  } else {
+    kelvora::precision_start_cold(&e->state, e->S);
+  }
+  const char *names[] = {"omega", "w",         "gap",  "primal", "sweeps",
+                         "inner", "converged", "gaps", "df",     ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP omega = SET_VECTOR_ELT(out, 0, Rf_allocVector(VECSXP, e->count));
+  SEXP w = SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, e->count));
+  SEXP gap = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, e->count));
+  SEXP primal = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, e->count));
+  SEXP sweeps = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, e->count));
+  SEXP inner = SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, e->count));
+  SEXP converged = SET_VECTOR_ELT(out, 6, Rf_allocVector(LGLSXP, e->count));
+  SEXP gaps = SET_VECTOR_ELT(out, 7, Rf_allocVector(REALSXP, e->count));
+  SEXP df = SET_VECTOR_ELT(out, 8, Rf_allocVector(REALSXP, e->count));
+  const kelvora::Poll poll = interrupt_poll();
+  for (int i = 0; i < e->count; ++i) {
+    const double r = e->rho[i];
+    for (std::size_t x = 0; x < qq; ++x) {
+      const double f = e->penalty[x];
+      e->level[x] = std::isinf(f) ? f : r * f;
+    }
+    const kelvora::PrecisionOutcome o =
+        kelvora::precision_fit(&e->state, e->S, e->level, e->settings, poll);
+    SEXP om = SET_VECTOR_ELT(omega, i, Rf_allocMatrix(REALSXP, q, q));
+    SEXP wm = SET_VECTOR_ELT(w, i, Rf_allocMatrix(REALSXP, q, q));
+    double *po = REAL(om), *pw = REAL(wm);
+    for (std::size_t x = 0; x < qq; ++x) {
+      po[x] = e->state.Omega[x];
+      pw[x] = e->state.W[x];
+    }
+    double edges = 0.0;
+    for (int k = 1; k < q; ++k)
+      for (int j = 0; j < k; ++j)
+        if (po[static_cast<std::size_t>(k) * q + j] != 0.0) edges = edges + 1.0;
+    REAL(gap)[i] = o.gap;
+    REAL(primal)[i] = o.primal;
+    REAL(sweeps)[i] = static_cast<double>(o.sweeps);
+    REAL(inner)[i] = static_cast<double>(o.inner);
+    LOGICAL(converged)[i] = o.converged ? 1 : 0;
+    REAL(gaps)[i] = o.gaps;
+    REAL(df)[i] = edges;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+void release_path(void *data, Rboolean) {
+  Path *e = static_cast<Path *>(data);
+  kelvora::precision_release(&e->state);
+  std::free(e->level);
+  e->level = nullptr;
+}
+
+// ---- the factor and what is made from it -----------------------------------
+
+struct Factor {
+  const double *A;
+  double *Z;  // the noise, for kelvora_precision_noise
+  int q, n;
+  double *L, *y;
+};
+
+// False, with nothing to release but what release_factor() frees, when the
+// matrix is not positive definite: the R side names it.
+bool factor(Factor *f) {
+  const std::size_t qq = static_cast<std::size_t>(f->q) * f->q;
+  f->L = take<double>(qq);
+  f->y = take<double>(f->q);
+  if (f->L == nullptr || f->y == nullptr)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a %d x %d factor",
+                 f->q, f->q);
+  kelvora::Pacer pace;
+  pace.poll = interrupt_poll();
+  return kelvora::cholesky(f->A, f->q, f->L, true, &pace);
+}
+
+SEXP run_inverse(void *data) {
+  Factor *f = static_cast<Factor *>(data);
+  if (!factor(f)) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, f->q, f->q));
+  kelvora::Pacer pace;
+  pace.poll = interrupt_poll();
+  kelvora::inverse_from_factor(f->L, f->q, REAL(out), f->y, &pace);
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP run_noise(void *data) {
+  Factor *f = static_cast<Factor *>(data);
+  if (!factor(f)) return R_NilValue;
+  kelvora::Pacer pace;
+  pace.poll = interrupt_poll();
+  kelvora::solve_transpose(f->L, f->q, f->Z, f->n, true, &pace);
+  return Rf_ScalarLogical(TRUE);
+}
+
+void release_factor(void *data, Rboolean) {
+  Factor *f = static_cast<Factor *>(data);
+  std::free(f->L);
+  std::free(f->y);
+  f->L = f->y = nullptr;
+}
+
+SEXP with_factor(SEXP (*run)(void *), Factor *f) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  f->L = f->y = nullptr;
+  SEXP out = PROTECT(R_UnwindProtect(run, f, release_factor, f, cont));
+  UNPROTECT(2);
+  return out;
+}
+
+// ---- the smallest eigenvalue of a network ---------------------------------
+
+struct Spectrum {
+  const int *edges;
+  const double *weight;
+  int n, n_init, m;
+  double *u, *f, *pw;
+  int *parent;
+};
+
+SEXP run_spectrum(void *data) {
+  Spectrum *s = static_cast<Spectrum *>(data);
+  s->u = take<double>(s->n);
+  s->f = take<double>(s->n);
+  s->pw = take<double>(s->n);
+  s->parent = take<int>(s->n);
+  if (!s->u || !s->f || !s->pw || !s->parent)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a network of %d nodes",
+                 s->n);
+  return Rf_ScalarReal(kelvora::sf_smallest_eigenvalue(
+      s->n, s->n_init, s->edges, s->m, s->weight, s->u, s->f, s->parent,
+      s->pw));
+}
+
+void release_spectrum(void *data, Rboolean) {
+  Spectrum *s = static_cast<Spectrum *>(data);
+  std::free(s->u);
+  std::free(s->f);
+  std::free(s->pw);
+  std::free(s->parent);
+  s->u = s->f = s->pw = nullptr;
+  s->parent = nullptr;
+}
+
+}  // namespace
+
+SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
+                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP inner_tol) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  Path e;
+  e.S = REAL(S);
+  e.penalty = REAL(penalty);
+  e.rho = REAL(rho);
+  e.start_w = Rf_isNull(start_w) ? nullptr : REAL(start_w);
+  e.start_omega = Rf_isNull(start_omega) ? nullptr : REAL(start_omega);
+  e.q = Rf_nrows(S);
+  e.count = Rf_length(rho);
+  e.settings.tol = Rf_asReal(tol);
+  e.settings.max_sweeps = static_cast<long long>(Rf_asReal(max_sweeps));
+  e.settings.inner_tol = Rf_asReal(inner_tol);
+  e.level = nullptr;
+  SEXP out = PROTECT(R_UnwindProtect(run_path, &e, release_path, &e, cont));
+  UNPROTECT(2);
+  return out;
+}
+
+SEXP kelvora_precision_inverse(SEXP omega) {
+  Factor f;
+  f.A = REAL(omega);
+  f.Z = nullptr;
+  f.q = Rf_nrows(omega);
+  f.n = 0;
+  return with_factor(run_inverse, &f);
+}
+
+SEXP kelvora_precision_noise(SEXP omega, SEXP z) {
+  SEXP out = PROTECT(Rf_duplicate(z));
+  Factor f;
+  f.A = REAL(omega);
+  f.Z = REAL(out);
+  f.q = Rf_nrows(omega);
+  f.n = Rf_nrows(out);
+  const bool done = !Rf_isNull(with_factor(run_noise, &f));
+  UNPROTECT(1);
+  return done ? out : R_NilValue;
+}
+
+SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
+                                    SEXP n_init) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  Spectrum s;
+  s.edges = INTEGER(edges);
+  s.weight = REAL(weight);
+  s.n = Rf_asInteger(n);
+  s.n_init = Rf_asInteger(n_init);
+  s.m = Rf_nrows(edges);
+  s.u = s.f = s.pw = nullptr;
+  s.parent = nullptr;
+  SEXP out =
+      PROTECT(R_UnwindProtect(run_spectrum, &s, release_spectrum, &s, cont));
+  UNPROTECT(2);
+  return out;
+}

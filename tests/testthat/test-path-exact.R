@@ -1,0 +1,77 @@
+# The path engine's results have the same bits on every build: these
+# digests of every returned number were taken under R's default flags, and
+# tests/run-all.sh runs this file again against a build with
+# -O3 -march=native, on a CPU with fused multiply-add.
+
+# x as the engine takes a sparse matrix: its column pointers, 0-based rows
+# and values, and its dimensions, from a dense x with most entries zeroed.
+sparse_data <- function(d) {
+  x <- d$x * (abs(d$x) > 1)
+  keep <- x != 0
+  counts <- vapply(seq_len(ncol(x)), function(j) sum(keep[, j]), 0L)
+  d$x <- list(c(0L, cumsum(counts)), as.integer(row(x)[keep] - 1L),
+              x[keep], dim(x))
+  d
+}
+
+exact_cases <- function() {
+  mk <- function(seed, n, p, q = 1, rho = 0) {
+    withr::with_seed(seed, {
+      x <- matrix(rnorm(n * p), n, p)
+      if (rho > 0) for (j in 2:p) x[, j] <- rho * x[, j - 1] + sqrt(1 - rho^2) * x[, j]
+      b <- matrix(rnorm(p * q) * (runif(p * q) < 0.2), p, q)
+      y <- x %*% b + matrix(rnorm(n * q), n, q)
+      list(x = x, y = y)
+    })
+  }
+  list(
+    list(name = "covariance", data = mk(1, 60, 20), args = list(mode = "covariance")),
+    list(name = "residual", data = mk(2, 40, 90), args = list(mode = "residual")),
+    list(name = "correlated", data = mk(3, 80, 30, rho = 0.9), args = list()),
+    list(name = "separate", data = mk(4, 50, 25, 3), args = list()),
+    list(name = "coupled", data = mk(5, 50, 25, 3),
+         args = list(omega = solve(matrix(0.5, 3, 3) + diag(0.5, 3)))),
+    list(name = "elastic net", data = mk(6, 50, 40), args = list(alpha = 0.4)),
+    list(name = "weights and bounds", data = mk(7, 60, 15),
+         args = list(obs_weights = rep(c(0.5, 1.5), 30),
+                     lower = matrix(-0.5, 15, 1), upper = matrix(0.3, 15, 1))),
+    list(name = "sparse", data = sparse_data(mk(8, 70, 40)), args = list())
+  )
+}
+run_exact_case <- function(case) {
+  d <- case$data
+  p <- if (is.list(d$x)) d$x[[4]][2] else ncol(d$x)
+  q <- ncol(d$y)
+  args <- c(list(d$x, d$y, case$args$omega, matrix(1, p, q), NULL, 30L, 1e-3,
+                 case$args$alpha %||% 1, TRUE, TRUE, 1e-7, 1e5),
+            case$args[setdiff(names(case$args), c("omega", "alpha"))])
+  out <- do.call(kelvora:::path_engine, args)
+  out[c("lambda", "index", "value", "coef", "start", "a0", "passes",
+        "converged", "gap", "dev_ratio")]
+}
+bits <- function(x) {
+  f <- tempfile()
+  on.exit(unlink(f))
+  con <- file(f, "wb")
+  for (part in x) writeBin(as.vector(if (is.logical(part)) as.integer(part) else part), con,
+                           endian = "little")
+  close(con)
+  unname(tools::md5sum(f))
+}
+
+test_that("every result of the engine keeps its bits", {
+  expected <- c(
+    "covariance" = "5d2ca1bf47267d4af7190266197b4890",
+    "residual" = "e5059c4cde36273345028cf64c44f46a",
+    "correlated" = "3d56b98042e16eb66a3fe63a9e1408d4",
+    "separate" = "ed575b009ddd5a7b81fc818e7080dae1",
+    "coupled" = "374961aa237a4b33fe7356ee03281321",
+    "elastic net" = "aff6c7881b2a7c8d01dce604ef18b105",
+    "weights and bounds" = "971e3ccf7ed74e6459c86d14024f5a5e",
+    "sparse" = "82b6ecc0d9710bea4ebcf0dd36510882"
+  )
+  for (case in exact_cases()) {
+    expect_identical(bits(run_exact_case(case)), expected[[case$name]],
+                     label = case$name)
+  }
+})

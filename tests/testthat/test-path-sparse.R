@@ -1,0 +1,62 @@
+# x as a sparse "dgCMatrix": fitted without densifying it, to the dense
+# fit's optimum, and predicted with the dense prediction's bits.
+skip_if_not_installed("Matrix")
+
+sparse_fixture <- function(seed, n, p, density = 0.1) {
+  withr::with_seed(seed, {
+    x <- Matrix::rsparsematrix(n, p, density)
+    y <- drop(as.matrix(x[, 1:4]) %*% c(3, -2, 2, 1)) + rnorm(n)
+    list(x = x, y = y)
+  })
+}
+
+test_that("a sparse x fits as the dense one, with its options", {
+  cases <- list(
+    list(label = "plain"),
+    list(label = "weights", weights = function(n) rep(c(0.5, 2), n / 2)),
+    list(label = "no intercept", intercept = FALSE),
+    list(label = "not standardised", standardize = FALSE),
+    list(label = "free and excluded", penalty_factor = c(0, Inf, rep(1, 28)))
+  )
+  d <- sparse_fixture(1, 80, 30)
+  for (case in cases) {
+    args <- list(y = d$y, intercept = case$intercept %||% TRUE,
+                 standardize = case$standardize %||% TRUE,
+                 penalty_factor = case$penalty_factor %||% 1)
+    if (!is.null(case$weights)) args$weights <- case$weights(80)
+    sparse <- do.call(blasso_path, c(list(x = d$x), args))
+    dense <- do.call(blasso_path, c(list(x = as.matrix(d$x)), args,
+                                    list(lambda = sparse$lambda)))
+    expect_true(all(sparse$converged), label = case$label)
+    expect_equal(coef(sparse), coef(dense), tolerance = 1e-8,
+                 label = case$label)
+  }
+})
+
+test_that("predictions from a sparse newx have the dense ones' bits", {
+  d <- sparse_fixture(2, 60, 20, density = 0.3)
+  fit <- blasso_path(as.matrix(d$x), d$y, nlambda = 10)
+  expect_identical(predict(fit, d$x[1:7, ]),
+                   predict(fit, as.matrix(d$x[1:7, ])))
+  cv <- withr::with_seed(3, cv_blasso(d$x, d$y, nfolds = 4, nlambda = 10))
+  dense <- withr::with_seed(3, cv_blasso(as.matrix(d$x), d$y, nfolds = 4,
+                                         lambda = cv$lambda))
+  expect_equal(cv$cvm, dense$cvm, tolerance = 1e-8)
+})
+
+test_that("a damaged sparse matrix, or one with missing values, is refused", {
+  d <- sparse_fixture(4, 20, 6)
+  unsorted <- d$x
+  at <- which(diff(unsorted@p) >= 2L)[1L]
+  rows <- unsorted@p[at] + 1:2
+  unsorted@i[rows] <- rev(unsorted@i[rows])
+  outside <- d$x
+  outside@i[1L] <- 20L
+  missing <- d$x
+  missing@x[3L] <- NA
+  expect_snapshot(error = TRUE, {
+    blasso_path(unsorted, d$y)
+    blasso_path(outside, d$y)
+    blasso_path(missing, d$y)
+  })
+})

@@ -1,0 +1,123 @@
+# sparse_precision(): the optimum, its certificate, warm starts and the
+# penalties.
+
+test_that("the fit is glasso's optimum, without and with the diagonal penalised", {
+  skip_if_not_installed("glasso")
+  fx <- precision_fixture()
+  for (diagonal in c(FALSE, TRUE)) {
+    rho <- c(0.3, 0.1, 0.03)
+    fit <- sparse_precision(fx$S, rho, penalize_diagonal = diagonal,
+                            tol = 1e-13)
+    for (i in seq_along(rho)) {
+      g <- glasso::glasso(fx$S, rho[i], penalize.diagonal = diagonal,
+                          thr = 1e-12)
+      label <- sprintf("rho = %g, penalize_diagonal = %s", rho[i], diagonal)
+      expect_lt(max(abs(fit$omega[[i]] - g$wi)), 1e-7, label = label)
+      expect_lt(max(abs(fit$w[[i]] - g$w)), 1e-7, label = label)
+    }
+  }
+})
+
+test_that("the gap bounds the distance to the optimum and meets tol", {
+  fx <- precision_fixture(q = 25)
+  tight <- sparse_precision(fx$S, 0.05, tol = 1e-14)
+  best <- precision_objective(fx$S, tight$omega, 0.05)
+  for (tol in c(1e-4, 1e-7, 1e-10)) {
+    fit <- sparse_precision(fx$S, 0.05, tol = tol)
+    label <- sprintf("tol = %g", tol)
+    expect_true(fit$converged, label = label)
+    expect_lte(fit$gap, tol * 25, label = label)
+    expect_gte(fit$gap, -1e-10, label = label)
+    objective <- precision_objective(fx$S, fit$omega, 0.05)
+    expect_equal(fit$objective, objective, tolerance = 1e-12, label = label)
+    # f(Omega) - f(Omega*) <= gap, the optimum's own gap being tiny.
+    expect_lte(objective - best, fit$gap + 1e-12, label = label)
+  }
+  # A gap that cannot be met stops at max_sweeps, with a warning.
+  expect_warning(
+    stalled <- sparse_precision(fx$S, 0.05, tol = 1e-4, max_sweeps = 1),
+    "1 of 1 fits stopped before their duality gap fell to `tol` \\* q")
+  expect_false(stalled$converged)
+  expect_true(stalled$gap > 25e-4)
+})
+
+test_that("a path up, a path down and a warm start reach the same optimum", {
+  fx <- precision_fixture(q = 15)
+  rho <- c(0.2, 0.08, 0.02)
+  down <- sparse_precision(fx$S, rho, tol = 1e-13)
+  up <- sparse_precision(fx$S, rev(rho), tol = 1e-13)
+  for (i in seq_along(rho)) {
+    cold <- sparse_precision(fx$S, rho[i], tol = 1e-13)
+    expect_equal(down$omega[[i]], cold$omega, tolerance = 1e-7)
+    expect_equal(up$omega[[4 - i]], cold$omega, tolerance = 1e-7)
+  }
+  # Warm from a fit, from its omega alone, and from omega and w.
+  from_fit <- sparse_precision(fx$S, 0.02, start = down, tol = 1e-13)
+  expect_lte(from_fit$sweeps, cold$sweeps)
+  expect_equal(from_fit$omega, cold$omega, tolerance = 1e-7)
+  from_omega <- sparse_precision(fx$S, 0.05,
+                                 start = list(omega = down$omega[[2]]))
+  from_both <- sparse_precision(fx$S, 0.05, start = list(
+    omega = down$omega[[2]], w = down$w[[2]]))
+  expect_equal(from_omega$omega, from_both$omega, tolerance = 1e-5)
+  # A warm start from the optimum itself has nothing left to do.
+  again <- sparse_precision(fx$S, 0.02, start = from_fit, tol = 1e-13)
+  expect_identical(again$sweeps, 1)
+})
+
+test_that("penalties reach the entries they name", {
+  fx <- precision_fixture(q = 10)
+  # rho of 0 is the inverse of S.
+  mle <- sparse_precision(fx$S, 0, tol = 1e-14)
+  expect_true(mle$converged)
+  expect_equal(mle$omega, solve(fx$S), tolerance = 1e-7)
+  # Inf holds an entry at zero; a factor scales the number rho.
+  factor <- matrix(1, 10, 10)
+  factor[1, 2] <- factor[2, 1] <- Inf
+  factor[3, 4] <- factor[4, 3] <- 0
+  held <- sparse_precision(fx$S, 0.05, penalty_factor = factor)
+  expect_identical(held$omega[1, 2], 0)
+  expect_true(held$converged)
+  matrix_rho <- sparse_precision(fx$S, 0.05 * factor)
+  expect_identical(matrix_rho$omega, held$omega)
+  expect_identical(matrix_rho$rho, 1)
+  # The diagonal of a penalty is read only when it is penalised.
+  expect_identical(
+    sparse_precision(fx$S, 0.05 * factor + diag(10))$omega, held$omega)
+  # A huge penalty leaves the diagonal of S inverted.
+  sure <- sparse_precision(fx$S, 10)
+  expect_identical(sure$omega, diag(1 / diag(fx$S)))
+  expect_identical(sure$df, 0)
+  # One variable.
+  expect_identical(sparse_precision(matrix(4), 1)$omega, matrix(0.25))
+  expect_identical(
+    sparse_precision(matrix(4), 1, penalize_diagonal = TRUE)$omega,
+    matrix(0.2))
+})
+
+test_that("the result keeps S's names, and prints one row per penalty", {
+  fx <- precision_fixture(q = 6)
+  S <- fx$S
+  dimnames(S) <- list(letters[1:6], letters[1:6])
+  fit <- sparse_precision(S, c(0.2, 0.1))
+  expect_identical(dimnames(fit$omega[[2]]), dimnames(S))
+  expect_identical(dimnames(fit$w[[1]]), dimnames(S))
+  expect_identical(fit$df, vapply(fit$omega, function(m)
+    sum(m[upper.tri(m)] != 0), 0))
+  out <- capture.output(print(fit))
+  expect_length(grep("Precision of 6 variables, unpenalised diagonal", out,
+                     fixed = TRUE), 1L)
+  expect_length(grep("TRUE$", out), 2L)
+  # Repeated calls give the same bits.
+  expect_identical(sparse_precision(S, c(0.2, 0.1)), fit)
+})
+
+test_that("a singular S with a small penalty is reported, not hidden", {
+  with_rng_restored({
+    set.seed(4)
+    S <- cov(matrix(rnorm(5 * 12), 5, 12))
+  })
+  fit <- suppressWarnings(sparse_precision(S, 0.01, max_sweeps = 50))
+  expect_false(fit$converged)
+  expect_true(fit$gap > 12e-9)
+})
