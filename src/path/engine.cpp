@@ -103,29 +103,37 @@
 // to the working set every row outside it whose fresh gradient has |g_jk|
 // >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W, reach
 // = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev is the
-// penalty before, or lambda itself for the first).  eps = min(4 eps,
-// target), eps being thresh N before the first penalty.  Then, until the
-// certificate is at most target or the unit's passes reach maxit: sweep
-// (each followed by the extrapolation) until a sweep's largest change is at
-// most eps (or the passes run out); for the lasso (alpha = 1) and while
+// penalty before, or lambda itself for the first).  Two tolerances: the
+// unit's eps, carried from penalty to penalty (thresh N before the first)
+// and here set to min(4 eps, target), which ends a coupled row's passes;
+// and the sweeps' own, from target.  Then, until the certificate is at most
+// target or the unit's passes reach maxit: sweep (each sweep followed by
+// the extrapolation) until a sweep's largest change is at most the sweeps'
+// tolerance (or the passes run out); for the lasso (alpha = 1) and while
 // passes remain, the exact fit on the support, unless the last one at this
-// penalty stood with nothing out of place, or the sweeps' costs summed
-// since the last attempt (along the path, not reset by a new penalty) are
-// below kSupportGate (0.1) times support_cost(); check; certify; unless
-// done, add the rows outside the working set whose fresh |g_jk| exceeds its
-// cut.  support_cost() is (joins m (m / 2 + c) + leaves m m) + (2 m) m,
-// each product and sum in that order, for the m coordinates of the working
-// set that the exact fit would hold (finite weight, and free without bounds
-// or non-zero), joins of them not in its factor, leaves = the factor's size
-// - (m - joins), and c = n for the residual form, 1 for the covariance form;
-// a sweep costs (size q) times p (covariance) or n (residual).  When no row
-// was added and no coefficient of the working set at zero (finite weight,
-// not free without bounds) has |g| beyond its cut, eps = eps f, f = want
-// want with want = (0.5 target) / gap, held within [1e-4, 0.25].  Sweeps
-// over an empty working set do not happen; each sweep, each attempt at the
-// exact fit (whatever it did) and each check count one pass, and so does
-// every unit's first check, against maxit and in the first penalty's
-// passes.
+// penalty was exact with no row joining and nothing out of place after it,
+// or the work of the sweeps since the last attempt (summed along the path,
+// not reset by a new penalty) is below gate times its cost (support_cost()),
+// gate being 1 where that cost exceeds kCheapFit (50) times the last
+// sweep's work at this penalty (0 before one), else kSupportGate (0.1);
+// check; certify; unless done, add the rows outside the working set whose
+// fresh |g_jk| exceeds its cut.  A sweep's work is q q + q for each row it
+// visits plus p for each row it changes (one response) or for each column
+// it changes (coupled) in covariance mode, and n q for each row it visits
+// plus n for each column it changes in residual mode.  support_cost() is
+// (joins m (m / 2 + c) + leaves m m) + (2 m) m, each product and sum in
+// that order, for the m coordinates of the working set that the exact fit
+// would hold (finite weight, and free without bounds or non-zero), joins of
+// them not in its factor, leaves = the factor's size - (m - joins), and c =
+// n for the residual form, 1 for the covariance form.  When no row was
+// added, the sweeps' tolerance drops to the unit's eps if above it, and
+// otherwise both become the sweeps' tolerance times f, f = want want with
+// want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is
+// a coefficient of the working set at zero (finite weight, not free without
+// bounds) with |g| beyond its cut.  Sweeps over an empty working set do not
+// happen; each sweep, each attempt at the exact fit (whatever it did) and
+// each check count one pass, and so does every unit's first check, against
+// maxit and in the first penalty's passes.
 //
 // The path starts from the given coefficients, or from the free ones fitted
 // alone (certificate.cpp), and checks each unit there at no penalty.  A

@@ -53,7 +53,8 @@
 //   coordinate of the factor moves to B_c + t (b_c - B_c), the one that set
 //   t is put at its edge or at 0.0, and a bound ends the fit there (not
 //   exact), while a zero is followed by the leaving of the coordinates at
-//   zero and another solve.
+//   zero and another solve; after kMaxSteps (64) solves that stopped short,
+//   their steps taken, the fit ends there, not exact.
 // A fit that got past the refusals, exact or not, starts the extrapolation's
 // history afresh.
 

@@ -36,6 +36,8 @@ constexpr int kAnderson = 5;
 constexpr double kAndersonSingular = 1e-12;
 constexpr int kRowPasses = 4;
 constexpr int kNewtonMax = 2048;
+constexpr int kMaxSteps = 64;
+constexpr double kCheapFit = 50.0;
 constexpr double kPivot = 1e-12;
 constexpr double kDependent = 1e-10;
 constexpr double kInflate = 1.0 + 0x1p-26;
@@ -492,6 +494,17 @@ double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
   }
 }
 
+// The work a sweep's visit of a row counts, the exact fit's gate being
+// weighed in it: before its steps, and for each column it changed.
+double visit_work(const Engine &e, const Unit &u) {
+  if (e.mode == PathMode::covariance)
+    return static_cast<double>(u.q) * u.q + u.q;
+  return static_cast<double>(e.n) * u.q;
+}
+double change_work(const Engine &e) {
+  return e.mode == PathMode::covariance ? e.p : e.n;
+}
+
 // P_jl as the exact fit on the support reads it.
 double support_p(const Engine &e, int j, int l) {
   if (e.mode == PathMode::residual) {
@@ -544,12 +557,15 @@ double row_pass(const Engine &e, Unit &u, int j, double *h,
   return largest;
 }
 
-double sweep(const Engine &e, Unit &u, const Penalty &pen) {
+// One sweep; *work is what it counts (visit_work(), change_work()).
+double sweep(const Engine &e, Unit &u, const Penalty &pen, double *work) {
   const int q = u.q;
   double largest = 0.0;
+  *work = 0.0;
   Vec h(q), before(q), delta(q), f(q);
   for (int j : sweep_order(e, u)) {
     visit_gradients(e, u, j, h.data(), f.data());
+    *work = *work + visit_work(e, u);
     for (int k = 0; k < q; ++k) before[k] = B(u, j, k);
     const int passes = u.coupled ? kRowPasses : 1;
     for (int pass = 0; pass < passes; ++pass) {
@@ -566,7 +582,15 @@ double sweep(const Engine &e, Unit &u, const Penalty &pen) {
         changed = true;
       }
     }
-    if (changed) after_visit(e, u, j, delta.data(), h.data());
+    if (!changed) continue;
+    after_visit(e, u, j, delta.data(), h.data());
+    // One response's gradients move once for the row, coupled S or the
+    // residuals once for each changed column.
+    for (int k = 0; k < q; ++k) {
+      if (delta[k] == 0.0) continue;
+      *work = *work + change_work(e);
+      if (e.mode == PathMode::covariance && !u.coupled) break;
+    }
   }
   return largest;
 }
@@ -779,11 +803,6 @@ double support_cost(const Engine &e, const Unit &u) {
          2.0 * want * want;
 }
 
-double sweep_cost(const Engine &e, const Unit &u) {
-  const double rows = static_cast<double>(u.slot_var.size()) * u.q;
-  return rows * (e.mode == PathMode::covariance ? e.p : e.n);
-}
-
 // False when the fit is not the exact one (none made, or a bound stopped it).
 bool support_fit(const Engine &e, Unit &u, const Penalty &pen) {
   const int q = u.q;
@@ -808,7 +827,11 @@ bool support_fit(const Engine &e, Unit &u, const Penalty &pen) {
       if (!append(e, u, j, k)) return false;
     }
   }
-  for (;;) {
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxSteps) {
+      reset_history(u);
+      return false;
+    }
     const int m = static_cast<int>(u.fvar.size());
     if (m == 0) break;
     Vec x(m);
@@ -1128,18 +1151,22 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
   admit(e, u, e.alpha * (2.0 * pen.lambda - lambda_prev), false);
   const double loose = kEpsLoosen * u.eps;
   u.eps = loose < target ? loose : target;
+  double eps = target;  // the sweeps' own, u.eps the row passes'
+  double last_sweep = 0.0;
   bool exact_tried = false;
   for (;;) {
     while (!u.slot_var.empty() && u.passes < maxit) {
-      const double moved = sweep(e, u, pen);
+      const double moved = sweep(e, u, pen, &last_sweep);
       ++u.passes;
-      u.swept = u.swept + sweep_cost(e, u);
+      u.swept = u.swept + last_sweep;
       extrapolate(e, u, pen);
-      if (moved <= u.eps) break;
+      if (moved <= eps) break;
     }
     bool exact = false;
+    const double cost = e.alpha == 1.0 ? support_cost(e, u) : 0.0;
+    const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
     if (e.alpha == 1.0 && !exact_tried && u.passes < maxit &&
-        u.swept >= kSupportGate * support_cost(e, u)) {
+        u.swept >= gate * cost) {
       exact = support_fit(e, u, pen);
       ++u.passes;
       u.swept = 0.0;
@@ -1156,15 +1183,19 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
       u.converged = false;
       break;
     }
-    const bool misplaced = admit(e, u, pen.l1, true) > 0 || violated(e, u, pen);
-    exact_tried = exact && !misplaced;
-    if (!misplaced) {
-      const double want = 0.5 * target / u.gap;
-      double f = want * want;
-      if (!(f >= 1e-4)) f = 1e-4;
-      if (f > 0.25) f = 0.25;
-      u.eps = u.eps * f;
+    const int joined = admit(e, u, pen.l1, true);
+    exact_tried = exact && joined == 0 && !violated(e, u, pen);
+    if (joined > 0) continue;
+    if (eps > u.eps) {
+      eps = u.eps;
+      continue;
     }
+    const double want = 0.5 * target / u.gap;
+    double f = want * want;
+    if (!(f >= 1e-4)) f = 1e-4;
+    if (f > 0.25) f = 0.25;
+    eps = eps * f;
+    u.eps = eps;
   }
   return u.passes - before;
 }
@@ -1352,6 +1383,13 @@ std::string difference(const kelvora::EngineResult &r, const PathOutput &w) {
 
 PathOutput run_literal(const EngineProblem &problem,
                        const EngineSettings &settings) {
+  PathOutput out;
+  // No literal form of the sparse x's products yet: a result that matches
+  // nothing rather than a read of panels that are not there.
+  if (problem.gram->sparse != nullptr) {
+    out.fitted = -1;
+    return out;
+  }
   Engine e;
   e.pr = &problem;
   e.st = &settings;
@@ -1382,7 +1420,6 @@ PathOutput run_literal(const EngineProblem &problem,
                                                      : PathMode::residual;
   make_units(e);
 
-  PathOutput out;
   out.mode = e.mode;
   out.start.push_back(0);
   for (Unit &u : e.units) factor_free(e, u);

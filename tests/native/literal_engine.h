@@ -3,6 +3,7 @@
 // newton.cpp, certificate.cpp, kernels.h and gram.h set out: scalar loops,
 // dense storage, P whole from gram_dense().  The fast engine must give its
 // bits, to the last one of every returned double, with the same counts.
+// Dense x only: a sparse x (path/sparse.h) has no literal form here yet.
 #ifndef KELVORA_LITERAL_ENGINE_H
 #define KELVORA_LITERAL_ENGINE_H
 
