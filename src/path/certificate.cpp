@@ -1,8 +1,53 @@
 #include "common/exact_fp.h"
 
 // How far a fit is from the optimum: a duality gap at the fit with its free
-// coefficients fitted exactly, plus what that refit gains.  The order of
-// every operation is the one engine.cpp sets out.
+// coefficients fitted exactly, plus what that refit gains.  "Free" here
+// means weight 0 and no bounds (a free coordinate with a bound is treated as
+// penalised with a cut of 0); the unit's free coordinates are listed by
+// variable, then column.  Each line is one rounding, in the order given;
+// "sum from 0.0" and "in turn" mean one addition or subtraction after
+// another, in the order given, as in engine.cpp.
+//
+// Their curvature H_ab = P_(j_a, j_b), times Omega_(k_b, k_a) for a coupled
+// unit, with P's entries the chains of path/gram.h in both modes, is
+// factored once: for a, then b <= a: s = H_ab, then s = s - L_ac L_bc in
+// turn for each c < b that is not dependent; for b < a, L_ab = s / L_bb, or
+// 0.0 where b is dependent; for b = a, a is dependent (L_aa = 0.0) unless s
+// > 1e-10 H_aa, and otherwise L_aa = sqrt(s).  A solve of L L' x = r sets x_a
+// = 0.0 for a dependent a and skips the dependent ones: x_a = (r_a - L_ac
+// x_c in turn for c < a) / L_aa, a increasing, then x_a = (x_a - L_ca x_c in
+// turn for c > a) / L_aa, a decreasing.  With no start, the free
+// coefficients start at the solution for r = C_F, every other at zero.
+//
+// The certificate after a check, g being that check's gradients:
+//   with free coordinates, d solves L L' d = g_F; refit = (sum from 0.0
+//   over a of g_a d_a) / 2; and corr_jk = sum from 0.0 over the free a with
+//   d_a != 0, in their order, of P_(j, j_a) w_ak, w_ak = d_a, or d_a
+//   Omega_(k_a, k) for a coupled unit, for every row j; g' = g - corr
+//   (without free coordinates refit = 0, corr is not formed and g' = g);
+//   over the working set in the sweep's order, variable then column, with b
+//   = B_jk and b' = b + d_a where (j, k) is free coordinate a (else b), and
+//   E, pen, BC and Bg summed from 0.0:
+//     where b != 0: E = E + b (C_jk + g_jk); for a penalised coordinate pen =
+//     pen + cut |b|, then, where ridge > 0, pen = pen + ((ridge W b) b) / 2;
+//     where b' != 0: BC = BC + b' C_jk, then Bg = Bg + b' g'_jk;
+//   beta = D0_u - BC; E_u = E;
+//   over the kept rows j increasing, then column, the penalised coordinates
+//   and, with bounds, the free bounded ones: for a fresh row, v = |g'| and
+//   side = upper where g' > 0, else -lower; for a row the residual check
+//   only bounded, v = bound + |corr| (bound without free coordinates) and
+//   side = the larger of upper and -lower; side = +Inf without bounds.  For
+//   the lasso, the dual scale x (from +Inf) = min(x, cut / v) where v > 0
+//   and side is infinite; for the elastic net, where v > cut: dv = v - cut,
+//   rw = ridge W, and conj (from 0.0) = conj + (dv dv) / (2 rw) unless dv /
+//   rw > side, else conj = conj + (dv side - ((rw side) side) / 2);
+//   lasso: a = beta - Bg; x = min(x, beta / a) where a > 0, else min(x, 1);
+//   x = 0.0 unless x > 0; with bounds, box = sum from 0.0 over the same
+//   coordinates with a finite side, in the same order, of (x v - cut) side
+//   where x v > cut;
+//   gap = (pen - ((1 + x x) / 2) Bg) + (((1 - x) (1 - x)) / 2) beta, then
+//   gap = gap + box with bounds (lasso); gap = (pen - Bg) + conj (elastic
+//   net); then gap = gap + refit, and 0.0 unless gap > 0.
 
 #include <cmath>
 #include <cstddef>

@@ -22,12 +22,14 @@
 // and null objective N = (H_kk / n) / 2; with Omega, the q responses are one
 // unit, with N = D0 / 2.  A unit's coordinates are its (j, k) whose variable
 // was kept by the data products and whose weight W_jk is finite; a weight of
-// 0 makes the coordinate free.  The units never share a value that could
+// 0 makes the coordinate free.  With bounds (lower <= 0 <= upper), "|g_jk|
+// beyond a cut" below counts only a direction the bounds leave open: g_jk
+// when upper > 0, -g_jk when lower < 0.  The units never share a value that could
 // change their bits, so a response's fits are the same whether it is fitted
 // alone or with others, given the same penalties.
 //
 // Modes.  Covariance when the variables kept number at most n and at most
-// kCovarianceLimit, residual otherwise (or as the caller says).  P's
+// kCovarianceLimit (500), residual otherwise (or as the caller says).  P's
 // columns are formed as variables first join a working set (covariance),
 // each entry the chain of path/gram.h, a new column copying the entries of
 // rows whose columns exist (P is symmetric bit for bit).
@@ -35,6 +37,13 @@
 // At penalty lambda: l1 = lambda * alpha, ridge = lambda * (1 - alpha), and
 // coordinate (j, k) has t = d_j Omega_kk (d_j = P_jj; t = d_j alone without
 // Omega), cut l1 W_jk and denominator t + ridge W_jk.
+//
+// The working set holds variables, each with its q coefficients, in slots
+// in the order they joined: at the start, the rows with a coordinate of
+// weight 0 (variable increasing), then the rows of the start's non-zero
+// finite-weight coordinates (variable increasing, B set to the start);
+// later, those the strong rule and the checks admit (variable increasing).
+// The slot order is that of the extrapolation's sums.
 //
 // A sweep visits the working set's variables in increasing order.  Variable
 // j's gradients h_k = g_jk are read (covariance, one response), formed from
@@ -44,11 +53,13 @@
 // Omega_mk) / n, or f_0 / n for one response).  Then, in passes over the
 // columns k in increasing order whose weight is finite:
 //   z = h_k + t old;  v = |z| - cut;  new = (z < 0 ? -v : v) / den if v > 0,
-//   else new = 0.0;
+//   else new = 0.0;  then new = lower if new < lower, and new = upper if
+//   new > upper;
 // and if new != old: delta = new - old, the change (t delta) delta, e = d_j
 // delta, and h_m = h_m - e Omega_km for every column m (h_k = h_k - e for
 // one response).  One pass for one response; for a coupled unit, passes
-// until one's largest change is at most eps, at most kRowPasses.  Then, with
+// until one's largest change is at most eps, at most kRowPasses (4); the
+// sweep's largest change is the largest over every pass.  Then, with
 // Delta_m = the column's coefficient now - at the visit's start (0.0 where
 // equal):
 //   covariance, one response: g_i = g_i - P_ij Delta for every row i, then
@@ -78,25 +89,51 @@
 //   is at most its cut, where T_m, the residuals' travel, starts at 0.0 and
 //   at each check but the first grows by sqrt(dist16(r_m, r_m at the last
 //   check)).  Since |x~_j'(r - r')| <= ||x~_j|| ||r - r'||, a cleared row
-//   would not move at this penalty, and its bound stands in for |g|.
+//   would not move at this penalty, and its bound stands in for |g|.  |g|
+//   when last formed starts at +Inf, so the first check forms every row;
+//   T_m - T_m when last formed is T_m less the T_m of the check that last
+//   formed row j.  Only the unit's rows (kept, with a finite weight) are
+//   bounded or formed.  At each check every one of them outside the working
+//   set has the bounds of its finite-weight coordinates stored; the rows of
+//   a group formed get their g, |g| and T's afresh whether their own bounds
+//   cleared them or not, and only they count as fresh until the next check
+//   (in covariance mode every kept row is fresh).
 //
-// The solve at one penalty: the strong rule first adds to the working set
-// every row outside it whose fresh gradient has |g_jk| >= (alpha (2 lambda
-// - lambda_prev)) W_jk for a penalised coordinate (lambda_prev is the
-// penalty before, or lambda itself for the first).  eps = min(thresh N,
-// 4 eps).  Then, until the certificate is at most thresh N or the unit's
-// passes reach maxit: sweep until a sweep's largest change is at most eps
-// (or the passes run out); for the lasso (alpha = 1), the exact fit on the
-// support, unless the last one stood with nothing out of place or the
-// sweeps since the last have cost less than kSupportGate of its cost
-// (support_cost(): joins m (m / 2 + n) + leaves m^2 + 2 m^2 for m
-// coordinates, n for the residual form and 1 for the covariance form,
-// against size q times p (covariance) or n (residual) per sweep); check;
-// certify; add the rows outside the working set whose fresh |g_jk| exceeds
-// its cut.  When no row was added and no coefficient of the working set at
-// zero has |g| beyond its cut, eps = eps f, f = (0.5 target / gap)^2 held
-// within [1e-4, 0.25].  Sweeps over an empty working set do not count as
-// passes; the exact fit and the check count one each.
+// The solve at one penalty, target = thresh N: the strong rule first adds
+// to the working set every row outside it whose fresh gradient has |g_jk|
+// >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W, reach
+// = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev is the
+// penalty before, or lambda itself for the first).  Two tolerances: the
+// unit's eps, carried from penalty to penalty (thresh N before the first)
+// and here set to min(4 eps, target), which ends a coupled row's passes;
+// and the sweeps' own, from target.  Then, until the certificate is at most
+// target or the unit's passes reach maxit: sweep (each sweep followed by
+// the extrapolation) until a sweep's largest change is at most the sweeps'
+// tolerance (or the passes run out); for the lasso (alpha = 1) and while
+// passes remain, the exact fit on the support, unless the last one at this
+// penalty was exact with no row joining and nothing out of place after it,
+// or the work of the sweeps since the last attempt (summed along the path,
+// not reset by a new penalty) is below gate times its cost (support_cost()),
+// gate being 1 where that cost exceeds kCheapFit (50) times the last
+// sweep's work at this penalty (0 before one), else kSupportGate (0.1);
+// check; certify; unless done, add the rows outside the working set whose
+// fresh |g_jk| exceeds its cut.  A sweep's work is q q + q for each row it
+// visits plus p for each row it changes (one response) or for each column
+// it changes (coupled) in covariance mode, and n q for each row it visits
+// plus n for each column it changes in residual mode.  support_cost() is
+// (joins m (m / 2 + c) + leaves m m) + (2 m) m, each product and sum in
+// that order, for the m coordinates of the working set that the exact fit
+// would hold (finite weight, and free without bounds or non-zero), joins of
+// them not in its factor, leaves = the factor's size - (m - joins), and c =
+// n for the residual form, 1 for the covariance form.  When no row was
+// added, the sweeps' tolerance drops to the unit's eps if above it, and
+// otherwise both become the sweeps' tolerance times f, f = want want with
+// want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is
+// a coefficient of the working set at zero (finite weight, not free without
+// bounds) with |g| beyond its cut.  Sweeps over an empty working set do not
+// happen; each sweep, each attempt at the exact fit (whatever it did) and
+// each check count one pass, and so does every unit's first check, against
+// maxit and in the first penalty's passes.
 //
 // The predictor, after the strong rule at each penalty after the second:
 // with lambda_0 > lambda_1 the two penalties before and B0, B1 their fits,
@@ -111,17 +148,26 @@
 // solution.
 //
 // The path starts from the given coefficients, or from the free ones fitted
-// alone (certificate.cpp), and checks each unit there.  A generated
-// sequence starts at lambda_max, the smallest double lambda with (lambda
-// alpha) W_jk >= |g_jk| for every penalised coordinate of every unit, found
-// from the largest (|g| / W) / alpha by ulps.
+// alone (certificate.cpp), and checks each unit there at no penalty.  A
+// generated sequence starts at lambda_max, the smallest double lambda with
+// no |g_jk| beyond (lambda alpha) W_jk for every penalised coordinate of
+// every unit, found from the largest (|g| / W) / alpha by ulps: down while
+// the next double below still clears, then up until one does.  A
+// lambda_max of 0 gives one fit, at lambda 0; otherwise lambda_sequence()
+// of path/exp_log.h makes the sequence.
 //
 // The path ends after the first fit with more than dfmax variables in it,
 // and before keeping the first whose variables, with those of the fits
-// before, number more than pmax.
+// before, number more than pmax.  A generated path also ends after fit i
+// (from the fifth on) when dev_ratio_i - dev_ratio_(i-1) < 1e-5 dev_ratio_i
+// or dev_ratio_i > 0.999.  Each fit's gap is the sum from 0.0 of the units'
+// certificates, and its passes the sum of theirs.
 //
-// The deviance explained: E = sum over the units, then over their non-zero
-// B in the order above, of B (C + g), and dev_ratio = E / D0.
+// The deviance explained: E = sum from 0.0 over the units of E_u, where E_u
+// = sum from 0.0 over the non-zero B_jk of the unit, variable increasing and
+// then column, of B_jk (C_jk + g_jk), with the g of its last check (see
+// certificate.cpp); dev_ratio = E / D0, D0 of path/gram.h.  The fit is
+// recorded column by column, variable increasing within a column.
 
 namespace kelvora {
 

@@ -57,8 +57,9 @@ struct EngineSettings {
   // objective D0 / 2 (each response's own when they are separate).
   double thresh = 1e-7;
   // Passes over the data each response (or the coupled problem) may take
-  // along the whole path: sweeps over the working set and checks of every
-  // variable count one each.
+  // along the whole path: sweeps over the working set, attempts at the exact
+  // fit on the support and checks of every variable (the first, before any
+  // penalty, too) count one each.
   long long maxit = 100000;
   // The path ends after the first fit with more than dfmax variables in it,
   // and before the first that would bring the variables ever in it past

@@ -3,19 +3,32 @@
 // Coordinate descent converges linearly, and on correlated data slowly; the
 // error of successive iterates then lies mostly along a few directions,
 // which a combination of the last few iterates cancels (Anderson
-// extrapolation).  Every kAnderson + 1 sweeps:
+// extrapolation).  After each sweep the fit is recorded: the working set's
+// coefficients and the state the sweeps keep (the gradients, for one
+// response in covariance mode; S = P B for a coupled unit in covariance
+// mode; the residuals in residual mode), the last kAnderson + 1 of them held.
+// Counting the sweeps that end with kAnderson + 1 held (the one that fills
+// the history among them), every (kAnderson + 1)-th tries, and the count
+// starts again at each try: the first try after a fresh start comes at the
+// (2 kAnderson + 1)-th sweep.  A try:
 //   U_k = S_k - S_(k-1), k = 1..K, for the snapshots S_0..S_K of the working
-//   set's coefficients (in slot order, columns within a slot);
-//   M_kl = dot16(U_k, U_l);  M z = 1 by Cholesky (s = M_ab - sum from 0.0
-//   over c < b of L_ac L_bc, in order), unless a pivot s is at most 1e-12
-//   times the largest M_kk, which leaves the fit as it is;
-//   c_k = z_k / (sum from 0.0 over k of z_k);
-//   B~ = sum from 0.0 over k = 1..K of c_k S_k, entry by entry, and the
-//   gradients (covariance) or residuals (residual) likewise from theirs,
-//   which is what they are at B~ since each is affine in B and the c_k sum
-//   to 1.
-// B~ replaces the fit when its objective is lower, by change() below.  A
-// working set that grows starts the count again.
+//   set's coefficients (oldest first, in slot order, columns within a slot);
+//   M_kl = dot16(U_k, U_l);  M z = 1 by Cholesky: for a, then b <= a, s =
+//   M_ab, then s = s - L_ac L_bc for c = 0, 1, ..., b - 1 in turn; L_ab = s /
+//   L_bb for b < a, and L_aa = sqrt(s), giving up unless s exceeds 1e-12
+//   times the largest M_kk (the largest from 0.0); then z_a = (1 - L_ac z_c
+//   for c < a in turn) / L_aa, a increasing, and z_a = (z_a - L_ca z_c for c
+//   > a in turn) / L_aa, a decreasing, each subtraction in turn as for s;
+//   giving up when sum from 0.0 over k of z_k is not finite or is 0, else
+//   c_k = z_k / that sum;
+//   B~ = sum from 0.0 over k = 1..K of c_k S_k, entry by entry (each term
+//   S_k c_k), and the state likewise from theirs, which is what it is at B~
+//   since each is affine in B and the c_k sum to 1;
+//   giving up when a coefficient of B~ lies outside its bounds.
+// B~ replaces the fit and its state when change() below is negative.  The
+// history starts afresh (nothing held, the count of sweeps at zero) when a
+// variable joins the working set and when the exact fit on the support has
+// moved the fit (newton.cpp); after a replacement, nothing is held.
 
 #include <cmath>
 #include <cstddef>
@@ -39,7 +52,10 @@ constexpr double kSingular = 1e-12;
 //   residual: dpen + (sum from 0.0 over k, then m, of Omega_mk dot16(r~_m
 //   - r_m, r~_k + r_k)) / (2n) (without Omega, dot16(r~ - r, r~ + r) /
 //   (2n));
-// dpen = sum from 0.0 over the coordinates of h(B~) - h(B).
+// dpen = sum from 0.0 over the slots' penalised coordinates of dh = (cut
+// |b~| - cut |b|) + (q~ - q), q = ((ridge W b) b) / 2, the second part only
+// where ridge > 0 (cut = l1 W); the sums over the slots' coordinates run in
+// slot order, columns within a slot.
 double change(const PathEngine *e, const Unit *u, const double *coef,
               const double *st, const double *coef_x, const double *st_x,
               const Penalty &pen, double *scratch) {

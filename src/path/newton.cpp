@@ -2,8 +2,9 @@
 
 // The exact fit on the support.  Once coordinate descent has found which
 // coefficients are non-zero and their signs, the lasso on them is a linear
-// system: for the support S (the non-zero penalised coordinates) and the
-// free coordinates F, in the factor's order,
+// system: for the support S (the non-zero coordinates that are not free and
+// unbounded, a free coordinate with a bound among them with a cut of 0) and
+// the free unbounded coordinates F, in the factor's order,
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
@@ -32,7 +33,30 @@
 // solve runs again, at most kMaxSteps times.
 // The solve is L y = rhs, y_a = (rhs_a - dot16(L_a, y over c < a)) / L_aa
 // in increasing a; then L' b = y by columns: for c from the last down, b_c =
-// y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.
+// y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.  rhs_c is C_c for c
+// in F, and C_c - cut or C_c + cut for B_c > 0 or < 0 (cut = l1 W_c).
+//
+// A fit, support_fit():
+//   nothing is done (the fit left as it is) when the working set holds no
+//   coordinate of S or F, or more than kNewtonMax, or, with bounds, a
+//   non-zero coefficient equal to its lower or upper bound;
+//   the factor's coordinates no longer in S or F leave, then those of S and
+//   F not in it join, in the sweep's order (variable increasing, then
+//   column); a join refused ends the fit there, the factor keeping what
+//   left and joined before it, the coefficients unchanged;
+//   then, until a solution b keeps every sign: with t_c = (edge - B_c) /
+//   (b_c - B_c) for a coordinate of S whose b_c lies beyond a non-zero bound
+//   (edge that bound, upper first), and t_c = B_c / (B_c - b_c) for one whose b_c
+//   has left B_c's sign (is 0 or of the other sign), checked in that order,
+//   the step is the smallest t below 1 (the first in the factor's order on a
+//   tie); where there is none, B = b and the fit is exact; else every other
+//   coordinate of the factor moves to B_c + t (b_c - B_c), the one that set
+//   t is put at its edge or at 0.0, and a bound ends the fit there (not
+//   exact), while a zero is followed by the leaving of the coordinates at
+//   zero and another solve; after kMaxSteps (64) solves that stopped short,
+//   their steps taken, the fit ends there, not exact.
+// A fit that got past the refusals, exact or not, starts the extrapolation's
+// history afresh.
 
 #include <cmath>
 #include <cstddef>

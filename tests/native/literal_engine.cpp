@@ -1,0 +1,1504 @@
+// First, as in the library: the literal form must not have its products and
+// sums fused either.
+#include "common/exact_fp.h"
+
+#include "literal_engine.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "path/exp_log.h"
+#include "path/gram.h"
+
+// Every line below is one rounding, in the order the engine's comments give;
+// nothing is skipped that the algorithm does not itself skip, and nothing is
+// kept that it does not keep, beyond what a plain reader needs.  The gradient
+// mode enters in the functions of "the gradient modes" below only
+// (visit_gradients, after_visit, check_gradients, sweep_state,
+// smooth_change, support_p), besides the choice of mode, the costs of a
+// sweep and of the exact fit, and which rows a certificate takes as fresh.
+
+namespace literal {
+
+namespace {
+
+using kelvora::EngineProblem;
+using kelvora::EngineSettings;
+using kelvora::PathMode;
+using Vec = std::vector<double>;
+
+constexpr int kAnderson = 5;
+constexpr double kAndersonSingular = 1e-12;
+constexpr int kRowPasses = 4;
+constexpr int kNewtonMax = 2048;
+constexpr int kMaxSteps = 64;
+constexpr double kCheapFit = 50.0;
+constexpr double kPivot = 1e-12;
+constexpr double kDependent = 1e-10;
+constexpr double kInflate = 1.0 + 0x1p-26;
+constexpr int kGroup = 8;  // rows a residual check forms together
+constexpr int kCovarianceLimit = 500;
+constexpr int kMinPenalties = 5;
+constexpr double kDevChange = 1e-5;
+constexpr double kDevMax = 0.999;
+constexpr double kEpsLoosen = 4.0;
+constexpr double kSupportGate = 0.1;
+
+struct Penalty {
+  double lambda = 0.0, l1 = 0.0, ridge = 0.0;
+};
+
+struct Unit {
+  int k0 = 0, q = 1;
+  bool coupled = false;
+  double D0 = 0.0, N = 0.0;
+  Vec omega;  // q x q, column-major; [1] for a response alone
+
+  // The working set: variables in the order they joined, each with its q
+  // coefficients at coef[s * q + k] for slot s.
+  std::vector<int> slot_var;
+  std::vector<int> slot_of;  // p; -1 outside
+  Vec coef;
+
+  Vec grad;                  // p x q
+  std::vector<char> fresh;   // p
+  Vec S;                     // P B, p x q: coupled covariance only
+  Vec resid, resid_then;     // n x q: residual only
+  Vec travel;                // q
+  bool travelled = false;
+  Vec gref, tref, bound;     // p x q
+
+  // Free coordinates (weight 0, no bounds), by variable then column.
+  std::vector<int> free_var, free_col;
+  std::vector<int> free_at;  // p x q: position among them, or -1
+  std::vector<Vec> chol;     // rows, chol[a][b] for b <= a
+  std::vector<char> dependent;
+  Vec refit;                 // the certificate's refit of them
+  Vec corr;                  // p x q
+
+  // The extrapolation's last snapshots, oldest first, and the sweeps
+  // recorded since the history filled or since its last attempt.
+  std::vector<Vec> hist_coef, hist_state;
+  int full_sweeps = 0;
+
+  // The exact fit's factor: its coordinates in order, and rows of L.
+  std::vector<int> fvar, fcol;
+  std::vector<Vec> L;
+
+  double eps = 0.0, swept = 0.0, gap = 0.0, explained = 0.0;
+  long long passes = 0;
+  bool converged = false;
+};
+
+struct Engine {
+  const EngineProblem *pr = nullptr;
+  const EngineSettings *st = nullptr;
+  const kelvora::Gram *g = nullptr;
+  int n = 0, p = 0, q = 0;
+  PathMode mode = PathMode::covariance;
+  double alpha = 1.0, one_minus_alpha = 0.0;
+  bool boxed = false;
+  Vec P;                  // p x p, column-major
+  std::vector<Vec> x, y;  // the columns of x~ and y~
+  std::vector<char> kept;
+  Vec scale;              // sqrt(P_jj / n)
+  std::vector<Unit> units;
+  mutable Tally tally;
+};
+
+// ---- small readers ---------------------------------------------------------
+
+double panel_entry(const double *panels, int n, int i, int j) {
+  return panels[static_cast<std::size_t>(j / kelvora::kPanel) * n *
+                    kelvora::kPanel +
+                static_cast<std::size_t>(i) * kelvora::kPanel +
+                j % kelvora::kPanel];
+}
+
+double Pjl(const Engine &e, int j, int l) {
+  return e.P[static_cast<std::size_t>(j) + static_cast<std::size_t>(l) * e.p];
+}
+double Cjk(const Engine &e, const Unit &u, int j, int k) {
+  return e.pr->C[j + static_cast<std::size_t>(u.k0 + k) * e.p];
+}
+double omega(const Unit &u, int row, int col) {
+  return u.omega[row + static_cast<std::size_t>(col) * u.q];
+}
+double weight(const Engine &e, const Unit &u, int j, int k) {
+  return e.pr->weights[j + static_cast<std::size_t>(u.k0 + k) * e.p];
+}
+double lower(const Engine &e, const Unit &u, int j, int k) {
+  if (e.pr->lower == nullptr) return -HUGE_VAL;
+  return e.pr->lower[j + static_cast<std::size_t>(u.k0 + k) * e.p];
+}
+double upper(const Engine &e, const Unit &u, int j, int k) {
+  if (e.pr->upper == nullptr) return HUGE_VAL;
+  return e.pr->upper[j + static_cast<std::size_t>(u.k0 + k) * e.p];
+}
+bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
+bool unconstrained(const Engine &e, const Unit &u, int j, int k) {
+  return weight(e, u, j, k) == 0.0 && std::isinf(lower(e, u, j, k)) &&
+         std::isinf(upper(e, u, j, k));
+}
+// g beyond the cut towards a side the bounds leave open.
+bool pulls(double g, double cut, double lo, double hi, bool strict) {
+  const bool up = strict ? g > cut : g >= cut;
+  const bool down = strict ? -g > cut : -g >= cut;
+  return (hi > 0.0 && up) || (lo < 0.0 && down);
+}
+
+std::size_t at(const Engine &e, int j, int k) {
+  return static_cast<std::size_t>(j) + static_cast<std::size_t>(k) * e.p;
+}
+
+bool in_set(const Unit &u, int j) { return u.slot_of[j] >= 0; }
+double &B(Unit &u, int j, int k) {
+  return u.coef[static_cast<std::size_t>(u.slot_of[j]) * u.q + k];
+}
+double B(const Unit &u, int j, int k) {
+  return u.coef[static_cast<std::size_t>(u.slot_of[j]) * u.q + k];
+}
+// The working set's variables in increasing order: a sweep's order.
+std::vector<int> sweep_order(const Engine &e, const Unit &u) {
+  std::vector<int> rows;
+  for (int j = 0; j < e.p; ++j)
+    if (in_set(u, j)) rows.push_back(j);
+  return rows;
+}
+
+// The sixteen partial sums, then the fixed tree over them.
+double tree(const double *s) {
+  const double a = (s[0] + s[1]) + (s[2] + s[3]);
+  const double b = (s[4] + s[5]) + (s[6] + s[7]);
+  const double c = (s[8] + s[9]) + (s[10] + s[11]);
+  const double d = (s[12] + s[13]) + (s[14] + s[15]);
+  return (a + b) + (c + d);
+}
+
+void reset_history(Unit &u) {
+  u.hist_coef.clear();
+  u.hist_state.clear();
+  u.full_sweeps = 0;
+}
+
+void join(Unit &u, int j) {
+  if (in_set(u, j)) return;
+  u.slot_of[j] = static_cast<int>(u.slot_var.size());
+  u.slot_var.push_back(j);
+  for (int k = 0; k < u.q; ++k) u.coef.push_back(0.0);
+  reset_history(u);
+}
+
+// ---- the gradient modes ----------------------------------------------------
+
+// h_k = g_jk for working-set row j at its visit in a sweep (f: q doubles of
+// scratch).
+void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
+                     double *f) {
+  const int q = u.q;
+  switch (e.mode) {
+    case PathMode::covariance:
+      if (!u.coupled) {
+        h[0] = u.grad[j];
+        return;
+      }
+      for (int k = 0; k < q; ++k) {
+        double s = 0.0;
+        for (int m = 0; m < q; ++m) {
+          const double term = u.S[at(e, j, m)] * omega(u, m, k);
+          s = s + term;
+        }
+        h[k] = Cjk(e, u, j, k) - s;
+      }
+      return;
+    case PathMode::residual: {
+      for (int m = 0; m < q; ++m)
+        f[m] = dot16(e.x[j].data(), u.resid.data() + static_cast<std::size_t>(m) * e.n, e.n);
+      const double dn = e.n;
+      if (!u.coupled) {
+        h[0] = f[0] / dn;
+        return;
+      }
+      for (int k = 0; k < q; ++k) {
+        double s = 0.0;
+        for (int m = 0; m < q; ++m) {
+          const double term = f[m] * omega(u, m, k);
+          s = s + term;
+        }
+        h[k] = s / dn;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// What a visit that moved row j's coefficients by delta changes, h being its
+// gradients after the visit.
+void after_visit(const Engine &e, Unit &u, int j, const double *delta,
+                 const double *h) {
+  switch (e.mode) {
+    case PathMode::covariance:
+      if (!u.coupled) {
+        for (int i = 0; i < e.p; ++i) {
+          const double term = Pjl(e, i, j) * delta[0];
+          u.grad[i] = u.grad[i] - term;
+        }
+        u.grad[j] = h[0];
+        return;
+      }
+      for (int m = 0; m < u.q; ++m) {
+        if (delta[m] == 0.0) continue;
+        for (int i = 0; i < e.p; ++i) {
+          const double term = Pjl(e, i, j) * delta[m];
+          u.S[at(e, i, m)] = u.S[at(e, i, m)] + term;
+        }
+      }
+      return;
+    case PathMode::residual:
+      for (int m = 0; m < u.q; ++m) {
+        if (delta[m] == 0.0) continue;
+        for (int i = 0; i < e.n; ++i) {
+          const std::size_t c = i + static_cast<std::size_t>(m) * e.n;
+          const double term = e.x[j][i] * delta[m];
+          u.resid[c] = u.resid[c] - term;
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// Whether the unit has a finite coordinate in row j.
+bool in_unit(const Engine &e, const Unit &u, int j) {
+  if (!e.kept[j]) return false;
+  for (int k = 0; k < u.q; ++k)
+    if (!std::isinf(weight(e, u, j, k))) return true;
+  return false;
+}
+
+// The bound on |g_jk| of a row last formed at an earlier check.
+double row_bound(const Engine &e, const Unit &u, int j, int k) {
+  double tau = 0.0;
+  if (u.coupled) {
+    for (int m = 0; m < u.q; ++m) {
+      const double since = u.travel[m] - u.tref[at(e, j, m)];
+      const double term = std::fabs(omega(u, m, k)) * since;
+      tau = tau + term;
+    }
+  } else {
+    tau = u.travel[0] - u.tref[j];
+  }
+  const double moved = e.scale[j] * tau;
+  const double b = u.gref[at(e, j, k)] + moved;
+  return b * kInflate;
+}
+
+void check_covariance(const Engine &e, Unit &u) {
+  const int p = e.p, q = u.q;
+  const std::vector<int> rows = sweep_order(e, u);
+  Vec S(static_cast<std::size_t>(p) * q, 0.0);
+  for (int m = 0; m < q; ++m) {
+    for (int l : rows) {
+      const double b = B(u, l, m);
+      if (b == 0.0) continue;
+      for (int j = 0; j < p; ++j) {
+        const double term = Pjl(e, j, l) * b;
+        S[at(e, j, m)] = S[at(e, j, m)] + term;
+      }
+    }
+  }
+  for (int j = 0; j < p; ++j) {
+    for (int k = 0; k < q; ++k) {
+      if (!u.coupled) {
+        u.grad[j] = Cjk(e, u, j, 0) - S[j];
+        continue;
+      }
+      double s = 0.0;
+      for (int m = 0; m < q; ++m) {
+        const double term = S[at(e, j, m)] * omega(u, m, k);
+        s = s + term;
+      }
+      u.grad[at(e, j, k)] = Cjk(e, u, j, k) - s;
+    }
+    u.fresh[j] = e.kept[j];
+  }
+  if (u.coupled) u.S = S;
+}
+
+void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
+  const int n = e.n, p = e.p, q = u.q;
+  const double dn = n;
+  const std::vector<int> rows = sweep_order(e, u);
+  for (int m = 0; m < q; ++m) {
+    double *r = u.resid.data() + static_cast<std::size_t>(m) * n;
+    for (int i = 0; i < n; ++i) r[i] = e.y[u.k0 + m][i];
+    for (int l : rows) {
+      const double b = B(u, l, m);
+      if (b == 0.0) continue;
+      for (int i = 0; i < n; ++i) {
+        const double term = e.x[l][i] * b;
+        r[i] = r[i] - term;
+      }
+    }
+  }
+  if (u.travelled) {
+    for (int m = 0; m < q; ++m) {
+      const std::size_t c = static_cast<std::size_t>(m) * n;
+      const double d = dist16(u.resid.data() + c, u.resid_then.data() + c, n);
+      u.travel[m] = u.travel[m] + std::sqrt(d);
+    }
+  }
+  u.resid_then = u.resid;
+  u.travelled = true;
+
+  // Which rows to form: those of every group of 8 that holds a row of the
+  // working set, or one that its bounds do not clear.
+  std::vector<char> form(p, 0);
+  for (int t0 = 0; t0 < p; t0 += kGroup) {
+    const int t1 = t0 + kGroup < p ? t0 + kGroup : p;
+    bool need = false;
+    for (int j = t0; j < t1; ++j) {
+      u.fresh[j] = 0;
+      if (!in_unit(e, u, j)) continue;
+      if (in_set(u, j)) {
+        need = true;
+        continue;
+      }
+      for (int k = 0; k < q; ++k) {
+        const double w = weight(e, u, j, k);
+        if (std::isinf(w)) continue;
+        const double b = row_bound(e, u, j, k);
+        u.bound[at(e, j, k)] = b;
+        if (!penalised(w) || !(b <= pen.l1 * w)) need = true;
+      }
+    }
+    for (int j = t0; j < t1; ++j) form[j] = need && in_unit(e, u, j);
+    if (!need)
+      for (int j = t0; j < t1; ++j) e.tally.cleared += in_unit(e, u, j);
+  }
+  Vec F(q);
+  for (int j = 0; j < p; ++j) {
+    if (!form[j]) continue;
+    for (int m = 0; m < q; ++m) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double term = e.x[j][i] * u.resid[i + static_cast<std::size_t>(m) * n];
+        s = s + term;
+      }
+      F[m] = s;
+    }
+    for (int k = 0; k < q; ++k) {
+      double gk;
+      if (u.coupled) {
+        double s = 0.0;
+        for (int m = 0; m < q; ++m) {
+          const double term = F[m] * omega(u, m, k);
+          s = s + term;
+        }
+        gk = s / dn;
+      } else {
+        gk = F[0] / dn;
+      }
+      u.grad[at(e, j, k)] = gk;
+      u.gref[at(e, j, k)] = std::fabs(gk);
+      u.tref[at(e, j, k)] = u.travel[k];
+    }
+    u.fresh[j] = 1;
+  }
+}
+
+// Fresh gradients of the unit's rows (the residual form: of those its
+// bounds do not clear).
+void check_gradients(const Engine &e, Unit &u, const Penalty &pen) {
+  switch (e.mode) {
+    case PathMode::covariance:
+      check_covariance(e, u);
+      return;
+    case PathMode::residual:
+      check_residual(e, u, pen);
+      return;
+    default:
+      return;
+  }
+}
+
+// What the extrapolation combines besides the coefficients.
+Vec &sweep_state(const Engine &e, Unit &u) {
+  if (e.mode == PathMode::residual) return u.resid;
+  return u.coupled ? u.S : u.grad;
+}
+
+// dpen plus the quadratic part of F(B~) - F(B), from the coefficients in
+// slot order and the states the sweeps keep.
+double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
+                     const Vec &st, const Vec &coef_x, const Vec &st_x,
+                     double dpen) {
+  const int q = u.q, n = e.n;
+  switch (e.mode) {
+    case PathMode::covariance: {
+      double lin = 0.0;
+      for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
+        const int j = u.slot_var[s];
+        for (int k = 0; k < q; ++k) {
+          const double d = coef_x[s * q + k] - coef[s * q + k];
+          double both;
+          if (!u.coupled) {
+            both = st[at(e, j, k)] + st_x[at(e, j, k)];
+          } else {
+            double mix = 0.0;
+            for (int m = 0; m < q; ++m) {
+              const double sum = st[at(e, j, m)] + st_x[at(e, j, m)];
+              const double term = sum * omega(u, m, k);
+              mix = mix + term;
+            }
+            const double C = Cjk(e, u, j, k);
+            both = (C + C) - mix;
+          }
+          const double term = d * both;
+          lin = lin + term;
+        }
+      }
+      return dpen - lin / 2.0;
+    }
+    case PathMode::residual: {
+      Vec diff(st.size()), sum(st.size());
+      for (std::size_t i = 0; i < st.size(); ++i) {
+        diff[i] = st_x[i] - st[i];
+        sum[i] = st_x[i] + st[i];
+      }
+      double quad = 0.0;
+      if (!u.coupled) {
+        quad = dot16(diff.data(), sum.data(), n);
+      } else {
+        for (int k = 0; k < q; ++k) {
+          for (int m = 0; m < q; ++m) {
+            const double d = dot16(diff.data() + static_cast<std::size_t>(m) * n,
+                                   sum.data() + static_cast<std::size_t>(k) * n, n);
+            const double term = omega(u, m, k) * d;
+            quad = quad + term;
+          }
+        }
+      }
+      return dpen + quad / (2.0 * static_cast<double>(n));
+    }
+    default:
+      return 0.0;
+  }
+}
+
+// The work a sweep's visit of a row counts, the exact fit's gate being
+// weighed in it: before its steps, and for each column it changed.
+double visit_work(const Engine &e, const Unit &u) {
+  if (e.mode == PathMode::covariance)
+    return static_cast<double>(u.q) * u.q + u.q;
+  return static_cast<double>(e.n) * u.q;
+}
+double change_work(const Engine &e) {
+  return e.mode == PathMode::covariance ? e.p : e.n;
+}
+
+// P_jl as the exact fit on the support reads it.
+double support_p(const Engine &e, int j, int l) {
+  if (e.mode == PathMode::residual) {
+    const double d = dot16(e.x[j].data(), e.x[l].data(), e.n);
+    return d / static_cast<double>(e.n);
+  }
+  return Pjl(e, j, l);
+}
+
+// ---- sweeps ----------------------------------------------------------------
+
+// One pass over row j's columns; returns its largest (t delta) delta.
+double row_pass(const Engine &e, Unit &u, int j, double *h,
+                const Penalty &pen) {
+  const double d = Pjl(e, j, j);
+  double largest = 0.0;
+  for (int k = 0; k < u.q; ++k) {
+    const double w = weight(e, u, j, k);
+    if (std::isinf(w)) continue;
+    const double t = u.coupled ? d * omega(u, k, k) : d;
+    const double old = B(u, j, k);
+    const double pull = t * old;
+    const double z = h[k] + pull;
+    const double cut = pen.l1 * w;
+    const double v = std::fabs(z) - cut;
+    double next = 0.0;
+    if (v > 0.0) {
+      const double rw = pen.ridge * w;
+      const double den = t + rw;
+      next = (z < 0.0 ? -v : v) / den;
+    }
+    if (next < lower(e, u, j, k)) next = lower(e, u, j, k);
+    if (next > upper(e, u, j, k)) next = upper(e, u, j, k);
+    if (next == old) continue;
+    const double delta = next - old;
+    B(u, j, k) = next;
+    const double td = t * delta;
+    const double change = td * delta;
+    if (change > largest) largest = change;
+    const double push = d * delta;
+    if (!u.coupled) {
+      h[0] = h[0] - push;
+      continue;
+    }
+    for (int m = 0; m < u.q; ++m) {
+      const double term = push * omega(u, k, m);
+      h[m] = h[m] - term;
+    }
+  }
+  return largest;
+}
+
+// One sweep; *work is what it counts (visit_work(), change_work()).
+double sweep(const Engine &e, Unit &u, const Penalty &pen, double *work) {
+  const int q = u.q;
+  double largest = 0.0;
+  *work = 0.0;
+  Vec h(q), before(q), delta(q), f(q);
+  for (int j : sweep_order(e, u)) {
+    visit_gradients(e, u, j, h.data(), f.data());
+    *work = *work + visit_work(e, u);
+    for (int k = 0; k < q; ++k) before[k] = B(u, j, k);
+    const int passes = u.coupled ? kRowPasses : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      const double moved = row_pass(e, u, j, h.data(), pen);
+      if (moved > largest) largest = moved;
+      if (!(moved > u.eps)) break;
+    }
+    bool changed = false;
+    for (int k = 0; k < q; ++k) {
+      if (B(u, j, k) == before[k]) {
+        delta[k] = 0.0;
+      } else {
+        delta[k] = B(u, j, k) - before[k];
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    after_visit(e, u, j, delta.data(), h.data());
+    // One response's gradients move once for the row, coupled S or the
+    // residuals once for each changed column.
+    for (int k = 0; k < q; ++k) {
+      if (delta[k] == 0.0) continue;
+      *work = *work + change_work(e);
+      if (e.mode == PathMode::covariance && !u.coupled) break;
+    }
+  }
+  return largest;
+}
+
+// ---- the extrapolation -----------------------------------------------------
+
+// F(B~) - F(B) from the differences: the penalty's part here, the
+// quadratic's from the states (smooth_change()).
+double change(const Engine &e, const Unit &u, const Vec &coef, const Vec &st,
+              const Vec &coef_x, const Vec &st_x, const Penalty &pen) {
+  double dpen = 0.0;
+  for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
+    const int j = u.slot_var[s];
+    for (int k = 0; k < u.q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (!penalised(w)) continue;
+      const double b = coef[s * u.q + k], bx = coef_x[s * u.q + k];
+      const double cut = pen.l1 * w;
+      double dh = cut * std::fabs(bx) - cut * std::fabs(b);
+      if (pen.ridge > 0.0) {
+        const double rw = pen.ridge * w;
+        const double qx = ((rw * bx) * bx) / 2.0;
+        const double q0 = ((rw * b) * b) / 2.0;
+        dh = dh + (qx - q0);
+      }
+      dpen = dpen + dh;
+    }
+  }
+  return smooth_change(e, u, coef, st, coef_x, st_x, dpen);
+}
+
+// Records the fit after a sweep; each kAnderson + 1 sweeps once kAnderson + 1
+// are held, replaces it by their extrapolation where that lowers F.
+void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
+  constexpr int K = kAnderson;
+  Vec &state = sweep_state(e, u);
+  u.hist_coef.push_back(u.coef);
+  u.hist_state.push_back(state);
+  if (static_cast<int>(u.hist_coef.size()) > K + 1) {
+    u.hist_coef.erase(u.hist_coef.begin());
+    u.hist_state.erase(u.hist_state.begin());
+  }
+  if (static_cast<int>(u.hist_coef.size()) < K + 1) return;
+  ++u.full_sweeps;
+  if (u.full_sweeps <= K) return;
+  u.full_sweeps = 0;
+
+  const std::size_t cs = u.coef.size();
+  std::vector<Vec> U(K + 1);  // U[1..K]
+  for (int k = 1; k <= K; ++k) {
+    U[k].resize(cs);
+    for (std::size_t i = 0; i < cs; ++i)
+      U[k][i] = u.hist_coef[k][i] - u.hist_coef[k - 1][i];
+  }
+  double M[K][K];
+  for (int a = 0; a < K; ++a)
+    for (int b = 0; b < K; ++b)
+      M[a][b] = dot16(U[a + 1].data(), U[b + 1].data(), static_cast<int>(cs));
+  double top = 0.0;
+  for (int k = 0; k < K; ++k)
+    if (M[k][k] > top) top = M[k][k];
+  const double floor = kAndersonSingular * top;
+  double Lm[K][K] = {};
+  for (int a = 0; a < K; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      double s = M[a][b];
+      for (int c = 0; c < b; ++c) {
+        const double term = Lm[a][c] * Lm[b][c];
+        s = s - term;
+      }
+      if (b < a) {
+        Lm[a][b] = s / Lm[b][b];
+      } else {
+        if (!(s > floor)) return;
+        Lm[a][a] = std::sqrt(s);
+      }
+    }
+  }
+  double z[K];
+  for (int a = 0; a < K; ++a) {
+    double s = 1.0;
+    for (int c = 0; c < a; ++c) {
+      const double term = Lm[a][c] * z[c];
+      s = s - term;
+    }
+    z[a] = s / Lm[a][a];
+  }
+  for (int a = K - 1; a >= 0; --a) {
+    double s = z[a];
+    for (int c = a + 1; c < K; ++c) {
+      const double term = Lm[c][a] * z[c];
+      s = s - term;
+    }
+    z[a] = s / Lm[a][a];
+  }
+  double sum = 0.0;
+  for (int k = 0; k < K; ++k) sum = sum + z[k];
+  if (!std::isfinite(sum) || sum == 0.0) return;
+  Vec coef_x(cs, 0.0), state_x(state.size(), 0.0);
+  for (int k = 1; k <= K; ++k) {
+    const double c = z[k - 1] / sum;
+    for (std::size_t i = 0; i < cs; ++i) {
+      const double term = u.hist_coef[k][i] * c;
+      coef_x[i] = coef_x[i] + term;
+    }
+    for (std::size_t i = 0; i < state.size(); ++i) {
+      const double term = u.hist_state[k][i] * c;
+      state_x[i] = state_x[i] + term;
+    }
+  }
+  for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
+    for (int k = 0; k < u.q; ++k) {
+      const double b = coef_x[s * u.q + k];
+      if (b < lower(e, u, u.slot_var[s], k) || b > upper(e, u, u.slot_var[s], k))
+        return;
+    }
+  }
+  if (!(change(e, u, u.coef, state, coef_x, state_x, pen) < 0.0)) return;
+  u.coef = coef_x;
+  state = state_x;
+  ++e.tally.extrapolated;
+  u.hist_coef.clear();
+  u.hist_state.clear();
+}
+
+// ---- the exact fit on the support ------------------------------------------
+
+double support_h(const Engine &e, const Unit &u, int j, int k, int l, int m) {
+  const double pjl = support_p(e, j, l);
+  if (!u.coupled) return pjl;
+  return pjl * omega(u, k, m);
+}
+
+int factor_pos(const Unit &u, int j, int k) {
+  for (std::size_t a = 0; a < u.fvar.size(); ++a)
+    if (u.fvar[a] == j && u.fcol[a] == k) return static_cast<int>(a);
+  return -1;
+}
+
+bool wanted(const Engine &e, const Unit &u, int j, int k) {
+  if (std::isinf(weight(e, u, j, k))) return false;
+  return unconstrained(e, u, j, k) || B(u, j, k) != 0.0;
+}
+
+bool append(const Engine &e, Unit &u, int j, int k) {
+  const int a = static_cast<int>(u.L.size());
+  Vec La(a + 1, 0.0);
+  for (int b = 0; b < a; ++b) {
+    const double h = support_h(e, u, j, k, u.fvar[b], u.fcol[b]);
+    const double d = dot16(La.data(), u.L[b].data(), b);
+    La[b] = (h - d) / u.L[b][b];
+  }
+  const double h = support_h(e, u, j, k, j, k);
+  const double s = h - dot16(La.data(), La.data(), a);
+  if (!(s > kPivot * h)) {
+    ++e.tally.refused;
+    return false;
+  }
+  La[a] = std::sqrt(s);
+  u.L.push_back(La);
+  u.fvar.push_back(j);
+  u.fcol.push_back(k);
+  return true;
+}
+
+// Takes position i out of the factor: its column below the diagonal folded
+// into the rows below by the rank-one update, column by column.
+void remove_at(const Engine &e, Unit &u, int i) {
+  ++e.tally.removals;
+  const int m = static_cast<int>(u.L.size());
+  Vec v(m, 0.0);
+  for (int j = i + 1; j < m; ++j) v[j] = u.L[j][i];
+  for (int k = i + 1; k < m; ++k) {
+    const double lkk = u.L[k][k];
+    const double r = std::sqrt(lkk * lkk + v[k] * v[k]);
+    const double c = r / lkk;
+    const double d = lkk / r;
+    const double s = v[k] / lkk;
+    u.L[k][k] = r;
+    for (int j = k + 1; j < m; ++j) {
+      u.L[j][k] = (u.L[j][k] + s * v[j]) * d;
+      v[j] = c * v[j] - s * u.L[j][k];
+    }
+  }
+  u.L.erase(u.L.begin() + i);
+  for (int a = i; a < m - 1; ++a) u.L[a].erase(u.L[a].begin() + i);
+  u.fvar.erase(u.fvar.begin() + i);
+  u.fcol.erase(u.fcol.begin() + i);
+}
+
+void drop_unwanted(const Engine &e, Unit &u) {
+  for (int i = static_cast<int>(u.fvar.size()) - 1; i >= 0; --i) {
+    const int j = u.fvar[i], k = u.fcol[i];
+    if (!in_set(u, j) || !wanted(e, u, j, k)) remove_at(e, u, i);
+  }
+}
+
+double support_cost(const Engine &e, const Unit &u) {
+  double want = 0.0, joins = 0.0;
+  for (int j : sweep_order(e, u)) {
+    for (int k = 0; k < u.q; ++k) {
+      if (!wanted(e, u, j, k)) continue;
+      want = want + 1.0;
+      if (factor_pos(u, j, k) < 0) joins = joins + 1.0;
+    }
+  }
+  const double leaves = static_cast<double>(u.fvar.size()) - (want - joins);
+  const double per = e.mode == PathMode::residual ? static_cast<double>(e.n) : 1.0;
+  return (joins * want * (want / 2.0 + per) + leaves * want * want) +
+         2.0 * want * want;
+}
+
+// False when the fit is not the exact one (none made, or a bound stopped it).
+bool support_fit(const Engine &e, Unit &u, const Penalty &pen) {
+  const int q = u.q;
+  const std::vector<int> rows = sweep_order(e, u);
+  int want = 0;
+  for (int j : rows)
+    for (int k = 0; k < q; ++k) want += wanted(e, u, j, k) ? 1 : 0;
+  if (want == 0 || want > kNewtonMax) return false;
+  if (e.boxed) {
+    for (int j : rows) {
+      for (int k = 0; k < q; ++k) {
+        const double b = B(u, j, k);
+        if (b != 0.0 && (b == lower(e, u, j, k) || b == upper(e, u, j, k)))
+          return false;
+      }
+    }
+  }
+  drop_unwanted(e, u);
+  for (int j : rows) {
+    for (int k = 0; k < q; ++k) {
+      if (!wanted(e, u, j, k) || factor_pos(u, j, k) >= 0) continue;
+      if (!append(e, u, j, k)) return false;
+    }
+  }
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxSteps) {
+      reset_history(u);
+      return false;
+    }
+    const int m = static_cast<int>(u.fvar.size());
+    if (m == 0) break;
+    Vec x(m);
+    for (int a = 0; a < m; ++a) {
+      const int j = u.fvar[a], k = u.fcol[a];
+      const double C = Cjk(e, u, j, k);
+      if (unconstrained(e, u, j, k)) {
+        x[a] = C;
+      } else {
+        const double cut = pen.l1 * weight(e, u, j, k);
+        x[a] = B(u, j, k) > 0.0 ? C - cut : C + cut;
+      }
+    }
+    for (int a = 0; a < m; ++a) {
+      const double d = dot16(u.L[a].data(), x.data(), a);
+      x[a] = (x[a] - d) / u.L[a][a];
+    }
+    for (int c = m - 1; c >= 0; --c) {
+      x[c] = x[c] / u.L[c][c];
+      for (int a = 0; a < c; ++a) x[a] = x[a] - u.L[c][a] * x[c];
+    }
+    double step = 1.0, held_at = 0.0;
+    int first = -1;
+    for (int a = 0; a < m; ++a) {
+      const int j = u.fvar[a], k = u.fcol[a];
+      if (unconstrained(e, u, j, k)) continue;
+      const double b = B(u, j, k);
+      if (e.boxed) {
+        const double lo = lower(e, u, j, k), hi = upper(e, u, j, k);
+        const double edge = x[a] > hi ? hi : (x[a] < lo ? lo : 0.0);
+        if (edge != 0.0) {
+          const double t = (edge - b) / (x[a] - b);
+          if (t < step) {
+            step = t;
+            first = a;
+            held_at = edge;
+          }
+        }
+      }
+      if (b > 0.0 ? x[a] > 0.0 : x[a] < 0.0) continue;
+      const double t = b / (b - x[a]);
+      if (t < step) {
+        step = t;
+        first = a;
+        held_at = 0.0;
+      }
+    }
+    if (first < 0) {
+      for (int a = 0; a < m; ++a) B(u, u.fvar[a], u.fcol[a]) = x[a];
+      break;
+    }
+    for (int a = 0; a < m; ++a) {
+      double &b = B(u, u.fvar[a], u.fcol[a]);
+      b = a == first ? held_at : b + step * (x[a] - b);
+    }
+    if (held_at != 0.0) {
+      ++e.tally.bound_stops;
+      reset_history(u);
+      return false;
+    }
+    ++e.tally.sign_stops;
+    drop_unwanted(e, u);
+  }
+  ++e.tally.exact_fits;
+  reset_history(u);
+  return true;
+}
+
+// ---- the certificate -------------------------------------------------------
+
+double free_h(const Engine &e, const Unit &u, int a, int b) {
+  const double pjl = Pjl(e, u.free_var[a], u.free_var[b]);
+  if (!u.coupled) return pjl;
+  return pjl * omega(u, u.free_col[b], u.free_col[a]);
+}
+
+void factor_free(const Engine &e, Unit &u) {
+  const int f = static_cast<int>(u.free_var.size());
+  u.chol.assign(f, Vec());
+  u.dependent.assign(f, 0);
+  for (int a = 0; a < f; ++a) {
+    u.chol[a].assign(a + 1, 0.0);
+    for (int b = 0; b <= a; ++b) {
+      double s = free_h(e, u, a, b);
+      for (int c = 0; c < b; ++c) {
+        if (u.dependent[c]) continue;
+        const double term = u.chol[a][c] * u.chol[b][c];
+        s = s - term;
+      }
+      if (b < a) {
+        u.chol[a][b] = u.dependent[b] ? 0.0 : s / u.chol[b][b];
+      } else if (!(s > kDependent * free_h(e, u, a, a))) {
+        u.dependent[a] = 1;
+        ++e.tally.dependent;
+        u.chol[a][a] = 0.0;
+      } else {
+        u.chol[a][a] = std::sqrt(s);
+      }
+    }
+  }
+}
+
+// L L' x = rhs in place, the dependent coordinates left at zero.
+void substitute(const Unit &u, Vec &x) {
+  const int f = static_cast<int>(x.size());
+  for (int a = 0; a < f; ++a) {
+    if (u.dependent[a]) {
+      x[a] = 0.0;
+      continue;
+    }
+    double s = x[a];
+    for (int c = 0; c < a; ++c) {
+      if (u.dependent[c]) continue;
+      const double term = u.chol[a][c] * x[c];
+      s = s - term;
+    }
+    x[a] = s / u.chol[a][a];
+  }
+  for (int a = f - 1; a >= 0; --a) {
+    if (u.dependent[a]) continue;
+    double s = x[a];
+    for (int c = a + 1; c < f; ++c) {
+      if (u.dependent[c]) continue;
+      const double term = u.chol[c][a] * x[c];
+      s = s - term;
+    }
+    x[a] = s / u.chol[a][a];
+  }
+}
+
+void fit_free(const Engine &e, Unit &u) {
+  const int f = static_cast<int>(u.free_var.size());
+  if (f == 0) return;
+  Vec x(f);
+  for (int a = 0; a < f; ++a) x[a] = Cjk(e, u, u.free_var[a], u.free_col[a]);
+  substitute(u, x);
+  for (int a = 0; a < f; ++a) B(u, u.free_var[a], u.free_col[a]) = x[a];
+}
+
+// A coordinate's |g| for the dual point, and the bound it points at.
+void dual_share(const Engine &e, const Unit &u, int j, int k, bool corrected,
+                double *v, double *side) {
+  const std::size_t c = at(e, j, k);
+  const double corr = corrected ? u.corr[c] : 0.0;
+  if (e.mode != PathMode::residual || u.fresh[j]) {
+    const double gv = corrected ? u.grad[c] - corr : u.grad[c];
+    *v = std::fabs(gv);
+    *side = gv > 0.0 ? upper(e, u, j, k) : -lower(e, u, j, k);
+  } else {
+    *v = corrected ? u.bound[c] + std::fabs(corr) : u.bound[c];
+    const double hi = upper(e, u, j, k), lo = -lower(e, u, j, k);
+    *side = hi > lo ? hi : lo;
+  }
+  if (!e.boxed) *side = HUGE_VAL;
+}
+
+double certificate(const Engine &e, Unit &u, const Penalty &pen) {
+  const int p = e.p, q = u.q;
+  const int nfree = static_cast<int>(u.free_var.size());
+  const bool corrected = nfree > 0;
+  double refit = 0.0;
+  if (corrected) {
+    u.refit.assign(nfree, 0.0);
+    for (int a = 0; a < nfree; ++a)
+      u.refit[a] = u.grad[at(e, u.free_var[a], u.free_col[a])];
+    substitute(u, u.refit);
+    double s = 0.0;
+    for (int a = 0; a < nfree; ++a) {
+      const double term = u.grad[at(e, u.free_var[a], u.free_col[a])] * u.refit[a];
+      s = s + term;
+    }
+    refit = s / 2.0;
+    u.corr.assign(static_cast<std::size_t>(p) * q, 0.0);
+    for (int a = 0; a < nfree; ++a) {
+      if (u.refit[a] == 0.0) continue;
+      const int l = u.free_var[a], m = u.free_col[a];
+      for (int k = 0; k < q; ++k) {
+        const double w = u.coupled ? u.refit[a] * omega(u, m, k) : u.refit[a];
+        for (int j = 0; j < p; ++j) {
+          const double term = Pjl(e, j, l) * w;
+          u.corr[at(e, j, k)] = u.corr[at(e, j, k)] + term;
+        }
+      }
+    }
+  }
+
+  double pen_sum = 0.0, BC = 0.0, Bg = 0.0, E = 0.0;
+  for (int j : sweep_order(e, u)) {
+    for (int k = 0; k < q; ++k) {
+      const std::size_t c = at(e, j, k);
+      const double b = B(u, j, k);
+      const double w = weight(e, u, j, k);
+      const int a = u.free_at[c];
+      const double bp = a >= 0 ? b + u.refit[a] : b;
+      const double C = Cjk(e, u, j, k);
+      const double g = u.grad[c];
+      if (b != 0.0) {
+        E = E + b * (C + g);
+        if (penalised(w)) {
+          pen_sum = pen_sum + (pen.l1 * w) * std::fabs(b);
+          if (pen.ridge > 0.0) pen_sum = pen_sum + (((pen.ridge * w) * b) * b) / 2.0;
+        }
+      }
+      if (bp != 0.0) {
+        const double gp = corrected ? g - u.corr[c] : g;
+        BC = BC + bp * C;
+        Bg = Bg + bp * gp;
+      }
+    }
+  }
+  u.explained = E;
+  const double b = u.D0 - BC;
+
+  double x = HUGE_VAL, conj = 0.0;
+  for (int j = 0; j < p; ++j) {
+    if (!e.kept[j]) continue;
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (std::isinf(w)) continue;
+      if (!penalised(w) && (!e.boxed || unconstrained(e, u, j, k))) continue;
+      double v, side;
+      dual_share(e, u, j, k, corrected, &v, &side);
+      const double cut = pen.l1 * w;
+      if (e.alpha == 1.0) {
+        if (v > 0.0 && std::isinf(side) && cut / v < x) x = cut / v;
+      } else if (v > cut) {
+        const double d = v - cut;
+        const double rw = pen.ridge * w;
+        if (!(d / rw > side)) {
+          conj = conj + (d * d) / (2.0 * rw);
+        } else {
+          conj = conj + (d * side - ((rw * side) * side) / 2.0);
+        }
+      }
+    }
+  }
+  // x's cap by the quadratic's own best scale, and its floor at 0.
+  auto capped = [&](double s) {
+    const double a = b - Bg;
+    if (a > 0.0) {
+      if (b / a < s) s = b / a;
+    } else if (s > 1.0) {
+      s = 1.0;
+    }
+    return s > 0.0 ? s : 0.0;
+  };
+  double box = 0.0;
+  if (e.boxed && e.alpha == 1.0) {
+    const double xs = capped(x);
+    for (int j = 0; j < p; ++j) {
+      if (!e.kept[j]) continue;
+      for (int k = 0; k < q; ++k) {
+        const double w = weight(e, u, j, k);
+        if (std::isinf(w) || unconstrained(e, u, j, k)) continue;
+        double v, side;
+        dual_share(e, u, j, k, corrected, &v, &side);
+        if (std::isinf(side)) continue;
+        const double xv = xs * v;
+        const double cut = pen.l1 * w;
+        if (xv > cut) box = box + (xv - cut) * side;
+      }
+    }
+  }
+  double gap;
+  if (e.alpha == 1.0) {
+    x = capped(x);
+    const double c1 = (1.0 + x * x) / 2.0;
+    const double c2 = ((1.0 - x) * (1.0 - x)) / 2.0;
+    gap = (pen_sum - c1 * Bg) + c2 * b;
+    if (e.boxed) gap = gap + box;
+  } else {
+    gap = (pen_sum - Bg) + conj;
+  }
+  gap = gap + refit;
+  return gap > 0.0 ? gap : 0.0;
+}
+
+// ---- the solve at one penalty, and the path ----------------------------------
+
+int admit(const Engine &e, Unit &u, double cut, bool strict) {
+  std::vector<int> list;
+  for (int j = 0; j < e.p; ++j) {
+    if (!e.kept[j] || in_set(u, j) || !u.fresh[j]) continue;
+    for (int k = 0; k < u.q; ++k) {
+      const double w = weight(e, u, j, k);
+      if (!penalised(w)) continue;
+      if (pulls(u.grad[at(e, j, k)], cut * w, lower(e, u, j, k),
+                upper(e, u, j, k), strict)) {
+        list.push_back(j);
+        break;
+      }
+    }
+  }
+  for (int j : list) join(u, j);
+  return static_cast<int>(list.size());
+}
+
+bool violated(const Engine &e, const Unit &u, const Penalty &pen) {
+  for (int j : sweep_order(e, u)) {
+    for (int k = 0; k < u.q; ++k) {
+      if (B(u, j, k) != 0.0) continue;
+      const double w = weight(e, u, j, k);
+      if (std::isinf(w) || unconstrained(e, u, j, k)) continue;
+      if (pulls(u.grad[at(e, j, k)], pen.l1 * w, lower(e, u, j, k),
+                upper(e, u, j, k), true))
+        return true;
+    }
+  }
+  return false;
+}
+
+long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
+                     double lambda_prev) {
+  const long long maxit = e.st->maxit;
+  const double target = e.st->thresh * u.N;
+  const long long before = u.passes;
+  admit(e, u, e.alpha * (2.0 * pen.lambda - lambda_prev), false);
+  const double loose = kEpsLoosen * u.eps;
+  u.eps = loose < target ? loose : target;
+  double eps = target;  // the sweeps' own, u.eps the row passes'
+  double last_sweep = 0.0;
+  bool exact_tried = false;
+  for (;;) {
+    while (!u.slot_var.empty() && u.passes < maxit) {
+      const double moved = sweep(e, u, pen, &last_sweep);
+      ++u.passes;
+      u.swept = u.swept + last_sweep;
+      extrapolate(e, u, pen);
+      if (moved <= eps) break;
+    }
+    bool exact = false;
+    const double cost = e.alpha == 1.0 ? support_cost(e, u) : 0.0;
+    const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
+    if (e.alpha == 1.0 && !exact_tried && u.passes < maxit &&
+        u.swept >= gate * cost) {
+      exact = support_fit(e, u, pen);
+      ++u.passes;
+      u.swept = 0.0;
+    }
+    check_gradients(e, u, pen);
+    ++u.passes;
+    u.gap = certificate(e, u, pen);
+    if (u.gap <= target) {
+      u.converged = true;
+      break;
+    }
+    if (u.passes >= maxit) {
+      ++e.tally.maxit_reached;
+      u.converged = false;
+      break;
+    }
+    const int joined = admit(e, u, pen.l1, true);
+    exact_tried = exact && joined == 0 && !violated(e, u, pen);
+    if (joined > 0) continue;
+    if (eps > u.eps) {
+      eps = u.eps;
+      continue;
+    }
+    const double want = 0.5 * target / u.gap;
+    double f = want * want;
+    if (!(f >= 1e-4)) f = 1e-4;
+    if (f > 0.25) f = 0.25;
+    eps = eps * f;
+    u.eps = eps;
+  }
+  return u.passes - before;
+}
+
+bool clears(const Engine &e, double lambda) {
+  const double l1 = lambda * e.alpha;
+  for (const Unit &u : e.units)
+    for (int k = 0; k < u.q; ++k)
+      for (int j = 0; j < e.p; ++j) {
+        const double w = weight(e, u, j, k);
+        if (!e.kept[j] || !penalised(w)) continue;
+        if (pulls(u.grad[at(e, j, k)], l1 * w, lower(e, u, j, k),
+                  upper(e, u, j, k), true))
+          return false;
+      }
+  return true;
+}
+
+double lambda_max(const Engine &e) {
+  double top = 0.0;
+  for (const Unit &u : e.units)
+    for (int k = 0; k < u.q; ++k)
+      for (int j = 0; j < e.p; ++j) {
+        const double w = weight(e, u, j, k);
+        if (!e.kept[j] || !penalised(w)) continue;
+        const double g = u.grad[at(e, j, k)];
+        const double up = upper(e, u, j, k) > 0.0 && g > 0.0 ? g : 0.0;
+        const double down = lower(e, u, j, k) < 0.0 && g < 0.0 ? -g : 0.0;
+        const double r = ((up > down ? up : down) / w) / e.alpha;
+        if (r > top) top = r;
+      }
+  while (top > 0.0 && clears(e, std::nextafter(top, 0.0)))
+    top = std::nextafter(top, 0.0);
+  while (!clears(e, top)) top = std::nextafter(top, HUGE_VAL);
+  return top;
+}
+
+void make_units(Engine &e) {
+  const kelvora::Gram *g = e.g;
+  const bool coupled = e.pr->omega != nullptr;
+  const int units = coupled ? 1 : e.q;
+  const std::size_t p = e.p, n = e.n;
+  for (int v = 0; v < units; ++v) {
+    Unit u;
+    u.coupled = coupled;
+    u.k0 = coupled ? 0 : v;
+    u.q = coupled ? e.q : 1;
+    if (coupled) {
+      u.omega.assign(e.pr->omega, e.pr->omega + static_cast<std::size_t>(e.q) * e.q);
+      u.D0 = g->null_dev;
+    } else {
+      u.omega.assign(1, 1.0);
+      u.D0 = g->H[static_cast<std::size_t>(v) * e.q + v] / g->n;
+    }
+    u.N = u.D0 * 0.5;
+    u.eps = e.st->thresh * u.N;
+    const std::size_t pq = p * u.q;
+    u.slot_of.assign(p, -1);
+    u.grad.assign(pq, 0.0);
+    u.fresh.assign(p, 0);
+    if (coupled && e.mode == PathMode::covariance) u.S.assign(pq, 0.0);
+    if (e.mode == PathMode::residual) {
+      u.resid.assign(n * u.q, 0.0);
+      u.resid_then.assign(n * u.q, 0.0);
+      u.travel.assign(u.q, 0.0);
+      u.gref.assign(pq, HUGE_VAL);
+      u.tref.assign(pq, 0.0);
+      u.bound.assign(pq, 0.0);
+    }
+    u.free_at.assign(pq, -1);
+    for (int j = 0; j < e.p; ++j) {
+      if (!e.kept[j]) continue;
+      for (int k = 0; k < u.q; ++k) {
+        if (!unconstrained(e, u, j, k)) continue;
+        u.free_at[at(e, j, k)] = static_cast<int>(u.free_var.size());
+        u.free_var.push_back(j);
+        u.free_col.push_back(k);
+      }
+    }
+    e.units.push_back(u);
+  }
+}
+
+void start_units(Engine &e) {
+  for (Unit &u : e.units) {
+    for (int j = 0; j < e.p; ++j) {
+      if (!e.kept[j]) continue;
+      for (int k = 0; k < u.q; ++k) {
+        if (weight(e, u, j, k) == 0.0) {
+          join(u, j);
+          break;
+        }
+      }
+    }
+    if (e.pr->start == nullptr) {
+      fit_free(e, u);
+      continue;
+    }
+    for (int j = 0; j < e.p; ++j) {
+      if (!e.kept[j]) continue;
+      for (int k = 0; k < u.q; ++k) {
+        const double b = e.pr->start[j + static_cast<std::size_t>(u.k0 + k) * e.p];
+        if (b == 0.0 || std::isinf(weight(e, u, j, k))) continue;
+        join(u, j);
+        B(u, j, k) = b;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+double dot16(const double *a, const double *b, int n) {
+  double s[16] = {};
+  for (int i = 0; i < n; ++i) {
+    const double term = a[i] * b[i];
+    s[i % 16] = s[i % 16] + term;
+  }
+  return tree(s);
+}
+
+double dist16(const double *a, const double *b, int n) {
+  double s[16] = {};
+  for (int i = 0; i < n; ++i) {
+    const double d = a[i] - b[i];
+    const double term = d * d;
+    s[i % 16] = s[i % 16] + term;
+  }
+  return tree(s);
+}
+
+namespace {
+
+template <class T>
+bool same_bits(const T &a, const T &b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+std::string bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g (0x%016llx)", v,
+                static_cast<unsigned long long>(u));
+  return buf;
+}
+
+}  // namespace
+
+std::string difference(const kelvora::EngineResult &r, const PathOutput &w) {
+  auto two = [](const std::string &what, double a, double b) {
+    return what + ": " + bits(a) + " against the literal's " + bits(b);
+  };
+  if (r.mode != w.mode) return "mode";
+  if (r.fitted != w.fitted)
+    return "fitted " + std::to_string(r.fitted) + " against the literal's " +
+           std::to_string(w.fitted);
+  if (r.pmax_reached != w.pmax_reached) return "pmax_reached";
+  if (!same_bits(r.null_objective, w.null_objective))
+    return two("null_objective", r.null_objective, w.null_objective);
+  for (int i = 0; i < r.fitted; ++i) {
+    const std::string at = " at penalty " + std::to_string(i);
+    if (!same_bits(r.lambda[i], w.lambda[i]))
+      return two("lambda" + at, r.lambda[i], w.lambda[i]);
+    if (!same_bits(r.passes[i], w.passes[i]))
+      return two("passes" + at, r.passes[i], w.passes[i]);
+    if (r.converged[i] != w.converged[i]) return "converged" + at;
+    if (!same_bits(r.gap[i], w.gap[i]))
+      return two("gap" + at, r.gap[i], w.gap[i]);
+    if (!same_bits(r.dev_ratio[i], w.dev_ratio[i]))
+      return two("dev_ratio" + at, r.dev_ratio[i], w.dev_ratio[i]);
+  }
+  for (int i = 0; i <= r.fitted; ++i)
+    if (r.start[i] != w.start[i]) return "start " + std::to_string(i);
+  if (r.count != static_cast<long long>(w.index.size())) return "count";
+  for (long long c = 0; c < r.count; ++c) {
+    const std::string at = "entry " + std::to_string(c);
+    if (r.index[c] != w.index[c]) return "index of " + at;
+    if (!same_bits(r.value[c], w.value[c]))
+      return two("value of " + at + " (index " + std::to_string(r.index[c]) + ")",
+                 r.value[c], w.value[c]);
+  }
+  return "";
+}
+
+PathOutput run_literal(const EngineProblem &problem,
+                       const EngineSettings &settings) {
+  PathOutput out;
+  // No literal form of the sparse x's products yet: a result that matches
+  // nothing rather than a read of panels that are not there.
+  if (problem.gram->sparse != nullptr) {
+    out.fitted = -1;
+    return out;
+  }
+  Engine e;
+  e.pr = &problem;
+  e.st = &settings;
+  e.g = problem.gram;
+  e.n = e.g->n;
+  e.p = e.g->p;
+  e.q = e.g->q;
+  e.alpha = problem.alpha;
+  e.one_minus_alpha = 1.0 - problem.alpha;
+  e.boxed = problem.lower != nullptr;
+  e.P.assign(static_cast<std::size_t>(e.p) * e.p, 0.0);
+  kelvora::gram_dense(e.g, e.P.data(), kelvora::Poll());
+  e.x.assign(e.p, Vec(e.n));
+  for (int j = 0; j < e.p; ++j)
+    for (int i = 0; i < e.n; ++i) e.x[j][i] = panel_entry(e.g->xt, e.n, i, j);
+  e.y.assign(e.q, Vec(e.n));
+  for (int m = 0; m < e.q; ++m)
+    for (int i = 0; i < e.n; ++i) e.y[m][i] = panel_entry(e.g->yt, e.n, i, m);
+  int kept = 0;
+  for (int j = 0; j < e.p; ++j) {
+    e.kept.push_back(e.g->dropped[j] ? 0 : 1);
+    kept += e.kept[j];
+    e.scale.push_back(std::sqrt(Pjl(e, j, j) / e.n));
+  }
+  e.mode = settings.mode;
+  if (e.mode == PathMode::automatic)
+    e.mode = kept <= e.n && kept <= kCovarianceLimit ? PathMode::covariance
+                                                     : PathMode::residual;
+  make_units(e);
+
+  out.mode = e.mode;
+  out.start.push_back(0);
+  for (Unit &u : e.units) factor_free(e, u);
+  start_units(e);
+  for (Unit &u : e.units) {
+    check_gradients(e, u, Penalty());
+    ++u.passes;
+  }
+  for (const Unit &u : e.units) out.null_objective = out.null_objective + u.N;
+
+  const bool generated = settings.lambda == nullptr;
+  int count = settings.nlambda;
+  Vec lambda(count > 0 ? count : 1);
+  if (generated) {
+    const double top = lambda_max(e);
+    if (!(top > 0.0)) count = 1;
+    kelvora::lambda_sequence(top, settings.lambda_min_ratio, count, lambda.data());
+  } else {
+    for (int i = 0; i < count; ++i) lambda[i] = settings.lambda[i];
+  }
+  double lambda_prev = lambda[0];
+  std::vector<char> ever(e.p, 0);
+  for (int i = 0; i < count; ++i) {
+    Penalty pen;
+    pen.lambda = lambda[i];
+    pen.l1 = pen.lambda * e.alpha;
+    pen.ridge = pen.lambda * e.one_minus_alpha;
+    long long passes = 0;
+    bool all = true;
+    double gap = 0.0, E = 0.0;
+    for (Unit &u : e.units) {
+      passes += solve_unit(e, u, pen, lambda_prev);
+      if (i == 0) passes += 1;  // the first check
+      all = all && u.converged;
+      gap = gap + u.gap;
+      E = E + u.explained;
+    }
+    int in_fit = 0, ever_count = 0;
+    for (int j = 0; j < e.p; ++j) {
+      bool here = false;
+      for (const Unit &u : e.units)
+        for (int k = 0; k < u.q; ++k)
+          here = here || (in_set(u, j) && B(u, j, k) != 0.0);
+      if (here) {
+        ++in_fit;
+        ever[j] = 1;
+      }
+      ever_count += ever[j];
+    }
+    if (ever_count > settings.pmax) {
+      out.pmax_reached = true;
+      break;
+    }
+    for (const Unit &u : e.units) {
+      for (int k = 0; k < u.q; ++k) {
+        for (int j : sweep_order(e, u)) {
+          if (B(u, j, k) == 0.0) continue;
+          out.index.push_back(j + (u.k0 + k) * e.p);
+          out.value.push_back(B(u, j, k));
+        }
+      }
+    }
+    out.lambda.push_back(pen.lambda);
+    out.gap.push_back(gap);
+    out.passes.push_back(static_cast<double>(passes));
+    out.converged.push_back(all ? 1 : 0);
+    out.dev_ratio.push_back(E / e.g->null_dev);
+    out.start.push_back(static_cast<long long>(out.index.size()));
+    out.fitted = i + 1;
+    lambda_prev = pen.lambda;
+    if (in_fit > settings.dfmax) break;
+    if (generated && out.fitted >= kMinPenalties) {
+      const double dev = out.dev_ratio[i];
+      const double grew = dev - out.dev_ratio[i - 1];
+      if (grew < kDevChange * dev || dev > kDevMax) break;
+    }
+  }
+  out.tally = e.tally;
+  return out;
+}
+
+}  // namespace literal

@@ -1,0 +1,72 @@
+// A plain, literal form of the path engine (src/path/engine.h), written from
+// the order of operations that engine.cpp, point_*.cpp, extrapolate.cpp,
+// newton.cpp, certificate.cpp, kernels.h and gram.h set out: scalar loops,
+// dense storage, P whole from gram_dense().  The fast engine must give its
+// bits, to the last one of every returned double, with the same counts.
+// Dense x only: a sparse x (path/sparse.h) has no literal form here yet.
+#ifndef KELVORA_LITERAL_ENGINE_H
+#define KELVORA_LITERAL_ENGINE_H
+
+#include <string>
+#include <vector>
+
+#include "path/engine.h"
+
+namespace literal {
+
+// How often the path took the branches that a test table should reach.
+struct Tally {
+  long long extrapolated = 0;  // extrapolations that replaced the fit
+  long long exact_fits = 0;    // exact fits on the support that stood
+  long long removals = 0;      // coordinates taken out of the factor
+  long long sign_stops = 0;    // exact-fit steps stopped by a sign
+  long long bound_stops = 0;   // exact-fit steps stopped by a bound
+  long long refused = 0;       // coordinates the factor refused
+  long long dependent = 0;     // free coordinates found dependent
+  long long cleared = 0;       // rows a residual check's bounds cleared
+  long long maxit_reached = 0; // solves ended by maxit
+  void add(const Tally &t) {
+    extrapolated += t.extrapolated;
+    exact_fits += t.exact_fits;
+    removals += t.removals;
+    sign_stops += t.sign_stops;
+    bound_stops += t.bound_stops;
+    refused += t.refused;
+    dependent += t.dependent;
+    cleared += t.cleared;
+    maxit_reached += t.maxit_reached;
+  }
+};
+
+// What engine_result() holds, in plain storage: only the fitted entries of
+// the per-penalty arrays.
+struct PathOutput {
+  int fitted = 0;
+  std::vector<double> lambda, gap, passes, dev_ratio;
+  std::vector<int> converged;
+  std::vector<long long> start;
+  std::vector<int> index;
+  std::vector<double> value;
+  double null_objective = 0.0;
+  kelvora::PathMode mode = kelvora::PathMode::automatic;
+  bool pmax_reached = false;
+  Tally tally;  // not part of the engine's result
+};
+
+// The path of problem under settings (its callbacks are not called).
+PathOutput run_literal(const kelvora::EngineProblem &problem,
+                       const kelvora::EngineSettings &settings);
+
+// The first place where the engine's result differs from the literal's, in
+// its bits, counts or flags; empty when there is none.
+std::string difference(const kelvora::EngineResult &result,
+                       const PathOutput &want);
+
+// The split sums of path/kernels.h, sixteen scalar partial sums and the
+// fixed tree.
+double dot16(const double *a, const double *b, int n);
+double dist16(const double *a, const double *b, int n);
+
+}  // namespace literal
+
+#endif
