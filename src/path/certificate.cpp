@@ -41,13 +41,17 @@
 //   and side is infinite; for the elastic net, where v > cut: dv = v - cut,
 //   rw = ridge W, and conj (from 0.0) = conj + (dv dv) / (2 rw) unless dv /
 //   rw > side, else conj = conj + (dv side - ((rw side) side) / 2);
-//   lasso: a = beta - Bg; x = min(x, beta / a) where a > 0, else min(x, 1);
-//   x = 0.0 unless x > 0; with bounds, box = sum from 0.0 over the same
-//   coordinates with a finite side, in the same order, of (x v - cut) side
-//   where x v > cut;
-//   gap = (pen - ((1 + x x) / 2) Bg) + (((1 - x) (1 - x)) / 2) beta, then
-//   gap = gap + box with bounds (lasso); gap = (pen - Bg) + conj (elastic
-//   net); then gap = gap + refit, and 0.0 unless gap > 0.
+//   lasso: x1 = min(x, 1), 0.0 unless x1 > 0; a = beta - Bg; x = min(x,
+//   beta / a) where a > 0, else min(x, 1); x = 0.0 unless x > 0; with
+//   bounds, box (for x) and box1 (for x1) = sum from 0.0 over the same
+//   coordinates with a finite side, in the same order, of (s v - cut) side
+//   where s v > cut, both in one pass;
+//   G(s) = (pen - ((1 + s s) / 2) Bg) + (((1 - s) (1 - s)) / 2) beta;
+//   lasso: gap = G(x), or with bounds the smaller of G(x) + box and G(x1) +
+//   box1 (G(x) + box on a tie): the bounds' share grows with the scale, so
+//   the scale best for the rest may be far from the optimum's own, 1;
+//   elastic net: gap = (pen - Bg) + conj; then gap = gap + refit, and 0.0
+//   unless gap > 0.
 
 #include <cmath>
 #include <cstddef>

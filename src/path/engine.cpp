@@ -99,8 +99,8 @@
 //   cleared them or not, and only they count as fresh until the next check
 //   (in covariance mode every kept row is fresh).
 //
-// The solve at one penalty, target = thresh N: the strong rule first adds
-// to the working set every row outside it whose fresh gradient has |g_jk|
+// The solve at one penalty, target = thresh N: the predictor (below) first;
+// then the strong rule adds to the working set every row outside it whose fresh gradient has |g_jk|
 // >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W, reach
 // = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev is the
 // penalty before, or lambda itself for the first).  Two tolerances: the
@@ -135,17 +135,20 @@
 // each check count one pass, and so does every unit's first check, against
 // maxit and in the first penalty's passes.
 //
-// The predictor, after the strong rule at each penalty after the second:
-// with lambda_0 > lambda_1 the two penalties before and B0, B1 their fits,
-// t = (lambda_1 - lambda) / (lambda_0 - lambda_1), and for each slot that
-// was in the working set at lambda_0, each column in increasing order,
+// The predictor, at each penalty after the second: with lambda_0 >
+// lambda_1 the two penalties before and B0, B1 their fits, t = (lambda_1 -
+// lambda) / (lambda_0 - lambda_1), and for each slot that was in the
+// working set at lambda_0, in slot order, each column in increasing order
 // where B1 and B0 are non-zero with one sign: d = B1 - B0, b = B1 + (t d),
 // b = 0.0 if its sign differs from B1's, then held within the bounds; the
 // row's Delta = b - B1 (0.0 where unmoved) then changes g, S or r as a
 // sweep's visit does (for one response in covariance mode, g_i = g_i -
-// P_ij Delta for every row i, row j too).  On a support whose signs hold, the lasso's fit is
-// affine in lambda, so this starts most coefficients at or near their
-// solution.
+// P_ij Delta for every row i, row j too).  If any moved, the extrapolation
+// starts afresh, and in residual mode, where kCheckShare (2) times the
+// working set's size is at least the number of kept variables, a check
+// follows (one pass), so that the strong rule reads gradients at the
+// prediction.  On a support whose signs hold, the lasso's fit is affine in
+// lambda, so this starts most coefficients at or near their solution.
 //
 // The path starts from the given coefficients, or from the free ones fitted
 // alone (certificate.cpp), and checks each unit there at no penalty.  A

@@ -90,6 +90,12 @@ struct Unit {
   std::vector<int> fvar, fcol;
   std::vector<Vec> L;
 
+  // The fit at the penalty before the last, its slots and its penalty (0.0
+  // before there is one), for the predictor.
+  Vec older;
+  int older_size = 0;
+  double older_lambda = 0.0;
+
   double eps = 0.0, swept = 0.0, gap = 0.0, explained = 0.0;
   long long passes = 0;
   bool converged = false;
@@ -240,7 +246,7 @@ void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
 }
 
 // What a visit that moved row j's coefficients by delta changes, h being its
-// gradients after the visit.
+// gradients after the visit (nullptr for the predictor, which has none).
 void after_visit(const Engine &e, Unit &u, int j, const double *delta,
                  const double *h) {
   switch (e.mode) {
@@ -250,7 +256,7 @@ void after_visit(const Engine &e, Unit &u, int j, const double *delta,
           const double term = Pjl(e, i, j) * delta[0];
           u.grad[i] = u.grad[i] - term;
         }
-        u.grad[j] = h[0];
+        if (h != nullptr) u.grad[j] = h[0];
         return;
       }
       for (int m = 0; m < u.q; ++m) {
@@ -1078,7 +1084,10 @@ double certificate(const Engine &e, Unit &u, const Penalty &pen) {
     }
     return s > 0.0 ? s : 0.0;
   };
-  double box = 0.0;
+  // With bounds, the gap at the capped scale and at min(x, 1), the smaller.
+  double box = 0.0, box1 = 0.0;
+  double x1 = x < 1.0 ? x : 1.0;
+  x1 = x1 > 0.0 ? x1 : 0.0;
   if (e.boxed && e.alpha == 1.0) {
     const double xs = capped(x);
     for (int j = 0; j < p; ++j) {
@@ -1089,19 +1098,26 @@ double certificate(const Engine &e, Unit &u, const Penalty &pen) {
         double v, side;
         dual_share(e, u, j, k, corrected, &v, &side);
         if (std::isinf(side)) continue;
-        const double xv = xs * v;
         const double cut = pen.l1 * w;
-        if (xv > cut) box = box + (xv - cut) * side;
+        if (xs * v > cut) box = box + (xs * v - cut) * side;
+        if (x1 * v > cut) box1 = box1 + (x1 * v - cut) * side;
       }
     }
   }
+  auto lasso_gap = [&](double s) {
+    const double c1 = (1.0 + s * s) / 2.0;
+    const double c2 = ((1.0 - s) * (1.0 - s)) / 2.0;
+    return (pen_sum - c1 * Bg) + c2 * b;
+  };
   double gap;
   if (e.alpha == 1.0) {
     x = capped(x);
-    const double c1 = (1.0 + x * x) / 2.0;
-    const double c2 = ((1.0 - x) * (1.0 - x)) / 2.0;
-    gap = (pen_sum - c1 * Bg) + c2 * b;
-    if (e.boxed) gap = gap + box;
+    gap = lasso_gap(x);
+    if (e.boxed) {
+      const double gs = gap + box;
+      const double g1 = lasso_gap(x1) + box1;
+      gap = g1 < gs ? g1 : gs;
+    }
   } else {
     gap = (pen_sum - Bg) + conj;
   }
@@ -1143,11 +1159,56 @@ bool violated(const Engine &e, const Unit &u, const Penalty &pen) {
   return false;
 }
 
+// Moves each coefficient of the slots at the penalty before the last,
+// non-zero with one sign at both, along the line through the two fits;
+// whether any moved.
+bool predict(const Engine &e, Unit &u, double lambda, double lambda_prev) {
+  if (!(u.older_lambda > lambda_prev)) return false;
+  const double t = (lambda_prev - lambda) / (u.older_lambda - lambda_prev);
+  const int q = u.q;
+  bool moved = false;
+  Vec delta(q);
+  for (int s = 0; s < u.older_size; ++s) {
+    const int j = u.slot_var[s];
+    bool row = false;
+    for (int k = 0; k < q; ++k) {
+      delta[k] = 0.0;
+      const double b1 = u.coef[s * q + k], b0 = u.older[s * q + k];
+      if (b1 == 0.0 || b0 == 0.0 || (b1 > 0.0) != (b0 > 0.0)) continue;
+      double b = b1 + t * (b1 - b0);
+      if ((b > 0.0) != (b1 > 0.0)) b = 0.0;
+      if (b < lower(e, u, j, k)) b = lower(e, u, j, k);
+      if (b > upper(e, u, j, k)) b = upper(e, u, j, k);
+      if (b == b1) continue;
+      delta[k] = b - b1;
+      u.coef[s * q + k] = b;
+      row = true;
+    }
+    if (!row) continue;
+    moved = true;
+    after_visit(e, u, j, delta.data(), nullptr);
+  }
+  return moved;
+}
+
 long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
                      double lambda_prev) {
   const long long maxit = e.st->maxit;
   const double target = e.st->thresh * u.N;
   const long long before = u.passes;
+  const Vec recent = u.coef;
+  const int keep = static_cast<int>(u.slot_var.size());
+  if (predict(e, u, pen.lambda, lambda_prev)) {
+    reset_history(u);
+    int kept = 0;
+    for (int j = 0; j < e.p; ++j) kept += e.kept[j] ? 1 : 0;
+    // A check before the strong rule where the working set holds half the
+    // variables (residual mode).
+    if (e.mode == PathMode::residual && 2.0 * keep >= kept) {
+      check_gradients(e, u, pen);
+      ++u.passes;
+    }
+  }
   admit(e, u, e.alpha * (2.0 * pen.lambda - lambda_prev), false);
   const double loose = kEpsLoosen * u.eps;
   u.eps = loose < target ? loose : target;
@@ -1197,6 +1258,9 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
     eps = eps * f;
     u.eps = eps;
   }
+  u.older = recent;
+  u.older_size = keep;
+  u.older_lambda = lambda_prev;
   return u.passes - before;
 }
 

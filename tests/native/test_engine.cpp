@@ -177,9 +177,6 @@ std::vector<Problem> hand_made() {
   }
   {
     Problem pr = basic("bounds that bind", 6, 30, 10, 1);
-    // The lasso's certificate stays above thresh at some fits whose bounds
-    // bind, which then run to maxit: a smaller one keeps the case quick.
-    pr.maxit = 3000;
     set_bounds(pr, -0.3, 0.4);
     pr.lower[2] = 0.0;
     pr.upper[5] = 0.0;
