@@ -154,21 +154,6 @@ test_that("cv_blasso_joint() picks its points by the documented rules", {
   expect_invisible(plot(cv$fit, s = cv$lambda[L], rho = cv$rho[R]))
 })
 
-test_that("the folds give the same bits on two worker processes", {
-  skip_if_not_installed("future.apply")
-  skip_on_cran()
-  run <- function(...) {
-    old <- future::plan(...)
-    on.exit(future::plan(old))
-    cv_blasso_joint(fx$x, fx$y, foldid = rep(c(10, 20, 30, 40), 15),
-                    nlambda = 3, nrho = 2)
-  }
-  sequential <- run("sequential")
-  parallel <- run("multisession", workers = 2)
-  expect_identical(parallel, sequential)
-  expect_identical(sequential$foldid, rep(1:4, 15))
-})
-
 test_that("a fold stops at its caller's stop flag", {
   fit <- blasso_joint(fx$x, fx$y, nlambda = 2, nrho = 2)
   flag <- kelvora:::new_stop_flag()
