@@ -11,6 +11,10 @@
 #'   \item \code{\link{cv_blasso}()} chooses the penalty by
 #'     cross-validation, with the folds spread over a
 #'     \code{future::plan()} when future.apply is installed.
+#'   \item \code{\link{blasso_joint}()} estimates the coefficients and
+#'     the sparse precision matrix of the errors together, over a grid of
+#'     two penalties, and \code{\link{cv_blasso_joint}()} chooses the pair
+#'     by cross-validation.
 #'   \item \code{\link{blasso}()} is the solver underneath: it fits a sparse
 #'     coefficient matrix whose rows and columns are coupled through two
 #'     matrices, by cyclic coordinate descent with one penalty weight per
@@ -44,6 +48,7 @@
 #' \preformatted{demo("network-regression", package = "kelvora")}
 #'
 #' @seealso \code{\link{blasso_path}}, \code{\link{cv_blasso}},
+#'   \code{\link{blasso_joint}}, \code{\link{cv_blasso_joint}},
 #'   \code{\link{blasso}}, \code{\link{sf_network}},
 #'   \code{\link{sf_precision}}, \code{\link{sparse_precision}}
 #' @useDynLib kelvora

@@ -66,6 +66,14 @@ SEXP kelvora_precision_noise(SEXP omega, SEXP z);
 SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
                                     SEXP n_init);
 
+// .Call entries of the joint estimate of coefficients and precision
+// (joint_entry.cpp says what each takes and returns): the covariance of a
+// fit's residuals and the joint objective.
+SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
+                             SEXP index, SEXP value, SEXP stop);
+SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
+                             SEXP index, SEXP value, SEXP lambda);
+
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept
 // nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.

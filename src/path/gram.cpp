@@ -790,6 +790,37 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
   g->null_dev = d0 / dn;
 }
 
+std::size_t residual_scratch(int n, int q) {
+  return panel_size(n) * static_cast<std::size_t>(panel_count(q));
+}
+
+void residual_covariance(const Gram *g, const int *index, const double *value,
+                         std::size_t count, double *R, double *S, Poll poll) {
+  Meter meter(poll);
+  const int n = g->n, p = g->p, q = g->q;
+  // y~'s padding lanes are zeros, so R's are too.
+  const std::size_t total = residual_scratch(n, q);
+  for (std::size_t e = 0; e < total; ++e) R[e] = g->yt[e];
+  meter.add(static_cast<long long>(total));
+  std::size_t e = 0;
+  for (int k = 0; k < q; ++k) {
+    double *r = R + (k / kPanel) * panel_size(n) + k % kPanel;
+    for (; e < count && index[e] / p == k; ++e) {
+      const double b = value[e];
+      if (b == 0.0) continue;
+      const double *x = panel_column(g->xt, n, index[e] % p);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * kPanel;
+        const double term = x[at] * b;
+        r[at] = r[at] - term;
+      }
+      meter.add(n);
+    }
+  }
+  const Symmetric s{R, n, q, true, S};
+  symmetric_product(s, g->wide, &meter);
+}
+
 void original_scale(const double *xscale, bool standardize, int p,
                     const int *index, const double *value, std::size_t count,
                     double *coef) {

@@ -117,6 +117,18 @@ void gram_dense(const Gram *g, double *P, Poll poll);
 // and D0.
 void gram_linear(Gram *g, const double *omega, double *C, Poll poll);
 
+// The covariance of the residuals of a fit B on the solver's scale, given
+// sparsely as below (0-based positions in the column-major p x q matrix,
+// increasing, and their values): r~[i][k] = y~[i][k]; then r~[i][k] =
+// r~[i][k] - x~[i][j] * B[j][k] over the entries of column k, j
+// increasing, zero entries skipped; S[m][k] = (sum over i of r~[i][m] *
+// r~[i][k]) / n, as H is summed, so S is exactly symmetric.  R is scratch
+// for r~, residual_scratch(n, q) doubles; S is column-major q x q.  Needs x
+// dense and g filled.
+std::size_t residual_scratch(int n, int q);
+void residual_covariance(const Gram *g, const int *index, const double *value,
+                         std::size_t count, double *R, double *S, Poll poll);
+
 // Back on the original scale.  A fit is given sparsely, by the 0-based
 // positions of its non-zero entries in the column-major p x q matrix, in
 // increasing order, and their values.

@@ -281,6 +281,69 @@ TEST(DataProducts, MatchTheLiteralFormulasBitForBit) {
   }
 }
 
+// The residual covariance of a sparse fit against the literal chains of
+// gram.h: r~ = y~ less each x~ B term in turn, S = r~'r~ / n.
+TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
+  unsigned seed = 101;
+  for (const Case &c : cases()) {
+    const Vec x = make_data(c.n, c.p, seed++, c.xkinds);
+    const Vec y = make_data(c.n, c.q, seed++, c.ykinds);
+    std::mt19937 rng(seed++);
+    std::normal_distribution<double> normal;
+    // Every third coefficient or so, with an explicit zero among them.
+    std::vector<int> index;
+    Vec value;
+    for (int e = 0; e < c.p * c.q; ++e) {
+      if (rng() % 3 != 0) continue;
+      index.push_back(e);
+      value.push_back(index.size() % 5 == 0 ? 0.0 : normal(rng));
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool intercept = flags & 1, standardize = flags & 2;
+      const Products want = literal(c.n, c.p, c.q, x, y, nullptr, intercept,
+                                    standardize);
+      Vec r = want.yt;
+      for (std::size_t e = 0; e < index.size(); ++e) {
+        if (value[e] == 0.0) continue;
+        const int j = index[e] % c.p, k = index[e] / c.p;
+        for (int i = 0; i < c.n; ++i) {
+          r[static_cast<std::size_t>(k) * c.n + i] =
+              r[static_cast<std::size_t>(k) * c.n + i] -
+              want.xt[static_cast<std::size_t>(j) * c.n + i] * value[e];
+        }
+      }
+      Vec S_want(static_cast<std::size_t>(c.q) * c.q);
+      for (int k = 0; k < c.q; ++k) {
+        for (int m = 0; m < c.q; ++m) {
+          double s = 0.0;
+          for (int i = 0; i < c.n; ++i) {
+            s = s + r[static_cast<std::size_t>(m) * c.n + i] *
+                        r[static_cast<std::size_t>(k) * c.n + i];
+          }
+          S_want[static_cast<std::size_t>(k) * c.q + m] = s / c.n;
+        }
+      }
+      for (bool wide : {true, false}) {
+        const std::string at = c.label + (intercept ? " intercept" : "") +
+                               (standardize ? " standardize" : "") +
+                               (wide ? " wide" : " narrow");
+        kelvora::Gram g;
+        ASSERT_TRUE(kelvora::gram_make(&g, c.n, c.p, c.q)) << at;
+        g.wide = wide;
+        kelvora::gram_fill(&g, x.data(), y.data(), intercept, standardize,
+                           kNoPoll);
+        Vec R(kelvora::residual_scratch(c.n, c.q), -1.0);
+        Vec S(static_cast<std::size_t>(c.q) * c.q, -1.0);
+        kelvora::residual_covariance(&g, index.data(), value.data(),
+                                     index.size(), R.data(), S.data(),
+                                     kNoPoll);
+        EXPECT_TRUE(same_bits(S.data(), S_want.data(), S.size())) << at;
+        kelvora::gram_release(&g);
+      }
+    }
+  }
+}
+
 TEST(DataProducts, DroppedColumnsFollowTheFlags) {
   // Constant, all-zero and ordinary columns under each flag set.
   const int n = 4;

@@ -1,0 +1,138 @@
+#include "common/exact_fp.h"
+
+#include "path/gram.h"
+#include "precision/joint.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+#include "kelvora.h"
+#include "r/poll.h"
+
+// The .Call entries of the joint estimate of coefficients and precision.
+// R/joint.R validates and coerces every argument first; these trust them.
+//
+// kelvora_joint_residuals(x, y, intercept, standardize, index, value, stop)
+//   x: double n x p; y: double n x q; intercept, standardize: logical;
+//   index: integer, 1-based increasing positions of a fit's non-zero
+//   coefficients in the column-major p x q matrix; value: double, their
+//   values on the solver's scale; stop: NULL or a stop flag (r/poll.h).
+//   Returns S, the q x q covariance of the fit's residuals on the centred
+//   and standardised data (gram.h's residual_covariance()).
+// kelvora_joint_objective(S, omega, rho, weights, index, value, lambda)
+//   S, omega, rho: double q x q; weights: double p x q; index, value as
+//   above; lambda: double.  Returns c(value, trace, log_det, lasso, graph),
+//   named, as joint.h sums them.
+
+namespace {
+
+struct Residuals {
+  const double *x, *y, *value;
+  const int *index;
+  std::size_t count;
+  bool intercept, standardize;
+  kelvora::StopFlag stop;
+  kelvora::Gram gram;
+  double *R, *S;
+};
+
+SEXP run_residuals(void *data) {
+  Residuals *r = static_cast<Residuals *>(data);
+  kelvora::Gram *g = &r->gram;
+  const kelvora::Poll poll = kelvora::r_poll(&r->stop);
+  r->R = static_cast<double *>(
+      std::malloc(sizeof(double) * kelvora::residual_scratch(g->n, g->q)));
+  if (r->R == nullptr)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for the residuals of a "
+                 "%d x %d fit",
+                 g->n, g->q);
+  kelvora::gram_fill(g, r->x, r->y, r->intercept, r->standardize, poll);
+  kelvora::residual_covariance(g, r->index, r->value, r->count, r->R, r->S,
+                               poll);
+  return R_NilValue;
+}
+
+void release_residuals(void *data, Rboolean) {
+  Residuals *r = static_cast<Residuals *>(data);
+  kelvora::gram_release(&r->gram);
+  std::free(r->R);
+  r->R = nullptr;
+}
+
+// 0-based positions from R's 1-based ones, in storage R owns.
+SEXP zero_based(SEXP index) {
+  const R_xlen_t count = Rf_xlength(index);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+  const int *from = INTEGER(index);
+  int *to = INTEGER(out);
+  for (R_xlen_t e = 0; e < count; ++e) to[e] = from[e] - 1;
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
+                             SEXP index, SEXP value, SEXP stop) {
+  // Made before any working storage, so that its own allocation failing
+  // leaves nothing behind; so are the position and the result.
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  SEXP pos = PROTECT(zero_based(index));
+  const int n = Rf_nrows(x);
+  const int p = Rf_ncols(x);
+  const int q = Rf_ncols(y);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, q, q));
+  Residuals call;
+  call.x = REAL(x);
+  call.y = REAL(y);
+  call.index = INTEGER(pos);
+  call.value = REAL(value);
+  call.count = static_cast<std::size_t>(Rf_xlength(pos));
+  call.intercept = Rf_asLogical(intercept) == TRUE;
+  call.standardize = Rf_asLogical(standardize) == TRUE;
+  call.stop = kelvora::stop_flag(stop);
+  call.R = nullptr;
+  call.S = REAL(out);
+  if (!kelvora::gram_make(&call.gram, n, p, q)) {
+    UNPROTECT(3);
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for the residuals of a "
+                 "%d x %d fit",
+                 n, q);
+  }
+  R_UnwindProtect(run_residuals, &call, release_residuals, &call, cont);
+  UNPROTECT(3);
+  return out;
+}
+
+// The factor's storage is R's own, so an interrupt at a poll leaves nothing
+// behind and needs no unwind protection.
+SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
+                             SEXP index, SEXP value, SEXP lambda) {
+  const int q = Rf_nrows(S);
+  SEXP pos = PROTECT(zero_based(index));
+  SEXP L = PROTECT(Rf_allocMatrix(REALSXP, q, q));
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  kelvora::JointTerms t;
+  kelvora::joint_objective(REAL(S), REAL(omega), REAL(rho), q, REAL(weights),
+                           INTEGER(pos), REAL(value),
+                           static_cast<std::size_t>(Rf_xlength(pos)),
+                           Rf_asReal(lambda), REAL(L), &pace, &t);
+  const char *names[] = {"value", "trace", "log_det", "lasso", "graph", ""};
+  SEXP out = PROTECT(Rf_mkNamed(REALSXP, names));
+  double *o = REAL(out);
+  o[0] = t.value;
+  o[1] = t.trace;
+  o[2] = t.log_det;
+  o[3] = t.lasso;
+  o[4] = t.graph;
+  UNPROTECT(3);
+  return out;
+}

@@ -1,0 +1,72 @@
+fx <- joint_data(2, n = 24, p = 3, q = 3)
+
+joint_with <- function(...) {
+  args <- utils::modifyList(list(x = fx$x, y = fx$y, nlambda = 2, nrho = 2),
+                            list(...))
+  do.call(blasso_joint, args)
+}
+
+test_that("blasso_joint() refuses bad arguments with one message shape", {
+  expect_snapshot(error = TRUE, {
+    blasso_joint(fx$x)
+    joint_with(y = fx$y[, 1])
+    joint_with(y = fx$y[-1, ])
+    joint_with(lambda = c(0.1, 0))
+    joint_with(rho = c(0.1, -1))
+    joint_with(rho = c(0.1, 0.2, 0.1))
+    joint_with(rho = "0.1")
+    joint_with(nrho = 0)
+    joint_with(nlambda = 1.5)
+    joint_with(nlambda = 200, nrho = 100)
+    joint_with(rho_min_ratio = 1)
+    joint_with(lambda_min_ratio = 0)
+    joint_with(tol = 0)
+    joint_with(max_iter = 0)
+    joint_with(omega_tol = Inf)
+    joint_with(max_sweeps = -1)
+    joint_with(penalize_diagonal = NA)
+    joint_with(penalty_factor = c(1, -1, 1))
+    joint_with(y = cbind(fx$y[, 1], fx$y[, 1], 1))
+    cv_blasso_joint(fx$x, fx$y, nfolds = 2)
+    cv_blasso_joint(fx$x, fx$y, foldid = rep(1:2, 12))
+  })
+})
+
+test_that("a fit that explains a response exactly is refused", {
+  # The unpenalised x[, 1] is the first response.
+  y <- cbind(fx$x[, 1], fx$y[, 2:3])
+  expect_snapshot(error = TRUE,
+                  blasso_joint(fx$x, y, penalty_factor = c(0, 1, 1),
+                               intercept = FALSE, standardize = FALSE))
+})
+
+test_that("the methods refuse bad arguments and damaged fits", {
+  fit <- joint_with()
+  cv <- withr::with_seed(1, cv_blasso_joint(fx$x, fx$y, nfolds = 3,
+                                            nlambda = 2, nrho = 2))
+  damaged <- function(part, value) {
+    fit[[part]] <- value
+    fit
+  }
+  broken_beta <- fit
+  broken_beta$beta$index[1] <- 100L
+  expect_snapshot(error = TRUE, {
+    coef(fit, s = 0.1)
+    coef(fit, rho = 0.1)
+    coef(fit, s = c(0.1, 0.2), rho = c(0.1, 0.2, 0.3))
+    coef(fit, s = 0.1, rho = -1)
+    coef(fit, omega = NA)
+    predict(fit)
+    predict(fit, fx$x[, 1:2], s = 0.1, rho = 0.1)
+    predict(fit, fx$x, type = "link")
+    plot(fit)
+    plot(fit, s = c(0.1, 0.2), rho = 0.1)
+    coef(cv, s = "lambda")
+    plot(cv, type = "path")
+    coef(structure(list(), class = "blasso_joint"))
+    coef(broken_beta)
+    predict(damaged("omega", 1), fx$x)
+    print(damaged("lambda", -1))
+    coef(structure(list(fit = 1), class = "cv_blasso_joint"))
+  })
+})

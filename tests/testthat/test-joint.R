@@ -1,0 +1,164 @@
+fx <- joint_data(1)
+
+test_that("the objective never increases, and is the one documented", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3)
+  L <- length(fit$lambda)
+  for (g in seq_along(fit$trace)) {
+    trace <- fit$trace[[g]]
+    expect_true(all(diff(trace) <= 0), label = sprintf("point %d", g))
+    expect_identical(trace[length(trace)], as.vector(fit$objective)[g])
+    expect_length(trace, 1L + 2L * as.vector(fit$iterations)[g])
+  }
+  # F recomputed in R at every point of the last rho column.
+  coefs <- coef(fit)
+  for (i in seq_len(L)) {
+    g <- i + 2L * L
+    b <- joint_beta(coefs, g)
+    want <- joint_objective_in_r(fx$x, fx$y, b$beta, fit$omega[, , i, 3],
+                                 fit$lambda[i], fit$rho[3])
+    expect_equal(fit$objective[i, 3], want, tolerance = 1e-10)
+  }
+  expect_true(all(fit$converged))
+  # The first point is the null model, where one alternation suffices.
+  expect_identical(fit$df[1, 1], 0L)
+  expect_identical(fit$edges[1, 1], 0L)
+  expect_identical(fit$iterations[1, 1], 1L)
+})
+
+test_that("a step that would raise the objective is rejected", {
+  # One pass of the engine per B-step leaves it far from its optimum, and
+  # some of those steps would raise F.
+  fit <- suppressWarnings(blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3,
+                                       maxit = 1))
+  expect_gt(sum(fit$rejected), 0)
+  expect_false(all(fit$settled))
+  for (trace in fit$trace) expect_true(all(diff(trace) <= 0))
+})
+
+test_that("a converged point is the fixed point of both steps", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3, tol = 1e-12,
+                      thresh = 1e-12, omega_tol = 1e-13)
+  for (at in list(c(3, 2), c(4, 3))) {
+    i <- at[1]
+    l <- at[2]
+    omega <- fit$omega[, , i, l]
+    label <- sprintf("point (%d, %d)", i, l)
+    got <- joint_beta(coef(fit, s = fit$lambda[i], rho = fit$rho[l]))
+    # Given Omega: the coupled lasso at lambda / 2.
+    path <- blasso_path(fx$x, fx$y, omega = omega, lambda = fit$lambda[i] / 2,
+                        thresh = 1e-14)
+    want <- joint_beta(coef(path))
+    expect_equal(got$beta, want$beta, tolerance = 1e-6, ignore_attr = TRUE,
+                 label = label)
+    expect_equal(got$a0, want$a0, tolerance = 1e-6, label = label)
+    # Given B: the graphical lasso on the residual covariance.
+    res <- fx$y - predict(fit, fx$x, s = fit$lambda[i], rho = fit$rho[l])[, , 1]
+    res <- sweep(res, 2, colMeans(res))
+    S <- crossprod(res) / nrow(res)
+    S <- (S + t(S)) / 2
+    glasso <- sparse_precision(S, fit$rho[l], tol = 1e-14)
+    expect_equal(glasso$omega, omega, tolerance = 1e-6, ignore_attr = TRUE,
+                 label = label)
+  }
+})
+
+test_that("each step is the fit it is documented to be", {
+  # From the same start, bit for bit: the B-step is blasso_path()'s fit at
+  # lambda / 2, the Omega-step sparse_precision()'s.
+  problem <- kelvora:::joint_problem(fx$x, fx$y, 1, TRUE, TRUE, 1e-7, 1e5)
+  omega <- fx$omega
+  state <- list(index = integer(), scaled = double(), omega = omega)
+  b <- kelvora:::joint_b_step(problem, problem$x, problem$y, state, 0.3, NULL)
+  path <- blasso_path(fx$x, fx$y, omega = omega, lambda = 0.15)
+  expect_identical(b$coef, path$sparse$value)
+  expect_identical(b$a0, unname(path$a0[, 1]))
+  S <- kelvora:::joint_residuals(problem, problem$x, problem$y, b)
+  w <- solve(omega)
+  w <- (w + t(w)) / 2
+  settings <- kelvora:::joint_settings(4, 1e-6, 10, 1e-10, 1e4, FALSE)
+  o <- kelvora:::joint_omega_step(S, 0.1, list(omega = omega, w = w),
+                                  settings)
+  # The start rescaled to S's variances, as documented.
+  d <- sqrt(diag(S) / diag(w))
+  dd <- d * rep(d, each = 4)
+  glasso <- sparse_precision(S, 0.1, start = list(omega = omega / dd,
+                                                  w = w * dd))
+  expect_identical(o$omega, glasso$omega)
+  expect_identical(o$w, glasso$w)
+})
+
+test_that("a point that stops at its bound of alternations says so", {
+  expect_warning(
+    fit <- blasso_joint(fx$x, fx$y, nlambda = 3, nrho = 2, max_iter = 1),
+    "stopped at `max_iter` = 1 alternations.*\\(lambda\\[2\\] = ")
+  expect_false(all(fit$converged))
+  expect_true(fit$converged[1, 1])
+  expect_true(all(fit$iterations == 1L))
+  expect_output(print(fit), "points stopped at `max_iter` = 1 alternations")
+})
+
+test_that("coef() and predict() read the grid, and refit off it", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 3, nrho = 2)
+  all <- coef(fit)
+  expect_named(all, colnames(fx$y) %||% paste0("y", 1:4))
+  expect_identical(dim(all[[1]]), c(9L, 6L))
+  # Point (2, 2) is the fifth, lambda varying fastest.
+  one <- coef(fit, s = fit$lambda[2], rho = fit$rho[2])
+  expect_identical(one[[3]][, 1], all[[3]][, 5])
+  expect_identical(coef(fit, s = fit$lambda[2], rho = fit$rho[2], omega = TRUE),
+                   fit$omega[, , 2, 2])
+  b <- joint_beta(one)
+  fitted <- predict(fit, fx$x[1:5, ], s = fit$lambda[2], rho = fit$rho[2])
+  expect_equal(fitted[, , 1],
+               sweep(fx$x[1:5, ] %*% b$beta, 2, b$a0, "+"),
+               tolerance = 1e-14, ignore_attr = TRUE)
+  # Off the grid: the alternation again, agreeing with a fit at that pair.
+  s <- fit$lambda[2] * 0.7
+  r <- fit$rho[2] * 1.3
+  alone <- blasso_joint(fx$x, fx$y, lambda = s, rho = r, tol = 1e-10)
+  refit <- coef(fit, s = c(s, fit$lambda[1]), rho = r, omega = TRUE)
+  expect_identical(dim(refit), c(4L, 4L, 2L))
+  expect_equal(refit[, , 1], alone$omega[, , 1, 1], tolerance = 1e-4,
+               ignore_attr = TRUE)
+})
+
+test_that("cv_blasso_joint() picks its points by the documented rules", {
+  cv <- withr::with_seed(3, cv_blasso_joint(fx$x, fx$y, nfolds = 4,
+                                            nlambda = 4, nrho = 3))
+  L <- length(cv$lambda)
+  R <- length(cv$rho)
+  for (field in c("cvm", "cvsd", "cvup", "cvlo", "nzero", "edges")) {
+    expect_identical(dim(cv[[field]]), c(L, R), label = field)
+  }
+  # The minimum, the most penalised on a tie.
+  best <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)
+  best <- best[order(best[, 1], best[, 2]), , drop = FALSE][1, ]
+  expect_identical(unname(cv$index["min", ]), unname(best))
+  # The 1se point: the largest lambda within a standard error, then the
+  # largest rho at that lambda.
+  within <- cv$cvm <= cv$cvm[best[1], best[2]] + cv$cvsd[best[1], best[2]]
+  i <- min(which(rowSums(within) > 0))
+  expect_identical(unname(cv$index["1se", ]), c(i, min(which(within[i, ]))))
+  expect_identical(c(cv$lambda_1se, cv$rho_1se),
+                   c(cv$lambda[i], cv$rho[cv$index["1se", 2]]))
+  expect_identical(coef(cv), coef(cv$fit, s = cv$lambda_1se, rho = cv$rho_1se))
+  expect_identical(cv$omega, coef(cv, omega = TRUE))
+  expect_identical(predict(cv, fx$x[1:3, ], s = "lambda_min"),
+                   predict(cv$fit, fx$x[1:3, ], s = cv$lambda_min,
+                           rho = cv$rho_min))
+  expect_output(print(cv), "1se")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(cv))
+  expect_invisible(plot(cv, type = "graph", s = "lambda_min"))
+  expect_invisible(plot(cv$fit, s = cv$lambda[L], rho = cv$rho[R]))
+})
+
+test_that("a fold stops at its caller's stop flag", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 2, nrho = 2)
+  flag <- kelvora:::new_stop_flag()
+  kelvora:::raise_stop_flag(flag)
+  on.exit(unlink(flag))
+  expect_error(kelvora:::joint_fold_error(1, fit, rep(1:3, 20), NULL, flag),
+               "stop flag")
+})
