@@ -9,7 +9,8 @@
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
 // P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
-// sparse_cross() (residual with x sparse, path/sparse.h).  Its
+// sparse_cross(j, l) (residual with x sparse, path/sparse.h), (j, k) being
+// the coordinate that joins the factor and (l, m) one in it before.  Its
 // solution, where it keeps every sign, is the minimiser over that face of
 // the objective, and its gradients meet the cuts on S to within rounding,
 // so that its certificate is small where coordinate descent's would need

@@ -732,7 +732,7 @@ double row_pass(const Engine &e, Unit &u, int j, double *h,
       continue;
     }
     for (int m = 0; m < u.q; ++m) {
-      const double term = push * omega(u, k, m);
+      const double term = push * omega(u, m, k);
       h[m] = h[m] - term;
     }
   }
