@@ -217,15 +217,6 @@ bool solve_ones(const double *M, double *z) {
   return true;
 }
 
-// out = sum from 0.0 over k = 1..K of c_k snap_k, entry by entry.
-void combine(const double *snaps, std::size_t size, const double *c,
-             double *out) {
-  for (std::size_t i = 0; i < size; ++i) out[i] = 0.0;
-  for (int k = 1; k <= kAnderson; ++k) {
-    add_scaled(out, snaps + k * size, c[k - 1], static_cast<int>(size));
-  }
-}
-
 }  // namespace
 
 double *unit_state(const PathEngine *, Unit *u) {

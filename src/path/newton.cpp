@@ -95,10 +95,6 @@ double *row(Unit *u, int a) {
   return u->factor + static_cast<std::size_t>(a) * u->fcap;
 }
 
-const double *row(const Unit *u, int a) {
-  return u->factor + static_cast<std::size_t>(a) * u->fcap;
-}
-
 void make_room(PathEngine *e, Unit *u) {
   if (u->fsize < u->fcap) return;
   const int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
@@ -227,7 +223,6 @@ void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
   for (int i = u->fsize - 1; i >= 0; --i) {
     const int j = u->fvar[i], k = u->fcol[i];
     const int s = u->slot_of[j];
-    const double w = weight(e, u, j, k);
     const bool keep =
         s >= 0 && (unconstrained(e, u, j, k) ||
                    u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);
