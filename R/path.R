@@ -933,16 +933,19 @@ beta_matrices <- function(sparse, names, p, q, labels,
 # anything else that stops it loading (a time limit, an interrupt, a broken
 # installation) reaches the caller as itself.
 matrix_installed <- function() {
-  !is.null(tryCatch(suppressPackageStartupMessages(loadNamespace("Matrix")),
-                    packageNotFoundError = function(e) NULL))
+  isNamespaceLoaded("Matrix") ||
+    !is.null(tryCatch(suppressPackageStartupMessages(loadNamespace("Matrix")),
+                      packageNotFoundError = function(e) NULL))
 }
 
 # Per penalty, the variables (rows) with a non-zero coefficient for some
 # response.
 path_df <- function(index, start, p) {
-  rows <- (index - 1L) %% p
-  vapply(seq_len(length(start) - 1L), function(i) {
-    run <- seq_len(start[i + 1L] - start[i]) + start[i]
-    length(unique(rows[run]))
-  }, integer(1))
+  counts <- diff(start)
+  # One response: a penalty's entries are distinct variables.
+  if (!length(index) || max(index) <= p) return(as.integer(counts))
+  L <- length(counts)
+  runs <- rep.int(seq_len(L), counts)
+  key <- (runs - 1) * p + (index - 1L) %% p
+  tabulate(runs[!duplicated(key)], L)
 }

@@ -134,9 +134,11 @@
 // and the sweeps' own, from target.  Then, until the certificate is at most
 // target or the unit's passes reach maxit: sweep (each sweep followed by
 // the extrapolation) until a sweep's largest change is at most the sweeps'
-// tolerance (or the passes run out); for the lasso (alpha = 1) and while
-// passes remain, the exact fit on the support, unless the last one at this
-// penalty was exact with no row joining and nothing out of place after it,
+// tolerance, the exact fit is due, or the passes run out; then the exact
+// fit on the support if due: for the lasso (alpha = 1), while passes
+// remain, where it would hold 1 to kNewtonMax (2048) coordinates, unless
+// the last one at this penalty was exact with no row joining and nothing
+// out of place after it,
 // or the work of the sweeps since the last attempt (summed along the path,
 // not reset by a new penalty) is below gate times its cost (support_cost()),
 // gate being 1 where that cost exceeds kCheapFit (50) times the last
@@ -579,6 +581,21 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
   return moved;
 }
 
+// Whether the exact fit on the support is to be tried now: for the lasso,
+// unless the last one at this penalty stood, while passes remain, for a
+// support of at most kNewtonMax coordinates, once the sweeps' work since
+// the last try reaches its share of what it would cost.
+bool fit_due(const PathEngine *e, const Unit *u, bool exact_tried,
+             double last_sweep) {
+  if (e->alpha != 1.0 || exact_tried || u->passes >= e->settings.maxit)
+    return false;
+  int size = 0;
+  const double cost = support_cost(e, u, &size);
+  if (size == 0 || size > kNewtonMax) return false;
+  const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
+  return u->swept >= gate * cost;
+}
+
 // One unit at one penalty, from its fit at the penalty before.  Returns the
 // passes it took.
 long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
@@ -623,12 +640,11 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
       u->swept = u->swept + last_sweep;
       extrapolate(e, u, pen, pace);
       if (change <= eps) break;
+      // The exact fit finishes what the sweeps have started once it is due.
+      if (fit_due(e, u, exact_tried, last_sweep)) break;
     }
     Fit fit = Fit::none;
-    const double cost = e->alpha == 1.0 ? support_cost(e, u) : 0.0;
-    const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
-    if (e->alpha == 1.0 && !exact_tried && u->passes < s.maxit &&
-        u->swept >= gate * cost) {
+    if (fit_due(e, u, exact_tried, last_sweep)) {
       fit = support_fit(e, u, pen, pace);
       ++u->passes;
       u->swept = 0.0;

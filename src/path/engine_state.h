@@ -266,8 +266,8 @@ enum class Fit { none, exact };
 Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
 // What support_fit() would cost, in products, so that the exact fit waits
 // until the sweeps since the last have cost as much (the work they charged
-// their Pacer).
-double support_cost(const PathEngine *e, const Unit *u);
+// their Pacer); *size is the number of coordinates it would hold.
+double support_cost(const PathEngine *e, const Unit *u, int *size);
 // The observations a column of x~ holds, n, or the mean stored per column
 // of a sparse x (at least 1): what one product with a column costs.
 double observations_per_column(const PathEngine *e);

@@ -75,7 +75,9 @@ KELVORA_INLINE double split_body(const double *a, const double *b, int n) {
   return tree16(s);
 }
 
-// dot16 of a with C columns at once, each with its own partial sums.
+// dot16 of a with C columns at once, each with its own partial sums: a's
+// vector h is loaded once for the C columns, and the C P sums stay in
+// registers.
 template <class V, int C>
 KELVORA_INLINE void many_body(const double *a, const double *const *b, int n,
                               double *out) {
@@ -85,14 +87,15 @@ KELVORA_INLINE void many_body(const double *a, const double *const *b, int n,
   const int blocks = n / kSplit;
   for (int blk = 0; blk < blocks; ++blk) {
     const std::size_t at = static_cast<std::size_t>(blk) * kSplit;
-    V x[P];
-    for (int h = 0; h < P; ++h) load(x[h], a + at + h * L);
     KELVORA_UNROLL
-    for (int c = 0; c < C; ++c) {
-      for (int h = 0; h < P; ++h) {
+    for (int h = 0; h < P; ++h) {
+      V x;
+      load(x, a + at + h * L);
+      KELVORA_UNROLL
+      for (int c = 0; c < C; ++c) {
         V y;
         load(y, b[c] + at + h * L);
-        const V term = x[h] * y;
+        const V term = x * y;
         acc[c][h] = acc[c][h] + term;
       }
     }
@@ -109,15 +112,20 @@ KELVORA_INLINE void many_body(const double *a, const double *const *b, int n,
   }
 }
 
+// As many columns to a pass as the sums of V leave registers for (sixteen
+// vector registers on x86-64).
+template <class V>
+constexpr int many_width() {
+  return split_parts<V>() <= 4 ? 3 : 1;
+}
+
 template <class V>
 KELVORA_INLINE void many_upto(const double *a, const double *const *b,
                               int count, int n, double *out) {
-  switch (count) {
-    case 4: many_body<V, 4>(a, b, n, out); break;
-    case 3: many_body<V, 3>(a, b, n, out); break;
-    case 2: many_body<V, 2>(a, b, n, out); break;
-    default: many_body<V, 1>(a, b, n, out); break;
-  }
+  constexpr int W = many_width<V>();
+  int c = 0;
+  for (; c + W <= count; c += W) many_body<V, W>(a, b + c, n, out + c);
+  for (; c < count; ++c) many_body<V, 1>(a, b + c, n, out + c);
 }
 
 template <class V>

@@ -17,8 +17,8 @@ constexpr int kSplit = 16;
 // added in pairs, ((s0 + s1) + (s2 + s3)) + ..., as a balanced tree:
 //   ((((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7)))+(((s8+s9)+(s10+s11))+((s12+s13)+(s14+s15)))).
 double dot16(const double *a, const double *b, int n);
-// dot16(a, b[c], n) for c < count, count at most 4, in one pass over a:
-// the same bits as one call each.
+// dot16(a, b[c], n) for c < count, a few columns to a pass over a: the
+// same bits as one call each.
 void dot16_many(const double *a, const double *const *b, int count, int n,
                 double *out);
 // The same split and tree for sum over i of (a[i] - b[i])^2, each

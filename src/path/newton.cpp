@@ -74,6 +74,8 @@ namespace {
 
 constexpr double kPivot = 1e-12;
 constexpr int kMaxSteps = 64;
+// Columns of x~ whose products with a joining column are formed together.
+constexpr int kProducts = 6;
 
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
@@ -119,23 +121,23 @@ bool append(PathEngine *e, Unit *u, int j, int k, Pacer *pace) {
   make_room(e, u);
   const int a = u->fsize;
   double *La = row(u, a);
-  // The new row's products with the columns of x~ already in, four to a
-  // pass over x~_j (the same bits as one dot16() each), and once per
+  // The new row's products with the columns of x~ already in, kProducts to
+  // a call (the same bits as one dot16() each), and once per
   // variable, whose coordinates stand together.
   double *pj = e->work_p;
   if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
     const double dn = static_cast<double>(e->n);
     int b = 0;
     while (b < a) {
-      const double *cols[4];
-      int first[4], count = 0;
-      while (b < a && count < 4) {
+      const double *cols[kProducts];
+      int first[kProducts], count = 0;
+      while (b < a && count < kProducts) {
         first[count] = b;
         cols[count] = e->xcol[u->fvar[b]];
         while (b < a && u->fvar[b] == u->fvar[first[count]]) ++b;
         ++count;
       }
-      double d[4];
+      double d[kProducts];
       dot16_many(e->xcol[j], cols, count, e->n, d);
       for (int c = 0; c < count; ++c) {
         const int end = c + 1 < count ? first[c + 1] : b;
@@ -263,7 +265,7 @@ void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
 
 }  // namespace
 
-double support_cost(const PathEngine *e, const Unit *u) {
+double support_cost(const PathEngine *e, const Unit *u, int *size) {
   const int q = u->q;
   const std::size_t pp = static_cast<std::size_t>(e->p);
   double join = 0.0, want = 0.0;
@@ -280,6 +282,7 @@ double support_cost(const PathEngine *e, const Unit *u) {
       if (u->fpos[j + k * pp] < 0) join = join + 1.0;
     }
   }
+  *size = static_cast<int>(want);
   const double leave = static_cast<double>(u->fsize) - (want - join);
   // A curvature entry costs a product of two columns: a dense one's n, or
   // the merge of two sparse ones.

@@ -970,7 +970,7 @@ void drop_unwanted(const Engine &e, Unit &u) {
   }
 }
 
-double support_cost(const Engine &e, const Unit &u) {
+double support_cost(const Engine &e, const Unit &u, int *size) {
   double want = 0.0, joins = 0.0;
   for (int j : sweep_order(e, u)) {
     for (int k = 0; k < u.q; ++k) {
@@ -979,6 +979,7 @@ double support_cost(const Engine &e, const Unit &u) {
       if (factor_pos(u, j, k) < 0) joins = joins + 1.0;
     }
   }
+  *size = static_cast<int>(want);
   const double leaves = static_cast<double>(u.fvar.size()) - (want - joins);
   // A curvature entry's cost: 1, n, or twice the mean stored per column (at
   // least 1) with x sparse.
@@ -1342,6 +1343,16 @@ bool violated(const Engine &e, const Unit &u, const Penalty &pen) {
   return false;
 }
 
+bool fit_due(const Engine &e, const Unit &u, bool exact_tried,
+             double last_sweep) {
+  if (e.alpha != 1.0 || exact_tried || u.passes >= e.st->maxit) return false;
+  int size = 0;
+  const double cost = support_cost(e, u, &size);
+  if (size == 0 || size > kNewtonMax) return false;
+  const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
+  return u.swept >= gate * cost;
+}
+
 // Moves each coefficient of the slots at the penalty before the last,
 // non-zero with one sign at both, along the line through the two fits;
 // whether any moved.
@@ -1405,12 +1416,10 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
       u.swept = u.swept + last_sweep;
       extrapolate(e, u, pen);
       if (moved <= eps) break;
+      if (fit_due(e, u, exact_tried, last_sweep)) break;
     }
     bool exact = false;
-    const double cost = e.alpha == 1.0 ? support_cost(e, u) : 0.0;
-    const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
-    if (e.alpha == 1.0 && !exact_tried && u.passes < maxit &&
-        u.swept >= gate * cost) {
+    if (fit_due(e, u, exact_tried, last_sweep)) {
       exact = support_fit(e, u, pen);
       ++u.passes;
       u.swept = 0.0;

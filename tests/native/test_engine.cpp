@@ -763,7 +763,7 @@ TEST(PathEngine, APollOrAProgressReportMayLeaveMidPath) {
       Prepared in(pr, mode, true);
       kelvora::Poll poll;
       poll.fn = count_poll;
-      poll.every = 4096;
+      poll.every = 1024;
       g_polls = 0;
       g_leave_at = -1;
       fail_malloc::arm(-1);

@@ -25,15 +25,16 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "f1f88fe085dd7ab54990dc0501fd1681",
-  coef = "7a33e3616161416819d6f976b3ee6c25",
-  a0 = "d16582dc22954987427051302e11d6dc",
-  omega = "e73b7c7df1583e128c1275e0c502cf4d",
-  trace = "e854cc04a3c94f562e950e2aab626c1a",
+  scaled = "1568cb0f530599c3f10e4edd8820f489",
+  coef = "39b3ac9b18d42cff7d01ffae9564d500",
+  a0 = "cc90b0d81a4b82a2e4f195097209d4f0",
+  omega = "dde0fa914dfd9160bb96803cdf07a59c",
+  trace = "c14e32bec373c064534d3406624b2bd6",
   iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "423871908616331f7dc0a701ee8d201e",
-  cvsd = "0dec6a3cd9218bbedc709796a8e24187",
-  chosen = "b01eedf8726d93eed2ee88dd88dc01de")
+  cvm = "a606b55500e9b805f7921cde68117944",
+  cvsd = "159932aee6ad50d60e6df8616901d6c9",
+  chosen = "b01eedf8726d93eed2ee88dd88dc01de"
+)
 
 fx <- joint_data(4, n = 50, p = 7, q = 4)
 run_cv <- function() {

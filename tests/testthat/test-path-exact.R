@@ -61,14 +61,14 @@ bits <- function(x) {
 
 test_that("every result of the engine keeps its bits", {
   expected <- c(
-    "covariance" = "5838ffeaec76da85597df7f8f7ede13b",
-    "residual" = "27266c7c1f3d74f0aa8465d20501f923",
-    "correlated" = "c2aa7ffa742650943fdcfe106c0b7112",
-    "separate" = "16de129e20621729459d65ae0627dc68",
-    "coupled" = "6e81f6eaea2ed6f781ac6e9dcd0ed692",
+    "covariance" = "f60d731e2abe5a0a33c3c8fbf4b07ac0",
+    "residual" = "6f8ffea93890ff13034f4f93c925b237",
+    "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
+    "separate" = "a800be7055b1d5b5c39181a8c849689c",
+    "coupled" = "01826bf8621d712c0a70460901be69ef",
     "elastic net" = "2e635e59562817858c62e23ed6c9ccc5",
-    "weights and bounds" = "a5ad15951fc6d63d397e77d1cd97ff2f",
-    "sparse" = "0c3aedfc6ace79b70ecef333c3f42606"
+    "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
+    "sparse" = "c30e913a0e865820ef926799d693e78a"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
