@@ -260,11 +260,11 @@ void add_sparse(std::vector<Problem> &all) {
     all.push_back(pr);
   }
   {
-    // As many variables as observations and loose sweeps: exact fits whose
-    // solution crosses a bound that the sweeps had not reached.
-    Problem pr = sparse_basic("sparse: an exact fit held at a bound", 716, 30, 30, 1);
-    set_bounds(pr, -0.4, 0.4);
-    pr.thresh = 1e-4;
+    // As many variables as observations, and bounds that only the fits at
+    // the smaller penalties reach: exact fits whose solution crosses a
+    // bound that the sweeps had not reached.
+    Problem pr = sparse_basic("sparse: exact fits held at a bound", 716, 30, 30, 1);
+    set_bounds(pr, -1.5, 1.5);
     all.push_back(pr);
   }
   {
