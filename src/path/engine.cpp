@@ -846,6 +846,7 @@ void release_unit(Unit *u) {
   std::free(u->tref);
   std::free(u->fvar);
   std::free(u->fcol);
+  std::free(u->fmap);
   std::free(u->fpos);
   std::free(u->factor);
   std::free(u->fsol);

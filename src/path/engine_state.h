@@ -93,6 +93,7 @@ struct Unit {
   int *fpos = nullptr;
   double *factor = nullptr;
   double *fsol = nullptr;   // fcap: the right side, then the solution
+  int *fmap = nullptr;      // 2 fcap: scratch for forming new rows
   int fsize = 0, fcap = 0;
 
   // The inner tolerance on a sweep's largest (t delta) delta, and the

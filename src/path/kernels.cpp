@@ -79,26 +79,41 @@ KELVORA_INLINE double split_body(const double *a, const double *b, int n) {
 // vector h is loaded once for the C columns, and the C P sums stay in
 // registers.
 template <class V, int C>
+KELVORA_INLINE void many_block(const double *a, const double *const *b,
+                               std::size_t at, V (&acc)[C][split_parts<V>()]) {
+  constexpr int P = split_parts<V>();
+  constexpr int L = lanes<V>();
+  KELVORA_UNROLL
+  for (int h = 0; h < P; ++h) {
+    V x;
+    load(x, a + at + h * L);
+    KELVORA_UNROLL
+    for (int c = 0; c < C; ++c) {
+      V y;
+      load(y, b[c] + at + h * L);
+      const V term = x * y;
+      acc[c][h] = acc[c][h] + term;
+    }
+  }
+}
+
+// dot16 of a with C columns at once, each with its own partial sums: a's
+// vector h is loaded once for the C columns, and the C P sums stay in
+// registers.
+template <class V, int C>
 KELVORA_INLINE void many_body(const double *a, const double *const *b, int n,
                               double *out) {
   constexpr int P = split_parts<V>();
   constexpr int L = lanes<V>();
-  V acc[C][P] = {};  // +0.0 in every lane
+  V acc[C][P];
+  KELVORA_UNROLL
+  for (int c = 0; c < C; ++c) {
+    KELVORA_UNROLL
+    for (int h = 0; h < P; ++h) acc[c][h] = V{};
+  }
   const int blocks = n / kSplit;
   for (int blk = 0; blk < blocks; ++blk) {
-    const std::size_t at = static_cast<std::size_t>(blk) * kSplit;
-    KELVORA_UNROLL
-    for (int h = 0; h < P; ++h) {
-      V x;
-      load(x, a + at + h * L);
-      KELVORA_UNROLL
-      for (int c = 0; c < C; ++c) {
-        V y;
-        load(y, b[c] + at + h * L);
-        const V term = x * y;
-        acc[c][h] = acc[c][h] + term;
-      }
-    }
+    many_block<V, C>(a, b, static_cast<std::size_t>(blk) * kSplit, acc);
   }
   const int base = blocks * kSplit;
   for (int c = 0; c < C; ++c) {

@@ -74,8 +74,10 @@ namespace {
 
 constexpr double kPivot = 1e-12;
 constexpr int kMaxSteps = 64;
-// Columns of x~ whose products with a joining column are formed together.
+// Columns whose products with one column are formed in one call, and the
+// coordinates that join the factor together.
 constexpr int kProducts = 6;
+constexpr int kJoinBatch = 16;
 
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
@@ -97,9 +99,11 @@ double *row(Unit *u, int a) {
   return u->factor + static_cast<std::size_t>(a) * u->fcap;
 }
 
-void make_room(PathEngine *e, Unit *u) {
-  if (u->fsize < u->fcap) return;
-  const int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
+// Room in the factor for at least rows rows.
+void make_room(PathEngine *e, Unit *u, int rows) {
+  if (rows <= u->fcap) return;
+  int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
+  while (cap < rows) cap = 2 * cap;
   double *next = nullptr;
   grow(e, reinterpret_cast<void **>(&next),
        static_cast<std::size_t>(cap) * cap, sizeof(double));
@@ -112,95 +116,210 @@ void make_room(PathEngine *e, Unit *u) {
   grow(e, reinterpret_cast<void **>(&u->fvar), cap, sizeof(int));
   grow(e, reinterpret_cast<void **>(&u->fcol), cap, sizeof(int));
   grow(e, reinterpret_cast<void **>(&u->fsol), cap, sizeof(double));
+  grow(e, reinterpret_cast<void **>(&u->fmap), 2 * static_cast<std::size_t>(cap),
+       sizeof(int));
   u->fcap = cap;
 }
 
-// Appends (j, k) as the factor's last row; false, leaving the factor as it
-// was, when its pivot shows it dependent on the others.
-bool append(PathEngine *e, Unit *u, int j, int k, Pacer *pace) {
-  make_room(e, u);
-  const int a = u->fsize;
-  double *La = row(u, a);
-  // The new row's products with the columns of x~ already in, kProducts to
-  // a call (the same bits as one dot16() each), and once per
-  // variable, whose coordinates stand together.
-  double *pj = e->work_p;
-  if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
-    const double dn = static_cast<double>(e->n);
-    int b = 0;
-    while (b < a) {
-      const double *cols[kProducts];
-      int first[kProducts], count = 0;
-      while (b < a && count < kProducts) {
-        first[count] = b;
-        cols[count] = e->xcol[u->fvar[b]];
-        while (b < a && u->fvar[b] == u->fvar[first[count]]) ++b;
-        ++count;
+// Appends coordinates (jj[c], kk[c]), c < count, in turn as the factor's
+// last rows; returns how many went in before one's pivot showed it
+// dependent on the others (count when all did).  Row a's entries are those
+// of the rows appended one by one, but the new rows are formed together:
+// x~'s columns and L's rows, which lie far apart once the support is large,
+// are then read once for all of them.
+int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
+                int count, Pacer *pace) {
+  const int a0 = u->fsize;
+  make_room(e, u, a0 + count);
+  const bool dense = e->mode == PathMode::residual &&
+                     e->problem.gram->sparse == nullptr;
+  const int n = e->n;
+  // P's entries between the new rows' variables and every row's, from the
+  // products of x~'s columns (the same bits as dot16() each way round).
+  // prod[c * width + t] is for new row c and factor variable t, the
+  // variables being those of rows 0 .. a0 + count - 1, each once, in
+  // order; at[] maps a row to its variable's place.
+  int *at = u->fmap;
+  double *prod = nullptr;
+  int width = 0;
+  if (dense) {
+    int *vars = u->fmap + u->fcap;
+    for (int r = 0; r < a0 + count; ++r) {
+      const int v = r < a0 ? u->fvar[r] : jj[r - a0];
+      // Rows of one variable stand together in the factor; the new ones
+      // may repeat a variable anywhere among themselves.
+      int t = width;
+      if (width > 0 && vars[width - 1] == v) {
+        t = width - 1;
+      } else if (r >= a0) {
+        for (int w = 0; w < width; ++w) {
+          if (vars[w] == v) {
+            t = w;
+            break;
+          }
+        }
       }
-      double d[kProducts];
-      dot16_many(e->xcol[j], cols, count, e->n, d);
-      for (int c = 0; c < count; ++c) {
-        const int end = c + 1 < count ? first[c + 1] : b;
-        const double v = d[c] / dn;
-        for (int t = first[c]; t < end; ++t) pj[t] = v;
+      if (t == width) vars[width++] = v;
+      at[r] = t;
+    }
+    const std::size_t need = static_cast<std::size_t>(count) * width;
+    if (need > e->work_size) {
+      grow(e, reinterpret_cast<void **>(&e->work_p), need, sizeof(double));
+      e->work_size = need;
+    }
+    prod = e->work_p;
+    const double dn = static_cast<double>(n);
+    const double *cols[kProducts];
+    int rows[kProducts];
+    for (int t = 0; t < width; ++t) {
+      int c = 0;
+      while (c < count) {
+        int m = 0;
+        for (; c < count && m < kProducts; ++c) {
+          rows[m] = c;
+          cols[m++] = e->xcol[jj[c]];
+        }
+        double d[kProducts];
+        dot16_many(e->xcol[vars[t]], cols, m, n, d);
+        for (int i = 0; i < m; ++i) {
+          const double v = d[i] / dn;
+          prod[static_cast<std::size_t>(rows[i]) * width + t] = v;
+        }
       }
     }
+    pace->charge(static_cast<long long>(width) * count * n);
   }
-  for (int b = 0; b < a; ++b) {
-    double h;
-    if (e->mode == PathMode::residual && e->problem.gram->sparse == nullptr) {
-      h = u->coupled ? pj[b] * u->omega[k + static_cast<std::size_t>(u->fcol[b]) * u->q]
-                     : pj[b];
-    } else {
-      h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
-    }
+  // H between new row c and row b.
+  auto curv = [&](int c, int b) {
+    const int j = jj[c], k = kk[c];
+    const int l = b < a0 ? u->fvar[b] : jj[b - a0];
+    const int m = b < a0 ? u->fcol[b] : kk[b - a0];
+    if (!dense) return curvature(e, u, j, k, l, m);
+    const double pjl = prod[static_cast<std::size_t>(c) * width + at[b]];
+    if (!u->coupled) return pjl;
+    return pjl * u->omega[k + static_cast<std::size_t>(m) * u->q];
+  };
+  // The new rows' entries left of a0, column by column, each against L's
+  // row b read once for them all.
+  const double *rowsL[kProducts];
+  for (int b = 0; b < a0; ++b) {
     const double *Lb = row(u, b);
-    const double d = dot16(La, Lb, b);
-    La[b] = (h - d) / Lb[b];
+    int c = 0;
+    while (c < count) {
+      int m = 0;
+      int first = c;
+      for (; c < count && m < kProducts; ++c) rowsL[m++] = row(u, a0 + c);
+      double d[kProducts];
+      dot16_many(Lb, rowsL, m, b, d);
+      for (int i = 0; i < m; ++i) {
+        double *La = row(u, a0 + first + i);
+        const double h = curv(first + i, b);
+        La[b] = (h - d[i]) / Lb[b];
+      }
+    }
   }
-  const double h = curvature(e, u, j, k, j, k);
-  const double d = dot16(La, La, a);
-  const double s = h - d;
-  pace->charge(static_cast<long long>(a) * a / 2 +
-               static_cast<long long>(a) *
-                   (e->mode == PathMode::residual ? e->n : 1));
-  if (!(s > kPivot * h)) return false;
-  La[a] = std::sqrt(s);
-  u->fvar[a] = j;
-  u->fcol[a] = k;
-  u->fpos[j + static_cast<std::size_t>(k) * e->p] = a;
-  u->fsize = a + 1;
-  return true;
+  pace->charge(static_cast<long long>(a0) * a0 / 2 * count);
+  // Then each new row in turn: its entries among the new rows before it,
+  // and its pivot.
+  for (int c = 0; c < count; ++c) {
+    const int a = a0 + c;
+    double *La = row(u, a);
+    for (int b = a0; b < a; ++b) {
+      const double *Lb = row(u, b);
+      const double h = curv(c, b);
+      const double d = dot16(La, Lb, b);
+      La[b] = (h - d) / Lb[b];
+    }
+    const double h = curvature(e, u, jj[c], kk[c], jj[c], kk[c]);
+    const double d = dot16(La, La, a);
+    const double s = h - d;
+    if (!(s > kPivot * h)) return c;
+    La[a] = std::sqrt(s);
+    u->fvar[a] = jj[c];
+    u->fcol[a] = kk[c];
+    u->fpos[jj[c] + static_cast<std::size_t>(kk[c]) * e->p] = a;
+    u->fsize = a + 1;
+  }
+  return count;
 }
 
 // Takes position i out of the factor.
+// Row j's part of the rank-one update for columns k in [from, to), v its
+// running entry of the column taken out.
+inline void fold_row(double *Lj, double *v, const double *c, const double *sn,
+                     const double *inv, int from, int to) {
+  double vj = *v;
+  for (int k = from; k < to; ++k) {
+    const double sv = sn[k] * vj;
+    const double num = Lj[k] + sv;
+    Lj[k] = num * inv[k];
+    const double cv = c[k] * vj;
+    const double sl = sn[k] * Lj[k];
+    vj = cv - sl;
+  }
+  *v = vj;
+}
+
+// Four rows' parts for the columns in [from, to) together: their chains are
+// independent, so they run side by side rather than one after another.
+inline void fold_rows4(double *const *L, double *v, const double *c,
+                       const double *sn, const double *inv, int from, int to) {
+  double v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3];
+  double *L0 = L[0], *L1 = L[1], *L2 = L[2], *L3 = L[3];
+  for (int k = from; k < to; ++k) {
+    const double s = sn[k], ck = c[k], ik = inv[k];
+    const double n0 = L0[k] + s * v0, n1 = L1[k] + s * v1;
+    const double n2 = L2[k] + s * v2, n3 = L3[k] + s * v3;
+    L0[k] = n0 * ik;
+    L1[k] = n1 * ik;
+    L2[k] = n2 * ik;
+    L3[k] = n3 * ik;
+    v0 = ck * v0 - s * L0[k];
+    v1 = ck * v1 - s * L1[k];
+    v2 = ck * v2 - s * L2[k];
+    v3 = ck * v3 - s * L3[k];
+  }
+  v[0] = v0;
+  v[1] = v1;
+  v[2] = v2;
+  v[3] = v3;
+}
+
 void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
   const int m = u->fsize;
   // The rank-one update runs row by row: each entry sees the same
   // operations in the same order as column by column, and a row's entries
-  // lie together.
+  // lie together.  Rows go four at a time through the columns left of the
+  // first of them.
   double *c = u->fsol;   // c_k and s_k, for k > i
   double *sn = e->work_p;
   double *inv = e->work_p + u->fsize;
-  for (int j = i + 1; j < m; ++j) {
-    double *Lj = row(u, j);
-    double v = Lj[i];
-    for (int k = i + 1; k < j; ++k) {
-      const double sv = sn[k] * v;
-      const double num = Lj[k] + sv;
-      Lj[k] = num * inv[k];
-      const double cv = c[k] * v;
-      const double sl = sn[k] * Lj[k];
-      v = cv - sl;
+  for (int j0 = i + 1; j0 < m; j0 += 4) {
+    const int g = m - j0 < 4 ? m - j0 : 4;
+    double *L[4];
+    double v[4];
+    for (int r = 0; r < g; ++r) {
+      L[r] = row(u, j0 + r);
+      v[r] = L[r][i];
     }
-    const double ljj = Lj[j];
-    const double t1 = ljj * ljj;
-    const double t2 = v * v;
-    const double r = std::sqrt(t1 + t2);
-    c[j] = r / ljj;
-    inv[j] = ljj / r;
-    sn[j] = v / ljj;
-    Lj[j] = r;
+    if (g == 4) {
+      fold_rows4(L, v, c, sn, inv, i + 1, j0);
+    } else {
+      for (int r = 0; r < g; ++r) fold_row(L[r], &v[r], c, sn, inv, i + 1, j0);
+    }
+    for (int r = 0; r < g; ++r) {
+      const int j = j0 + r;
+      double *Lj = L[r];
+      fold_row(Lj, &v[r], c, sn, inv, j0, j);
+      const double ljj = Lj[j];
+      const double t1 = ljj * ljj;
+      const double t2 = v[r] * v[r];
+      const double rr = std::sqrt(t1 + t2);
+      c[j] = rr / ljj;
+      inv[j] = ljj / rr;
+      sn[j] = v[r] / ljj;
+      Lj[j] = rr;
+    }
   }
   // Close the gap: rows below i move up, and their entries right of column
   // i move left.
@@ -328,7 +447,9 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     }
   }
   drop_unwanted(e, u, pace);
-  // In, in the sweep's order.
+  // In, in the sweep's order, kJoinBatch at a time.
+  int jj[kJoinBatch], kk[kJoinBatch];
+  int joining = 0;
   for (int i = 0; i < u->size; ++i) {
     const int a = u->order[i];
     const int j = u->slot_var[a];
@@ -339,9 +460,16 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
             u->coef[static_cast<std::size_t>(a) * q + k] != 0.0))
         continue;
       if (u->fpos[j + k * pp] >= 0) continue;
-      if (!append(e, u, j, k, pace)) return Fit::none;
+      jj[joining] = j;
+      kk[joining] = k;
+      if (++joining == kJoinBatch) {
+        if (append_rows(e, u, jj, kk, joining, pace) < joining) return Fit::none;
+        joining = 0;
+      }
     }
   }
+  if (joining > 0 && append_rows(e, u, jj, kk, joining, pace) < joining)
+    return Fit::none;
   // Each step that stops short takes one coefficient out of the support.
   // Signs that keep changing mean that the support has not settled: after
   // kMaxSteps such steps the sweeps take over again.
