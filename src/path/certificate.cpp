@@ -9,7 +9,8 @@
 // another, in the order given, as in engine.cpp.
 //
 // Their curvature H_ab = P_(j_a, j_b), times Omega_(k_b, k_a) for a coupled
-// unit, with P's entries the chains of path/gram.h in both modes, is
+// unit, with P's entries the chains of path/gram.h in both modes (with x
+// sparse, P_jl = sparse_cross(j, l) of path/sparse.h), is
 // factored once: for a, then b <= a: s = H_ab, then s = s - L_ac L_bc in
 // turn for each c < b that is not dependent; for b < a, L_ab = s / L_bb, or
 // 0.0 where b is dependent; for b = a, a is dependent (L_aa = 0.0) unless s

@@ -29,10 +29,11 @@
 // alone or with others, given the same penalties.
 //
 // Modes.  Covariance when the variables kept number at most n and at most
-// kCovarianceLimit (500), residual otherwise (or as the caller says).  P's
-// columns are formed as variables first join a working set (covariance),
-// each entry the chain of path/gram.h, a new column copying the entries of
-// rows whose columns exist (P is symmetric bit for bit).
+// kCovarianceLimit (500), residual otherwise (or as the caller says), and
+// residual whatever is asked with x sparse.  P's columns are formed as
+// variables first join a working set (covariance), each entry the chain of
+// path/gram.h, a new column copying the entries of rows whose columns exist
+// (P is symmetric bit for bit).
 //
 // At penalty lambda: l1 = lambda * alpha, ridge = lambda * (1 - alpha), and
 // coordinate (j, k) has t = d_j Omega_kk (d_j = P_jj; t = d_j alone without
@@ -56,7 +57,7 @@
 //   else new = 0.0;  then new = lower if new < lower, and new = upper if
 //   new > upper;
 // and if new != old: delta = new - old, the change (t delta) delta, e = d_j
-// delta, and h_m = h_m - e Omega_km for every column m (h_k = h_k - e for
+// delta, and h_m = h_m - e Omega_mk for every column m (h_k = h_k - e for
 // one response).  One pass for one response; for a coupled unit, passes
 // until one's largest change is at most eps, at most kRowPasses (4); the
 // sweep's largest change is the largest over every pass.  Then, with
@@ -99,6 +100,30 @@
 //   cleared them or not, and only they count as fresh until the next check
 //   (in covariance mode every kept row is fresh).
 //
+// With x sparse, the residual form reads x's stored entries (path/sparse.h;
+// "column j's entries" are its stored rows i in increasing order, s_j of
+// them, each with value v and wvalue wv, and w_i is 1.0 without observation
+// weights).  For each column m of the unit it keeps rho_m, the residuals up
+// to a shift by the means, and after the n q of them S_m:
+//   a visit's f_m = (d - xmean_j S_m) / xscale_j, d = sum from 0.0 over
+//   column j's entries of wv rho_im (sparse_gradient());
+//   a change Delta_m of row j: step = Delta_m / xscale_j, rho_im = rho_im -
+//   v step over column j's entries, then S_m = S_m - colsum_j step;
+//   a check: rho_m = y_m - ybar_m (y itself, ybar_m 0.0 without an
+//   intercept), then for the working set's rows l in increasing order with
+//   B_lm != 0, step = B_lm / xscale_l and rho_im = rho_im - v step over
+//   column l's entries; S_m = sum from 0.0 over i of w_i rho_im; F_jm as a
+//   visit's f_m; T_m grows by sqrt(sum from 0.0 over i of w_i (d d)), d =
+//   rho_im - rho_im at the last check; rows are formed in groups of one.
+// The bound holds for rho as for the residuals: without an intercept rho is
+// the residual, and with one x~_j is orthogonal to the shift.  P's entries,
+// which the exact fit on the support and the free coordinates read, are
+// P_jl = sparse_cross(j, l): formed afresh for each of the exact fit's, and
+// as columns for the free variables only, column l's entry j being P_jl for
+// a kept j, else 0.0.  With observation weights P_jl and P_lj may differ in
+// their last bits (wv_ij v_il against wv_il v_ij), so which one is read is
+// part of the order.
+//
 // The solve at one penalty, target = thresh N: the predictor (below) first;
 // then the strong rule adds to the working set every row outside it whose fresh gradient has |g_jk|
 // >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W, reach
@@ -121,13 +146,16 @@
 // check; certify; unless done, add the rows outside the working set whose
 // fresh |g_jk| exceeds its cut.  A sweep's work is q q + q for each row it
 // visits plus p for each row it changes (one response) or for each column
-// it changes (coupled) in covariance mode, and n q for each row it visits
-// plus n for each column it changes in residual mode.  support_cost() is
-// (joins m (m / 2 + c) + leaves m m) + (2 m) m, each product and sum in
-// that order, for the m coordinates of the working set that the exact fit
-// would hold (finite weight, and free without bounds or non-zero), joins of
-// them not in its factor, leaves = the factor's size - (m - joins), and c =
-// n for the residual form, 1 for the covariance form.  When no row was
+// it changes (coupled) in covariance mode, n q for each row it visits plus
+// n for each column it changes in residual mode, and with x sparse q s_j
+// for each row j it visits plus s_j + 1 for each column it changes.
+// support_cost() is (joins m (m / 2 + c) + leaves m m) + (2 m) m, each
+// product and sum in that order, for the m coordinates of the working set
+// that the exact fit would hold (finite weight, and free without bounds or
+// non-zero), joins of them not in its factor, leaves = the factor's size -
+// (m - joins), and c = n for the residual form, 1 for the covariance form,
+// and 2 max(s / p, 1) with x sparse, s the entries x stores in all (s / p
+// one division).  When no row was
 // added, the sweeps' tolerance drops to the unit's eps if above it, and
 // otherwise both become the sweeps' tolerance times f, f = want want with
 // want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is

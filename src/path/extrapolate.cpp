@@ -6,7 +6,8 @@
 // extrapolation).  After each sweep the fit is recorded: the working set's
 // coefficients and the state the sweeps keep (the gradients, for one
 // response in covariance mode; S = P B for a coupled unit in covariance
-// mode; the residuals in residual mode), the last kAnderson + 1 of them held.
+// mode; the residuals in residual mode, and with x sparse the q sums S after
+// them, path/sparse.h), the last kAnderson + 1 of them held.
 // Counting the sweeps that end with kAnderson + 1 held (the one that fills
 // the history among them), every (kAnderson + 1)-th tries, and the count
 // starts again at each try: the first try after a fresh start comes at the
@@ -52,6 +53,12 @@ constexpr double kSingular = 1e-12;
 //   residual: dpen + (sum from 0.0 over k, then m, of Omega_mk dot16(r~_m
 //   - r_m, r~_k + r_k)) / (2n) (without Omega, dot16(r~ - r, r~ + r) /
 //   (2n));
+//   residual with x sparse, r = rho and S its sums: dpen + (sum from 0.0
+//   over k, then m, of Omega_mk d_mk) / (2n) (Omega = [1] without Omega),
+//   d_mk = sum from 0.0 over i of w_i ((rho~_im - rho_im) (rho~_ik +
+//   rho_ik)), then with an intercept d_mk = d_mk - ((S~_m - S_m) (S~_k +
+//   S_k)) / n, since the weighted sum of squares of the residuals is sum of
+//   w_i rho_i^2 - S^2 / n;
 // dpen = sum from 0.0 over the slots' penalised coordinates of dh = (cut
 // |b~| - cut |b|) + (q~ - q), q = ((ridge W b) b) / 2, the second part only
 // where ridge > 0 (cut = l1 W); the sums over the slots' coordinates run in
@@ -208,15 +215,6 @@ bool solve_ones(const double *M, double *z) {
     z[a] = s / L[a * K + a];
   }
   return true;
-}
-
-// out = sum from 0.0 over k = 1..K of c_k snap_k, entry by entry.
-void combine(const double *snaps, std::size_t size, const double *c,
-             double *out) {
-  for (std::size_t i = 0; i < size; ++i) out[i] = 0.0;
-  for (int k = 1; k <= kAnderson; ++k) {
-    add_scaled(out, snaps + k * size, c[k - 1], static_cast<int>(size));
-  }
 }
 
 }  // namespace

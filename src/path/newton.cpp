@@ -9,7 +9,8 @@
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
 // P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
-// sparse_cross() (residual with x sparse, path/sparse.h).  Its
+// sparse_cross(j, l) (residual with x sparse, path/sparse.h), (j, k) being
+// the coordinate that joins the factor and (l, m) one in it before.  Its
 // solution, where it keeps every sign, is the minimiser over that face of
 // the objective, and its gradients meet the cuts on S to within rounding,
 // so that its certificate is small where coordinate descent's would need
@@ -95,10 +96,6 @@ double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
 }
 
 double *row(Unit *u, int a) {
-  return u->factor + static_cast<std::size_t>(a) * u->fcap;
-}
-
-const double *row(const Unit *u, int a) {
   return u->factor + static_cast<std::size_t>(a) * u->fcap;
 }
 
@@ -347,7 +344,6 @@ void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
   for (int i = u->fsize - 1; i >= 0; --i) {
     const int j = u->fvar[i], k = u->fcol[i];
     const int s = u->slot_of[j];
-    const double w = weight(e, u, j, k);
     const bool keep =
         s >= 0 && (unconstrained(e, u, j, k) ||
                    u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);

@@ -5,7 +5,8 @@
 // tests/native/literal_engine.h, to the last bit of every returned double,
 // with the same counts, indices and flags, and neither may touch memory it
 // does not own, run into undefined behaviour or leak.  Only what the R
-// entry would pass is made: finite data, a symmetric positive definite
+// entry would pass is made: finite data (x dense, or sparse as a
+// dgCMatrix's slots, rows increasing), a symmetric positive definite
 // Omega, bounds with lower <= 0 <= upper, observation weights summing to n,
 // decreasing penalties.
 //
@@ -20,8 +21,12 @@
 //   2-5    n = 1 + byte % 12, p = 1 + byte % 10, q = 1 + byte % 3,
 //          nlambda = 1 + byte % 12
 //   6, 7   dfmax and pmax: none from 0x40 up, else byte % (p + 1)
-//   8      alpha (kAlpha, with bit 2 of the flags) and lambda_min_ratio
-//   9...   x (n x p) and y (n x q) column by column from kValues; weights
+//   8      bits 0-1 alpha (kAlpha, with bit 2 of the flags), bits 2-3
+//          lambda_min_ratio (kRatio), bit 4 x given sparsely by column
+//          (path/sparse.h), bit 5 with it some zeros stored explicitly
+//   9...   x (n x p) and y (n x q) column by column from kValues (with x
+//          sparse, an x byte from 0x80 up is a zero, stored only with bit 5
+//          of byte 8 and bit 6 of the byte, as is a zero from kValues); weights
 //          (p x q) from kWeights; with bit 1, Omega's factor (q x q); with
 //          bit 3, lower and upper (p x q each) from kLower and kUpper; with
 //          bit 4, the n observation weights from kObs; with bit 7, the
@@ -40,6 +45,7 @@
 #include "literal_engine.h"
 #include "path/engine.h"
 #include "path/gram.h"
+#include "path/sparse.h"
 
 namespace {
 
@@ -73,9 +79,11 @@ using Vec = std::vector<double>;
 struct Problem {
   int n = 1, p = 1, q = 1, nlambda = 1, dfmax = INT_MAX, pmax = INT_MAX;
   bool residual = false, intercept = true, standardize = true, wide = true;
+  bool sparse = false;
   double alpha = 1.0, ratio = 1e-2, thresh = 1e-7;
   long long maxit = 1000;
   Vec x, y, weights, omega, lower, upper, obs, start, lambda;
+  std::vector<char> stored;  // n x p, with x sparse
 };
 
 template <size_t N>
@@ -103,9 +111,21 @@ Problem decode(Reader *in) {
   const uint8_t ab = in->next();
   if (f0 & 4) pr.alpha = kAlpha[ab & 3];
   pr.ratio = kRatio[(ab >> 2) & 3];
+  pr.sparse = ab & 16;
   const int n = pr.n, p = pr.p, q = pr.q;
   const size_t pq = static_cast<size_t>(p) * q;
-  read(in, kValues, &pr.x, static_cast<size_t>(n) * p);
+  if (pr.sparse) {
+    const size_t np = static_cast<size_t>(n) * p;
+    pr.x.resize(np);
+    pr.stored.resize(np);
+    for (size_t c = 0; c < np; ++c) {
+      const uint8_t b = in->next();
+      pr.x[c] = b >= 0x80 ? 0.0 : kValues[b % 16];
+      pr.stored[c] = pr.x[c] != 0.0 || ((ab & 32) && (b & 64));
+    }
+  } else {
+    read(in, kValues, &pr.x, static_cast<size_t>(n) * p);
+  }
   read(in, kValues, &pr.y, static_cast<size_t>(n) * q);
   read(in, kWeights, &pr.weights, pq);
   if (f0 & 2) {
@@ -160,10 +180,10 @@ Problem decode(Reader *in) {
 [[noreturn]] void fail(const std::string &what, const Problem &pr) {
   std::fprintf(stderr,
                "engine_fuzz: %s (n = %d, p = %d, q = %d, %s, alpha = %g, "
-               "thresh = %g, maxit = %lld, nlambda = %d)\n",
+               "thresh = %g, maxit = %lld, nlambda = %d%s)\n",
                what.c_str(), pr.n, pr.p, pr.q,
                pr.residual ? "residual" : "covariance", pr.alpha, pr.thresh,
-               pr.maxit, pr.nlambda);
+               pr.maxit, pr.nlambda, pr.sparse ? ", x sparse" : "");
   __builtin_trap();
 }
 
@@ -179,12 +199,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Problem pr = decode(&in);
   const kelvora::Poll poll;
   kelvora::Gram gram;
-  if (!kelvora::gram_make(&gram, pr.n, pr.p, pr.q))
+  if (!kelvora::gram_make(&gram, pr.n, pr.p, pr.q, !pr.sparse))
     fail("gram_make refused a small problem", pr);
   gram.wide = pr.wide;
-  kelvora::gram_fill(&gram, pr.x.data(), pr.y.data(), pr.intercept,
-                     pr.standardize, poll,
-                     pr.obs.empty() ? nullptr : pr.obs.data());
+  const double *obs = pr.obs.empty() ? nullptr : pr.obs.data();
+  // A sparse x's slots, as the R entry passes them: wvalue is w_i x_ij.
+  std::vector<int> colptr(1, 0), rows;
+  Vec value, wvalue;
+  kelvora::SparseX sx;
+  if (pr.sparse) {
+    for (int j = 0; j < pr.p; ++j) {
+      for (int i = 0; i < pr.n; ++i) {
+        const size_t c = i + static_cast<size_t>(j) * pr.n;
+        if (!pr.stored[c]) continue;
+        rows.push_back(i);
+        value.push_back(pr.x[c]);
+        wvalue.push_back(obs ? obs[i] * pr.x[c] : pr.x[c]);
+      }
+      colptr.push_back(static_cast<int>(rows.size()));
+    }
+    sx.colptr = colptr.data();
+    sx.row = rows.data();
+    sx.value = value.data();
+    sx.wvalue = wvalue.data();
+    kelvora::sparse_fill(&gram, &sx, pr.y.data(), pr.intercept,
+                         pr.standardize, poll, obs);
+  } else {
+    kelvora::gram_fill(&gram, pr.x.data(), pr.y.data(), pr.intercept,
+                       pr.standardize, poll, obs);
+  }
   Vec C(static_cast<size_t>(pr.p) * pr.q);
   const double *omega = pr.omega.empty() ? nullptr : pr.omega.data();
   kelvora::gram_linear(&gram, omega, C.data(), poll);

@@ -17,11 +17,13 @@
 
 // Every line below is one rounding, in the order the engine's comments give;
 // nothing is skipped that the algorithm does not itself skip, and nothing is
-// kept that it does not keep, beyond what a plain reader needs.  The gradient
-// mode enters in the functions of "the gradient modes" below only
-// (visit_gradients, after_visit, check_gradients, sweep_state,
-// smooth_change, support_p), besides the choice of mode, the costs of a
-// sweep and of the exact fit, and which rows a certificate takes as fresh.
+// kept that it does not keep, beyond what a plain reader needs.  The form of
+// the gradients (covariance; residual from x~'s columns; residual from a
+// sparse x's stored entries, path/sparse.h) enters in the functions of "the
+// gradient forms" below only (visit_gradients, after_visit,
+// check_gradients, sweep_state, smooth_change, support_p, visit_work,
+// change_work), besides the choice of mode, P's entries, the cost of the
+// exact fit, and which rows a certificate takes as fresh.
 
 namespace literal {
 
@@ -68,7 +70,9 @@ struct Unit {
   Vec grad;                  // p x q
   std::vector<char> fresh;   // p
   Vec S;                     // P B, p x q: coupled covariance only
-  Vec resid, resid_then;     // n x q: residual only
+  // n x q: residual only; with x sparse, rho (path/sparse.h) and then its q
+  // weighted sums S_m.
+  Vec resid, resid_then;
   Vec travel;                // q
   bool travelled = false;
   Vec gref, tref, bound;     // p x q
@@ -101,16 +105,25 @@ struct Unit {
   bool converged = false;
 };
 
+// How the gradients are formed: the covariance mode, or the residual mode
+// over x~'s columns (dense x) or over x's stored entries (sparse x, which
+// the residual mode always takes).
+enum class Form { covariance, residual, sparse };
+
 struct Engine {
   const EngineProblem *pr = nullptr;
   const EngineSettings *st = nullptr;
   const kelvora::Gram *g = nullptr;
   int n = 0, p = 0, q = 0;
   PathMode mode = PathMode::covariance;
+  Form form = Form::covariance;
   double alpha = 1.0, one_minus_alpha = 0.0;
   bool boxed = false;
-  Vec P;                  // p x p, column-major
-  std::vector<Vec> x, y;  // the columns of x~ and y~
+  // p x p, column-major: gram_dense()'s, or with x sparse each entry (j, l)
+  // from sparse_cross(j, l), which need not equal (l, j) in its bits.
+  Vec P;
+  std::vector<Vec> x, y;  // the columns of x~ and y~ (dense x only)
+  const kelvora::SparseX *sx = nullptr;  // x itself, when sparse
   std::vector<char> kept;
   Vec scale;              // sqrt(P_jj / n)
   std::vector<Unit> units;
@@ -200,15 +213,93 @@ void join(Unit &u, int j) {
   reset_history(u);
 }
 
-// ---- the gradient modes ----------------------------------------------------
+// ---- x stored sparsely (path/sparse.h) ---------------------------------------
+
+// The entries column j of a sparse x stores.
+int stored(const Engine &e, int j) {
+  return e.sx->colptr[j + 1] - e.sx->colptr[j];
+}
+
+// w_i, 1.0 without observation weights.
+double obs_weight(const Engine &e, int i) {
+  return e.g->obs != nullptr ? e.g->obs[i] : 1.0;
+}
+
+// x~_j' r's numerator, for rho and its weighted sum S: the sum over column
+// j's stored entries of w_i x_ij rho_i, less xmean_j S, over xscale_j.
+double sparse_gradient(const Engine &e, int j, const double *rho, double S) {
+  const kelvora::SparseX &x = *e.sx;
+  double d = 0.0;
+  for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
+    const double term = x.wvalue[c] * rho[x.row[c]];
+    d = d + term;
+  }
+  const double shift = e.g->xmean[j] * S;
+  return (d - shift) / e.g->xscale[j];
+}
+
+// rho = rho - x_j a, entry by entry.
+void sparse_subtract(const Engine &e, int j, double a, double *rho) {
+  const kelvora::SparseX &x = *e.sx;
+  for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
+    const double term = x.value[c] * a;
+    rho[x.row[c]] = rho[x.row[c]] - term;
+  }
+}
+
+// P_jl from the stored entries: the rows stored in both columns in
+// increasing order, then the means' and scales' corrections; d_j for j = l.
+double sparse_cross(const Engine &e, int j, int l) {
+  const kelvora::Gram *g = e.g;
+  if (j == l) return g->diag[j];
+  const kelvora::SparseX &x = *e.sx;
+  double d = 0.0;
+  for (int a = x.colptr[j]; a < x.colptr[j + 1]; ++a) {
+    for (int b = x.colptr[l]; b < x.colptr[l + 1]; ++b) {
+      if (x.row[b] != x.row[a]) continue;
+      const double term = x.wvalue[a] * x.value[b];
+      d = d + term;
+    }
+  }
+  const double dn = e.n;
+  const double t1 = g->xmean[j] * g->colsum[l];
+  const double t2 = g->xmean[l] * g->colsum[j];
+  const double t3 = (dn * g->xmean[j]) * g->xmean[l];
+  const double num = ((d - t1) - t2) + t3;
+  const double den = g->xscale[j] * g->xscale[l];
+  return (num / dn) / den;
+}
+
+// The weighted sum of r, and the weighted squared distance of a from b.
+double weighted_sum(const Engine &e, const double *r) {
+  double s = 0.0;
+  for (int i = 0; i < e.n; ++i) {
+    const double term = obs_weight(e, i) * r[i];
+    s = s + term;
+  }
+  return s;
+}
+double weighted_dist(const Engine &e, const double *a, const double *b) {
+  double s = 0.0;
+  for (int i = 0; i < e.n; ++i) {
+    const double d = a[i] - b[i];
+    const double dd = d * d;
+    const double term = obs_weight(e, i) * dd;
+    s = s + term;
+  }
+  return s;
+}
+
+// ---- the gradient forms ----------------------------------------------------
 
 // h_k = g_jk for working-set row j at its visit in a sweep (f: q doubles of
 // scratch).
 void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
                      double *f) {
   const int q = u.q;
-  switch (e.mode) {
-    case PathMode::covariance:
+  const std::size_t nq = static_cast<std::size_t>(e.n) * q;
+  switch (e.form) {
+    case Form::covariance:
       if (!u.coupled) {
         h[0] = u.grad[j];
         return;
@@ -222,9 +313,13 @@ void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
         h[k] = Cjk(e, u, j, k) - s;
       }
       return;
-    case PathMode::residual: {
-      for (int m = 0; m < q; ++m)
-        f[m] = dot16(e.x[j].data(), u.resid.data() + static_cast<std::size_t>(m) * e.n, e.n);
+    case Form::residual:
+    case Form::sparse: {
+      for (int m = 0; m < q; ++m) {
+        const double *r = u.resid.data() + static_cast<std::size_t>(m) * e.n;
+        f[m] = e.form == Form::sparse ? sparse_gradient(e, j, r, u.resid[nq + m])
+                                      : dot16(e.x[j].data(), r, e.n);
+      }
       const double dn = e.n;
       if (!u.coupled) {
         h[0] = f[0] / dn;
@@ -240,8 +335,6 @@ void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
       }
       return;
     }
-    default:
-      return;
   }
 }
 
@@ -249,8 +342,9 @@ void visit_gradients(const Engine &e, const Unit &u, int j, double *h,
 // gradients after the visit (nullptr for the predictor, which has none).
 void after_visit(const Engine &e, Unit &u, int j, const double *delta,
                  const double *h) {
-  switch (e.mode) {
-    case PathMode::covariance:
+  const std::size_t nq = static_cast<std::size_t>(e.n) * u.q;
+  switch (e.form) {
+    case Form::covariance:
       if (!u.coupled) {
         for (int i = 0; i < e.p; ++i) {
           const double term = Pjl(e, i, j) * delta[0];
@@ -267,7 +361,7 @@ void after_visit(const Engine &e, Unit &u, int j, const double *delta,
         }
       }
       return;
-    case PathMode::residual:
+    case Form::residual:
       for (int m = 0; m < u.q; ++m) {
         if (delta[m] == 0.0) continue;
         for (int i = 0; i < e.n; ++i) {
@@ -277,7 +371,16 @@ void after_visit(const Engine &e, Unit &u, int j, const double *delta,
         }
       }
       return;
-    default:
+    case Form::sparse:
+      // beta_j moves by Delta / xscale_j: rho by x_j times that, and S by
+      // x_j's weighted sum times it.
+      for (int m = 0; m < u.q; ++m) {
+        if (delta[m] == 0.0) continue;
+        const double step = delta[m] / e.g->xscale[j];
+        sparse_subtract(e, j, step, u.resid.data() + static_cast<std::size_t>(m) * e.n);
+        const double moved = e.g->colsum[j] * step;
+        u.resid[nq + m] = u.resid[nq + m] - moved;
+      }
       return;
   }
 }
@@ -342,34 +445,53 @@ void check_covariance(const Engine &e, Unit &u) {
 void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
   const int n = e.n, p = e.p, q = u.q;
   const double dn = n;
+  const bool sparse = e.form == Form::sparse;
+  const std::size_t nq = static_cast<std::size_t>(n) * q;
   const std::vector<int> rows = sweep_order(e, u);
   for (int m = 0; m < q; ++m) {
     double *r = u.resid.data() + static_cast<std::size_t>(m) * n;
-    for (int i = 0; i < n; ++i) r[i] = e.y[u.k0 + m][i];
+    if (sparse) {
+      // rho = y - ybar, then less x_l beta_l, beta_l = B_l / xscale_l.
+      const double *ym = e.g->y + static_cast<std::size_t>(u.k0 + m) * n;
+      const double ybar = e.g->ymean[u.k0 + m];
+      for (int i = 0; i < n; ++i) r[i] = ym[i] - ybar;
+    } else {
+      for (int i = 0; i < n; ++i) r[i] = e.y[u.k0 + m][i];
+    }
     for (int l : rows) {
       const double b = B(u, l, m);
       if (b == 0.0) continue;
+      if (sparse) {
+        const double step = b / e.g->xscale[l];
+        sparse_subtract(e, l, step, r);
+        continue;
+      }
       for (int i = 0; i < n; ++i) {
         const double term = e.x[l][i] * b;
         r[i] = r[i] - term;
       }
     }
+    if (sparse) u.resid[nq + m] = weighted_sum(e, r);
   }
   if (u.travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t c = static_cast<std::size_t>(m) * n;
-      const double d = dist16(u.resid.data() + c, u.resid_then.data() + c, n);
+      const double d =
+          sparse ? weighted_dist(e, u.resid.data() + c, u.resid_then.data() + c)
+                 : dist16(u.resid.data() + c, u.resid_then.data() + c, n);
       u.travel[m] = u.travel[m] + std::sqrt(d);
     }
   }
   u.resid_then = u.resid;
   u.travelled = true;
 
-  // Which rows to form: those of every group of 8 that holds a row of the
-  // working set, or one that its bounds do not clear.
+  // Which rows to form: those of every group (of 8 rows, or of one with x
+  // sparse) that holds a row of the working set, or one that its bounds do
+  // not clear.
+  const int width = sparse ? 1 : kGroup;
   std::vector<char> form(p, 0);
-  for (int t0 = 0; t0 < p; t0 += kGroup) {
-    const int t1 = t0 + kGroup < p ? t0 + kGroup : p;
+  for (int t0 = 0; t0 < p; t0 += width) {
+    const int t1 = t0 + width < p ? t0 + width : p;
     bool need = false;
     for (int j = t0; j < t1; ++j) {
       u.fresh[j] = 0;
@@ -394,9 +516,14 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
   for (int j = 0; j < p; ++j) {
     if (!form[j]) continue;
     for (int m = 0; m < q; ++m) {
+      const double *r = u.resid.data() + static_cast<std::size_t>(m) * n;
+      if (sparse) {
+        F[m] = sparse_gradient(e, j, r, u.resid[nq + m]);
+        continue;
+      }
       double s = 0.0;
       for (int i = 0; i < n; ++i) {
-        const double term = e.x[j][i] * u.resid[i + static_cast<std::size_t>(m) * n];
+        const double term = e.x[j][i] * r[i];
         s = s + term;
       }
       F[m] = s;
@@ -424,21 +551,21 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
 // Fresh gradients of the unit's rows (the residual form: of those its
 // bounds do not clear).
 void check_gradients(const Engine &e, Unit &u, const Penalty &pen) {
-  switch (e.mode) {
-    case PathMode::covariance:
+  switch (e.form) {
+    case Form::covariance:
       check_covariance(e, u);
       return;
-    case PathMode::residual:
+    case Form::residual:
+    case Form::sparse:
       check_residual(e, u, pen);
-      return;
-    default:
       return;
   }
 }
 
-// What the extrapolation combines besides the coefficients.
+// What the extrapolation combines besides the coefficients (with x sparse,
+// the S sums after the residuals).
 Vec &sweep_state(const Engine &e, Unit &u) {
-  if (e.mode == PathMode::residual) return u.resid;
+  if (e.form != Form::covariance) return u.resid;
   return u.coupled ? u.S : u.grad;
 }
 
@@ -448,8 +575,8 @@ double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
                      const Vec &st, const Vec &coef_x, const Vec &st_x,
                      double dpen) {
   const int q = u.q, n = e.n;
-  switch (e.mode) {
-    case PathMode::covariance: {
+  switch (e.form) {
+    case Form::covariance: {
       double lin = 0.0;
       for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
         const int j = u.slot_var[s];
@@ -474,7 +601,7 @@ double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
       }
       return dpen - lin / 2.0;
     }
-    case PathMode::residual: {
+    case Form::residual: {
       Vec diff(st.size()), sum(st.size());
       for (std::size_t i = 0; i < st.size(); ++i) {
         diff[i] = st_x[i] - st[i];
@@ -495,29 +622,78 @@ double smooth_change(const Engine &e, const Unit &u, const Vec &coef,
       }
       return dpen + quad / (2.0 * static_cast<double>(n));
     }
-    default:
-      return 0.0;
+    case Form::sparse: {
+      // rho is the residual up to a shift, which with an intercept takes
+      // ((S~_m - S_m)(S~_k + S_k)) / n off the weighted products.
+      const double dn = n;
+      const std::size_t nq = static_cast<std::size_t>(n) * q;
+      double quad = 0.0;
+      for (int k = 0; k < q; ++k) {
+        for (int m = 0; m < q; ++m) {
+          const std::size_t cm = static_cast<std::size_t>(m) * n;
+          const std::size_t ck = static_cast<std::size_t>(k) * n;
+          double d = 0.0;
+          for (int i = 0; i < n; ++i) {
+            const double diff = st_x[cm + i] - st[cm + i];
+            const double both = st_x[ck + i] + st[ck + i];
+            const double t = diff * both;
+            const double term = obs_weight(e, i) * t;
+            d = d + term;
+          }
+          if (e.g->intercept) {
+            const double sd = st_x[nq + m] - st[nq + m];
+            const double ss = st_x[nq + k] + st[nq + k];
+            const double t = sd * ss;
+            d = d - t / dn;
+          }
+          const double term = omega(u, m, k) * d;
+          quad = quad + term;
+        }
+      }
+      return dpen + quad / (2.0 * dn);
+    }
   }
+  return 0.0;
 }
 
-// The work a sweep's visit of a row counts, the exact fit's gate being
+// The work a sweep's visit of row j counts, the exact fit's gate being
 // weighed in it: before its steps, and for each column it changed.
-double visit_work(const Engine &e, const Unit &u) {
-  if (e.mode == PathMode::covariance)
-    return static_cast<double>(u.q) * u.q + u.q;
-  return static_cast<double>(e.n) * u.q;
+double visit_work(const Engine &e, const Unit &u, int j) {
+  switch (e.form) {
+    case Form::covariance:
+      return static_cast<double>(u.q) * u.q + u.q;
+    case Form::residual:
+      return static_cast<double>(e.n) * u.q;
+    case Form::sparse:
+      return static_cast<double>(u.q) * stored(e, j);
+  }
+  return 0.0;
 }
-double change_work(const Engine &e) {
-  return e.mode == PathMode::covariance ? e.p : e.n;
+double change_work(const Engine &e, int j) {
+  switch (e.form) {
+    case Form::covariance:
+      return e.p;
+    case Form::residual:
+      return e.n;
+    case Form::sparse:
+      return stored(e, j) + 1.0;
+  }
+  return 0.0;
 }
 
 // P_jl as the exact fit on the support reads it.
 double support_p(const Engine &e, int j, int l) {
-  if (e.mode == PathMode::residual) {
-    const double d = dot16(e.x[j].data(), e.x[l].data(), e.n);
-    return d / static_cast<double>(e.n);
+  switch (e.form) {
+    case Form::covariance:
+      return Pjl(e, j, l);
+    case Form::residual: {
+      const double d = dot16(e.x[j].data(), e.x[l].data(), e.n);
+      return d / static_cast<double>(e.n);
+    }
+    case Form::sparse:
+      return sparse_cross(e, j, l);
   }
-  return Pjl(e, j, l);
+  return 0.0;
 }
 
 // ---- sweeps ----------------------------------------------------------------
@@ -556,7 +732,7 @@ double row_pass(const Engine &e, Unit &u, int j, double *h,
       continue;
     }
     for (int m = 0; m < u.q; ++m) {
-      const double term = push * omega(u, k, m);
+      const double term = push * omega(u, m, k);
       h[m] = h[m] - term;
     }
   }
@@ -571,7 +747,7 @@ double sweep(const Engine &e, Unit &u, const Penalty &pen, double *work) {
   Vec h(q), before(q), delta(q), f(q);
   for (int j : sweep_order(e, u)) {
     visit_gradients(e, u, j, h.data(), f.data());
-    *work = *work + visit_work(e, u);
+    *work = *work + visit_work(e, u, j);
     for (int k = 0; k < q; ++k) before[k] = B(u, j, k);
     const int passes = u.coupled ? kRowPasses : 1;
     for (int pass = 0; pass < passes; ++pass) {
@@ -594,7 +770,7 @@ double sweep(const Engine &e, Unit &u, const Penalty &pen, double *work) {
     // residuals once for each changed column.
     for (int k = 0; k < q; ++k) {
       if (delta[k] == 0.0) continue;
-      *work = *work + change_work(e);
+      *work = *work + change_work(e, j);
       if (e.mode == PathMode::covariance && !u.coupled) break;
     }
   }
@@ -805,7 +981,14 @@ double support_cost(const Engine &e, const Unit &u, int *size) {
   }
   *size = static_cast<int>(want);
   const double leaves = static_cast<double>(u.fvar.size()) - (want - joins);
-  const double per = e.mode == PathMode::residual ? static_cast<double>(e.n) : 1.0;
+  // A curvature entry's cost: 1, n, or twice the mean stored per column (at
+  // least 1) with x sparse.
+  double per = 1.0;
+  if (e.form == Form::residual) per = static_cast<double>(e.n);
+  if (e.form == Form::sparse) {
+    const double all = static_cast<double>(e.sx->colptr[e.p]) / e.p;
+    per = 2.0 * (all > 1.0 ? all : 1.0);
+  }
   return (joins * want * (want / 2.0 + per) + leaves * want * want) +
          2.0 * want * want;
 }
@@ -1331,8 +1514,9 @@ void make_units(Engine &e) {
     u.fresh.assign(p, 0);
     if (coupled && e.mode == PathMode::covariance) u.S.assign(pq, 0.0);
     if (e.mode == PathMode::residual) {
-      u.resid.assign(n * u.q, 0.0);
-      u.resid_then.assign(n * u.q, 0.0);
+      const std::size_t sums = e.form == Form::sparse ? u.q : 0;
+      u.resid.assign(n * u.q + sums, 0.0);
+      u.resid_then.assign(n * u.q + sums, 0.0);
       u.travel.assign(u.q, 0.0);
       u.gref.assign(pq, HUGE_VAL);
       u.tref.assign(pq, 0.0);
@@ -1457,12 +1641,6 @@ std::string difference(const kelvora::EngineResult &r, const PathOutput &w) {
 PathOutput run_literal(const EngineProblem &problem,
                        const EngineSettings &settings) {
   PathOutput out;
-  // No literal form of the sparse x's products yet: a result that matches
-  // nothing rather than a read of panels that are not there.
-  if (problem.gram->sparse != nullptr) {
-    out.fitted = -1;
-    return out;
-  }
   Engine e;
   e.pr = &problem;
   e.st = &settings;
@@ -1473,24 +1651,37 @@ PathOutput run_literal(const EngineProblem &problem,
   e.alpha = problem.alpha;
   e.one_minus_alpha = 1.0 - problem.alpha;
   e.boxed = problem.lower != nullptr;
-  e.P.assign(static_cast<std::size_t>(e.p) * e.p, 0.0);
-  kelvora::gram_dense(e.g, e.P.data(), kelvora::Poll());
-  e.x.assign(e.p, Vec(e.n));
-  for (int j = 0; j < e.p; ++j)
-    for (int i = 0; i < e.n; ++i) e.x[j][i] = panel_entry(e.g->xt, e.n, i, j);
-  e.y.assign(e.q, Vec(e.n));
-  for (int m = 0; m < e.q; ++m)
-    for (int i = 0; i < e.n; ++i) e.y[m][i] = panel_entry(e.g->yt, e.n, i, m);
+  e.sx = e.g->sparse;
   int kept = 0;
   for (int j = 0; j < e.p; ++j) {
     e.kept.push_back(e.g->dropped[j] ? 0 : 1);
     kept += e.kept[j];
-    e.scale.push_back(std::sqrt(Pjl(e, j, j) / e.n));
   }
+  e.P.assign(static_cast<std::size_t>(e.p) * e.p, 0.0);
+  if (e.sx == nullptr) {
+    kelvora::gram_dense(e.g, e.P.data(), kelvora::Poll());
+    e.x.assign(e.p, Vec(e.n));
+    for (int j = 0; j < e.p; ++j)
+      for (int i = 0; i < e.n; ++i) e.x[j][i] = panel_entry(e.g->xt, e.n, i, j);
+    e.y.assign(e.q, Vec(e.n));
+    for (int m = 0; m < e.q; ++m)
+      for (int i = 0; i < e.n; ++i) e.y[m][i] = panel_entry(e.g->yt, e.n, i, m);
+  } else {
+    // The entries of the kept rows and columns; the dropped ones' are 0.0,
+    // as a dense x~'s are.
+    for (int l = 0; l < e.p; ++l)
+      for (int j = 0; j < e.p; ++j)
+        if (e.kept[j] && e.kept[l]) e.P[at(e, j, l)] = sparse_cross(e, j, l);
+  }
+  for (int j = 0; j < e.p; ++j) e.scale.push_back(std::sqrt(Pjl(e, j, j) / e.n));
   e.mode = settings.mode;
+  if (e.sx != nullptr) e.mode = PathMode::residual;
   if (e.mode == PathMode::automatic)
     e.mode = kept <= e.n && kept <= kCovarianceLimit ? PathMode::covariance
                                                      : PathMode::residual;
+  e.form = e.mode == PathMode::covariance ? Form::covariance
+           : e.sx != nullptr              ? Form::sparse
+                                          : Form::residual;
   make_units(e);
 
   out.mode = e.mode;

@@ -15,11 +15,13 @@
 #include "literal_engine.h"
 #include "path/engine.h"
 #include "path/gram.h"
+#include "path/sparse.h"
 
 // The path engine against its literal form (literal_engine.h), bit for bit
 // on everything it returns, over hand-made awkward cases and generated ones,
-// in both gradient modes; and its storage and long jumps: every allocation
-// may fail, and every poll may leave, without a leak.
+// in both gradient modes and with x dense or sparse; and its storage and
+// long jumps: every allocation may fail, and every poll may leave, without a
+// leak.
 
 namespace {
 
@@ -41,6 +43,9 @@ struct Problem {
   double thresh = 1e-7;
   long long maxit = 100000;
   int dfmax = 2147483647, pmax = 2147483647;
+  // x given sparsely by column (path/sparse.h): its non-zero entries, and
+  // with stored_zeros also the zeros at (i + j) % 4 == 0, stored explicitly.
+  bool sparse = false, stored_zeros = false;
 };
 
 // A small deterministic generator, so that the cases do not depend on the
@@ -134,6 +139,152 @@ Problem basic(const std::string &label, std::uint64_t seed, int n, int p,
 void set_bounds(Problem &pr, double lo, double hi) {
   pr.lower.assign(static_cast<std::size_t>(pr.p) * pr.q, lo);
   pr.upper.assign(static_cast<std::size_t>(pr.p) * pr.q, hi);
+}
+
+// x with a share of its entries set to zero and given sparsely, and y drawn
+// afresh from it.
+void sparsify(Problem &pr, Rng &rng, double drop) {
+  for (double &v : pr.x)
+    if (rng.chance(drop)) v = 0.0;
+  pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
+  pr.sparse = true;
+}
+
+Problem sparse_basic(const std::string &label, std::uint64_t seed, int n,
+                     int p, int q) {
+  Problem pr = basic(label, seed, n, p, q);
+  Rng rng(seed + 1000);
+  sparsify(pr, rng, 0.7);
+  return pr;
+}
+
+// A sparse x's own awkward cases, each with the options that change its
+// arithmetic: the residuals' shift (intercept), the scales, the weights.
+void add_sparse(std::vector<Problem> &all) {
+  {
+    // More observations than variables; rows 0, 7 and 21 all zero; column
+    // 3 with one entry, column 6 none (dropped), column 9 only stored
+    // zeros (dropped).
+    Problem pr = sparse_basic("sparse: zero rows, a single entry", 31, 40, 12, 1);
+    for (int j = 0; j < pr.p; ++j)
+      for (int i : {0, 7, 21}) pr.x[i + j * pr.n] = 0.0;
+    for (int i = 0; i < pr.n; ++i) {
+      pr.x[i + 3 * pr.n] = i == 10 ? 2.5 : 0.0;
+      pr.x[i + 6 * pr.n] = 0.0;
+      pr.x[i + 9 * pr.n] = 0.0;
+    }
+    pr.stored_zeros = true;
+    all.push_back(pr);
+    pr.label = "sparse: zero rows, a single entry, no intercept";
+    pr.intercept = false;
+    all.push_back(pr);
+    pr.label = "sparse: zero rows, a single entry, no intercept or scaling";
+    pr.standardize = false;
+    all.push_back(pr);
+  }
+  all.push_back(sparse_basic("sparse: more variables than observations", 32, 15, 45, 1));
+  {
+    // Some weights zero, and column 4 constant over the rows of positive
+    // weight and unstored in the others: dropped with an intercept or
+    // scaling, kept without.
+    Problem pr = sparse_basic("sparse: observation weights", 33, 30, 10, 1);
+    pr.obs.assign(pr.n, 0.0);
+    double total = 0.0;
+    for (int i = 0; i < pr.n; ++i) {
+      pr.obs[i] = i % 4 == 0 ? 0.0 : 0.5 + 0.1 * (i % 5);
+      total += pr.obs[i];
+      pr.x[i + 4 * pr.n] = i % 4 == 0 ? 0.0 : 1.5;
+    }
+    for (double &w : pr.obs) w = w * pr.n / total;
+    all.push_back(pr);
+    pr.label = "sparse: observation weights, no intercept";
+    pr.intercept = false;
+    all.push_back(pr);
+    pr.label = "sparse: observation weights, no intercept or scaling";
+    pr.standardize = false;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: free and excluded coordinates", 34, 30, 12, 2);
+    pr.weights[0] = 0.0;
+    pr.weights[5] = 0.0;
+    pr.weights[2] = kInf;
+    pr.weights[12 + 3] = 0.0;
+    pr.weights[12 + 5] = kInf;
+    pr.weights[12 + 7] = 2.5;
+    all.push_back(pr);
+    // With weights, P_jl and P_lj differ in their bits (sparse_cross()).
+    pr.label = "sparse: free and excluded coordinates, coupled, weights";
+    Rng rng(340);
+    pr.omega = spd(rng, 2, false);
+    pr.obs.assign(pr.n, 0.0);
+    double total = 0.0;
+    for (double &w : pr.obs) {
+      w = 0.25 + rng.uniform();
+      total += w;
+    }
+    for (double &w : pr.obs) w = w * pr.n / total;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: dependent free columns", 35, 20, 9, 1);
+    for (int i = 0; i < pr.n; ++i) pr.x[i + 2 * pr.n] = pr.x[i];
+    pr.weights[0] = 0.0;
+    pr.weights[2] = 0.0;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: coupled, dense omega", 36, 30, 10, 3);
+    Rng rng(360);
+    pr.omega = spd(rng, 3, false);
+    all.push_back(pr);
+    pr.label = "sparse: coupled, dense omega, elastic net";
+    pr.alpha = 0.3;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: bounds that bind", 37, 30, 10, 1);
+    set_bounds(pr, -0.3, 0.4);
+    pr.lower[2] = 0.0;
+    pr.upper[5] = 0.0;
+    pr.lower[6] = -kInf;
+    pr.upper[6] = kInf;
+    all.push_back(pr);
+    pr.label = "sparse: bounds that bind, elastic net";
+    pr.alpha = 0.4;
+    all.push_back(pr);
+    pr.label = "sparse: bounds that bind, free bounded coordinates";
+    pr.alpha = 1.0;
+    pr.weights[1] = 0.0;
+    pr.weights[6] = 0.0;
+    all.push_back(pr);
+  }
+  {
+    // As many variables as observations, and bounds that only the fits at
+    // the smaller penalties reach: exact fits whose solution crosses a
+    // bound that the sweeps had not reached.
+    Problem pr = sparse_basic("sparse: exact fits held at a bound", 716, 30, 30, 1);
+    set_bounds(pr, -1.5, 1.5);
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: separate responses, elastic net, a start", 38, 30, 10, 2);
+    pr.alpha = 0.5;
+    pr.start.assign(static_cast<std::size_t>(pr.p) * pr.q, 0.0);
+    pr.start[1] = 0.7;
+    pr.start[10 + 4] = -1.2;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = sparse_basic("sparse: long slow path", 39, 40, 60, 1);
+    Rng rng(390);
+    pr.x = correlated(rng, 40, 60, 3.0);
+    sparsify(pr, rng, 0.5);
+    pr.nlambda = 100;
+    pr.ratio = 1e-4;
+    pr.thresh = 1e-10;
+    all.push_back(pr);
+  }
 }
 
 std::vector<Problem> hand_made() {
@@ -292,6 +443,7 @@ std::vector<Problem> hand_made() {
     pr.thresh = 1e-10;
     all.push_back(pr);
   }
+  add_sparse(all);
   return all;
 }
 
@@ -371,6 +523,18 @@ Problem generated(std::uint64_t seed) {
         if (pr.start[c] > pr.upper[c]) pr.start[c] = pr.upper[c];
       }
   }
+  // A third of the cases take x sparse, most of its entries dropped (drawn
+  // last, so that the dense cases stay as they were).
+  if (rng.chance(1.0 / 3.0)) {
+    sparsify(pr, rng, 0.5 + 0.4 * rng.uniform());
+    pr.stored_zeros = rng.chance(0.2);
+    for (int j = 0; j < pr.p; ++j) {
+      if (!rng.chance(0.1)) continue;  // a copy of another column, again
+      const std::size_t from = static_cast<std::size_t>(rng.below(pr.p)) * pr.n;
+      const std::size_t to = static_cast<std::size_t>(j) * pr.n;
+      for (int i = 0; i < pr.n; ++i) pr.x[to + i] = pr.x[from + i];
+    }
+  }
   return pr;
 }
 
@@ -382,14 +546,38 @@ const kelvora::Poll kNoPoll;
 struct Prepared {
   kelvora::Gram gram;
   Vec C;
+  // A sparse x's slots, as the R entry passes them: wvalue is w_i x_ij.
+  std::vector<int> colptr, rows;
+  Vec value, wvalue;
+  kelvora::SparseX sx;
   kelvora::EngineProblem problem;
   kelvora::EngineSettings settings;
   Prepared(const Problem &pr, PathMode mode, bool wide) {
-    EXPECT_TRUE(kelvora::gram_make(&gram, pr.n, pr.p, pr.q));
+    EXPECT_TRUE(kelvora::gram_make(&gram, pr.n, pr.p, pr.q, !pr.sparse));
     gram.wide = wide;
-    kelvora::gram_fill(&gram, pr.x.data(), pr.y.data(), pr.intercept,
-                       pr.standardize, kNoPoll,
-                       pr.obs.empty() ? nullptr : pr.obs.data());
+    const double *obs = pr.obs.empty() ? nullptr : pr.obs.data();
+    if (pr.sparse) {
+      colptr.push_back(0);
+      for (int j = 0; j < pr.p; ++j) {
+        for (int i = 0; i < pr.n; ++i) {
+          const double v = pr.x[i + static_cast<std::size_t>(j) * pr.n];
+          if (v == 0.0 && !(pr.stored_zeros && (i + j) % 4 == 0)) continue;
+          rows.push_back(i);
+          value.push_back(v);
+          wvalue.push_back(obs ? obs[i] * v : v);
+        }
+        colptr.push_back(static_cast<int>(rows.size()));
+      }
+      sx.colptr = colptr.data();
+      sx.row = rows.data();
+      sx.value = value.data();
+      sx.wvalue = wvalue.data();
+      kelvora::sparse_fill(&gram, &sx, pr.y.data(), pr.intercept,
+                           pr.standardize, kNoPoll, obs);
+    } else {
+      kelvora::gram_fill(&gram, pr.x.data(), pr.y.data(), pr.intercept,
+                         pr.standardize, kNoPoll, obs);
+    }
     C.assign(static_cast<std::size_t>(pr.p) * pr.q, 0.0);
     const double *omega = pr.omega.empty() ? nullptr : pr.omega.data();
     kelvora::gram_linear(&gram, omega, C.data(), kNoPoll);
@@ -425,7 +613,8 @@ std::string mode_name(PathMode m) {
 
 void compare(const Problem &pr, PathMode mode, bool wide,
              literal::Tally *tally = nullptr) {
-  SCOPED_TRACE(pr.label + ", " + mode_name(mode) + (wide ? "" : ", narrow"));
+  SCOPED_TRACE(pr.label + ", " + mode_name(mode) + (wide ? "" : ", narrow") +
+               (pr.sparse ? ", sparse x" : ""));
   Prepared in(pr, mode, wide);
   in.settings.out_of_memory = no_memory;
   const literal::PathOutput want = literal::run_literal(in.problem, in.settings);
@@ -438,32 +627,40 @@ void compare(const Problem &pr, PathMode mode, bool wide,
 }
 
 TEST(PathEngine, MatchesTheLiteralFormOnHandMadeCases) {
+  literal::Tally sparse;
   for (const Problem &pr : hand_made()) {
+    // With x sparse the mode is residual whatever is asked.
     for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
-      compare(pr, mode, true);
+      compare(pr, mode, true, pr.sparse ? &sparse : nullptr);
     }
     compare(pr, PathMode::automatic, false);
   }
+  // The generated sparse cases seldom stop an exact fit at a bound.
+  EXPECT_GT(sparse.bound_stops, 0);
 }
 
 TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
-  literal::Tally tally;
-  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+  literal::Tally dense, sparse;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
     const Problem pr = generated(seed);
     compare(pr, seed % 2 ? PathMode::covariance : PathMode::residual,
-            seed % 3 != 0, &tally);
+            seed % 3 != 0, pr.sparse ? &sparse : &dense);
     if (HasFatalFailure()) return;
   }
-  // The cases reach every branch of the algorithm that changes the bits.
-  EXPECT_GT(tally.extrapolated, 0);
-  EXPECT_GT(tally.exact_fits, 0);
-  EXPECT_GT(tally.removals, 0);
-  EXPECT_GT(tally.sign_stops, 0);
-  EXPECT_GT(tally.bound_stops, 0);
-  EXPECT_GT(tally.refused, 0);
-  EXPECT_GT(tally.dependent, 0);
-  EXPECT_GT(tally.cleared, 0);
-  EXPECT_GT(tally.maxit_reached, 0);
+  // The cases reach every branch of the algorithm that changes the bits,
+  // with x dense and with x sparse (whose stops at a bound the hand-made
+  // table reaches).
+  EXPECT_GT(dense.bound_stops, 0);
+  for (const literal::Tally &tally : {dense, sparse}) {
+    EXPECT_GT(tally.extrapolated, 0);
+    EXPECT_GT(tally.exact_fits, 0);
+    EXPECT_GT(tally.removals, 0);
+    EXPECT_GT(tally.sign_stops, 0);
+    EXPECT_GT(tally.refused, 0);
+    EXPECT_GT(tally.dependent, 0);
+    EXPECT_GT(tally.cleared, 0);
+    EXPECT_GT(tally.maxit_reached, 0);
+  }
 }
 
 // ---- storage and long jumps ---------------------------------------------------
@@ -493,6 +690,13 @@ std::vector<Problem> growing() {
   co.lambda = lambda;
   co.nlambda = 30;
   all.push_back(co);
+  // x sparse: its residuals' sums and the free variables' columns of P.
+  Problem sp = sparse_basic("growing, sparse, coupled", 23, 40, 40, 2);
+  sp.omega = co.omega;
+  sp.weights[0] = 0.0;
+  sp.lambda = lambda;
+  sp.nlambda = 60;
+  all.push_back(sp);
   return all;
 }
 
@@ -531,6 +735,7 @@ bool run_or_leave(const kelvora::EngineProblem &problem,
 TEST(PathEngine, EveryAllocationMayFailCleanly) {
   for (const Problem &pr : growing()) {
     for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
+      if (pr.sparse && mode == PathMode::covariance) continue;  // residual
       SCOPED_TRACE(pr.label + ", " + mode_name(mode));
       Prepared in(pr, mode, true);
       in.settings.out_of_memory = escape;
@@ -553,6 +758,7 @@ TEST(PathEngine, EveryAllocationMayFailCleanly) {
 TEST(PathEngine, APollOrAProgressReportMayLeaveMidPath) {
   for (const Problem &pr : growing()) {
     for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
+      if (pr.sparse && mode == PathMode::covariance) continue;  // residual
       SCOPED_TRACE(pr.label + ", " + mode_name(mode));
       Prepared in(pr, mode, true);
       kelvora::Poll poll;
