@@ -292,7 +292,12 @@ check_foldid <- function(foldid, n) {
 # user's plan decides where the folds run. Nothing random runs in a fold.
 map_folds <- function(folds, fun, ...) {
   if (requireNamespace("future.apply", quietly = TRUE)) {
-    return(future.apply::future_lapply(folds, fun, ..., future.seed = FALSE))
+    # fun and the arguments in ... are all a fold needs, and future_lapply()
+    # passes them itself: searching them for more globals costs more than
+    # a small fold.
+    return(future.apply::future_lapply(folds, fun, ..., future.seed = FALSE,
+                                       future.globals = FALSE,
+                                       future.packages = "kelvora"))
   }
   lapply(folds, fun, ...)
 }
@@ -327,22 +332,39 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
   p <- problem$dims[["p"]]
   q <- problem$dims[["q"]]
   fitted_at <- length(out$lambda)
-  kept <- if (keep) array(0, c(nrow(y), q, length(lambda)))
-  error <- double(length(lambda))
-  for (i in seq_along(lambda)) {
-    at <- min(i, fitted_at)
-    run <- seq_len(out$start[at + 1L] - out$start[at]) + out$start[at]
-    fitted <- predict_linear(newx, out$index[run], out$coef[run],
-                             out$a0[, at], p, q)
-    if (!is.null(held_offset)) fitted <- fitted + held_offset
-    if (keep) kept[, , i] <- fitted
-    e <- double(nrow(y))
-    for (m in seq_len(q)) {
-      d <- y[, m] - fitted[, m]
-      e <- e + if (measure == "mse") d * d else abs(d)
-    }
-    error[i] <- if (is.null(held_w)) sum_left(e) / nrow(y) else
-      sum_left(held_w * e) / sum_left(held_w)
+  L <- length(lambda)
+  rows <- nrow(y)
+  # Every fit's predictions in one call where x is dense; penalties past
+  # the fold's last fit take that fit's.
+  fitted <- if (is_sparse_x(newx)) {
+    each <- lapply(seq_len(fitted_at), function(at) {
+      run <- seq_len(out$start[at + 1L] - out$start[at]) + out$start[at]
+      predict_linear(newx, out$index[run], out$coef[run], out$a0[, at], p, q)
+    })
+    array(unlist(each), c(rows, q, fitted_at))
+  } else {
+    predict_sparse(newx, as.integer(out$index), as.double(out$coef),
+                   as.integer(out$start), as.double(out$a0), p, q)
+  }
+  fitted <- fitted[, , pmin(seq_len(L), fitted_at), drop = FALSE]
+  if (!is.null(held_offset)) {
+    for (i in seq_len(L)) fitted[, , i] <- fitted[, , i] + held_offset
+  }
+  kept <- if (keep) fitted
+  # Each row's error at each penalty, summed over the responses in order,
+  # then over the rows in order: a rows x L matrix, one column a penalty.
+  e <- matrix(0, rows, L)
+  for (m in seq_len(q)) {
+    d <- y[, m] - fitted[, m, ]
+    e <- e + if (measure == "mse") d * d else abs(d)
+  }
+  total <- double(L)
+  if (is.null(held_w)) {
+    for (r in seq_len(rows)) total <- total + e[r, ]
+    error <- total / rows
+  } else {
+    for (r in seq_len(rows)) total <- total + held_w[r] * e[r, ]
+    error <- total / sum_left(held_w)
   }
   if (!is.null(progress)) progress()
   list(error = error, converged = out$converged, fitted = kept)
