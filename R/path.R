@@ -67,8 +67,9 @@
 #' separate). The bound does not depend on the scale of \code{y}. It is the
 #' duality gap at the dual point \eqn{-x (\tilde Y - \tilde X B') \Omega /
 #' n}{-x (Y~ - X~ B') Omega / n}, which needs no inverse of \eqn{\Omega}{Omega},
-#' scaled by the largest \eqn{x} that keeps it feasible (the lasso) or with
-#' \eqn{x = 1} (the elastic net); \eqn{B'} is \eqn{B} with its unpenalised
+#' scaled by the largest \eqn{x} that keeps it feasible (the lasso; with
+#' bounds on the coefficients, also at \eqn{\min(x, 1)}{min(x, 1)}, keeping
+#' the smaller bound) or with \eqn{x = 1} (the elastic net); \eqn{B'} is \eqn{B} with its unpenalised
 #' coefficients refitted exactly, and what that refit gains is added, so
 #' that unpenalised variables are covered too. The engine computes the
 #' bound in double precision, so it is exact up to rounding of order
@@ -92,21 +93,30 @@
 #'     formed from the residuals \eqn{\tilde Y - \tilde X B}{Y~ - X~ B}
 #'     otherwise. The two forms differ in the last bits, not in the optimum.
 #'   \item At each \eqn{\lambda} the sequential strong rule and then the
-#'     optimality check over all variables grow a working set; cyclic
-#'     coordinate descent sweeps it in increasing order of variable, with
-#'     Anderson extrapolation of the sweeps; for the lasso, once the signs
-#'     of the non-zero coefficients have settled, the fit on them is solved
-#'     exactly from a Cholesky factor kept along the path; and a check forms
-#'     the gradients of every variable afresh, passing over those whose
-#'     bound (from the residuals' movement since they were last formed)
-#'     shows them well inside their penalty.
+#'     optimality check over all variables grow a working set. From the
+#'     third \eqn{\lambda}{lambda} on, a predictor first moves the fit
+#'     along the line through the two fits before it, where that keeps
+#'     their signs. Cyclic coordinate descent then sweeps the working set
+#'     in increasing order of variable, with Anderson extrapolation of the
+#'     sweeps; for the lasso, as soon as the signs of the non-zero
+#'     coefficients have settled and the fit on them costs less than the
+#'     sweeps it saves, that fit is solved exactly from a Cholesky factor
+#'     kept along the path. A check forms the gradients of every variable
+#'     afresh, passing over those whose bound (from the residuals' movement
+#'     since they were last formed) shows them well inside their penalty.
+#'   \item With \code{x} a sparse \code{dgCMatrix}, the gradients are
+#'     always formed from the residuals, over the stored entries of each
+#'     column only: the residuals are kept up to a shift by the column
+#'     means, which is carried as one sum per response, so centring stays
+#'     implicit and \code{x} is never densified.
 #'   \item Inner sums over observations are split into 16 fixed partial
 #'     sums combined in a fixed tree, on every build; sums over the data
 #'     for a check are plain chains over \eqn{i}, as above.
 #' }
 #' The source file \file{src/path/engine.cpp}, with
 #' \file{src/path/newton.cpp}, \file{src/path/extrapolate.cpp},
-#' \file{src/path/certificate.cpp} and \file{src/path/kernels.h}, writes out
+#' \file{src/path/certificate.cpp}, \file{src/path/sparse.h} and
+#' \file{src/path/kernels.h}, writes out
 #' the order of every floating-point operation; that order is part of the
 #' contract.
 #'
