@@ -105,8 +105,9 @@
 // them, each with value v and wvalue wv, and w_i is 1.0 without observation
 // weights).  For each column m of the unit it keeps rho_m, the residuals up
 // to a shift by the means, and after the n q of them S_m:
-//   a visit's f_m = (d - xmean_j S_m) / xscale_j, d = sum from 0.0 over
-//   column j's entries of wv rho_im (sparse_gradient());
+//   a visit's f_m = (d - xmean_j S_m) / xscale_j, d the sum of wv rho_im
+//   over column j's entries in four partial sums (sparse_dot() in
+//   path/sparse.cpp);
 //   a change Delta_m of row j: step = Delta_m / xscale_j, rho_im = rho_im -
 //   v step over column j's entries, then S_m = S_m - colsum_j step;
 //   a check: rho_m = y_m - ybar_m (y itself, ybar_m 0.0 without an

@@ -8,10 +8,11 @@
 // response in covariance mode; S = P B for a coupled unit in covariance
 // mode; the residuals in residual mode, and with x sparse the q sums S after
 // them, path/sparse.h), the last kAnderson + 1 of them held.
-// Counting the sweeps that end with kAnderson + 1 held (the one that fills
-// the history among them), every (kAnderson + 1)-th tries, and the count
-// starts again at each try: the first try after a fresh start comes at the
-// (2 kAnderson + 1)-th sweep.  A try:
+// Counting the sweeps since the history was last emptied or tried, a sweep
+// tries once the count exceeds kAnderson with kAnderson + 1 held, and the
+// count starts again at each try: the first try after a fresh start comes
+// at the (kAnderson + 1)-th sweep, and the next kAnderson + 1 sweeps after
+// it, whether it was taken or not.  A try:
 //   U_k = S_k - S_(k-1), k = 1..K, for the snapshots S_0..S_K of the working
 //   set's coefficients (oldest first, in slot order, columns within a slot);
 //   M_kl = dot16(U_k, U_l);  M z = 1 by Cholesky: for a, then b <= a, s =
@@ -296,7 +297,8 @@ bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   } else {
     u->ring = (u->ring + 1) % (K + 1);
   }
-  if (u->held <= K || ++u->since <= K) return false;
+  ++u->since;
+  if (u->held <= K || u->since <= K) return false;
   u->since = 0;
   double *coef_x = e->work_p;
   double *state_x = e->work_state;

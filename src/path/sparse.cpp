@@ -9,6 +9,33 @@ namespace kelvora {
 
 namespace {
 
+// sum over column j's stored entries of wvalue * r(row), in kSplit partial
+// sums: entry c0 + t (c0 = colptr[j]) goes to sum t % kSplit, each sum
+// serial from 0.0 in increasing t, then (s0 + s1) + (s2 + s3).  The four
+// chains run side by side, so a column costs about a quarter of the add
+// latencies of one chain.
+constexpr int kSplit = 4;
+
+template <class Value>
+double split_dot(const SparseX &x, int j, Value r) {
+  const int c0 = x.colptr[j], c1 = x.colptr[j + 1];
+  double s[kSplit] = {0.0, 0.0, 0.0, 0.0};
+  int c = c0;
+  for (; c + kSplit <= c1; c += kSplit) {
+    for (int t = 0; t < kSplit; ++t) {
+      const double term = x.wvalue[c + t] * r(x.row[c + t]);
+      s[t] = s[t] + term;
+    }
+  }
+  for (int t = 0; c < c1; ++c, ++t) {
+    const double term = x.wvalue[c] * r(x.row[c]);
+    s[t] = s[t] + term;
+  }
+  const double a = s[0] + s[1];
+  const double b = s[2] + s[3];
+  return a + b;
+}
+
 inline double weight_of(const Gram *g, int i) {
   return g->obs != nullptr ? g->obs[i] : 1.0;
 }
@@ -119,12 +146,8 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
     for (int j = 0; j < p; ++j) {
       double gj = 0.0;
       if (!g->dropped[j]) {
-        double d = 0.0;
-        for (int e = x->colptr[j]; e < x->colptr[j + 1]; ++e) {
-          const double r = ym[x->row[e]] - ybar;
-          const double term = x->wvalue[e] * r;
-          d = d + term;
-        }
+        const double d =
+            split_dot(*x, j, [ym, ybar](int i) { return ym[i] - ybar; });
         const double shift = g->xmean[j] * S;
         gj = (d - shift) / g->xscale[j];
       }
@@ -135,12 +158,7 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
 }
 
 double sparse_dot(const SparseX &x, int j, const double *r) {
-  double s = 0.0;
-  for (int e = x.colptr[j]; e < x.colptr[j + 1]; ++e) {
-    const double term = x.wvalue[e] * r[x.row[e]];
-    s = s + term;
-  }
-  return s;
+  return split_dot(x, j, [r](int i) { return r[i]; });
 }
 
 void sparse_sub(const SparseX &x, int j, double a, double *r) {

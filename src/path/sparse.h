@@ -37,7 +37,8 @@ namespace kelvora {
 void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
                  bool standardize, Poll poll, const double *obs);
 
-// sum over column j's stored entries of wvalue * r[row], serial.
+// sum over column j's stored entries of wvalue * r[row], in four serial
+// partial sums (sparse.cpp gives the split).
 double sparse_dot(const SparseX &x, int j, const double *r);
 // r[row] = r[row] - value * a over column j's stored entries.
 void sparse_sub(const SparseX &x, int j, double a, double *r);

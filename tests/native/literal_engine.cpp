@@ -86,9 +86,9 @@ struct Unit {
   Vec corr;                  // p x q
 
   // The extrapolation's last snapshots, oldest first, and the sweeps
-  // recorded since the history filled or since its last attempt.
+  // recorded since the history was emptied or since its last attempt.
   std::vector<Vec> hist_coef, hist_state;
-  int full_sweeps = 0;
+  int since = 0;
 
   // The exact fit's factor: its coordinates in order, and rows of L.
   std::vector<int> fvar, fcol;
@@ -202,7 +202,7 @@ double tree(const double *s) {
 void reset_history(Unit &u) {
   u.hist_coef.clear();
   u.hist_state.clear();
-  u.full_sweeps = 0;
+  u.since = 0;
 }
 
 void join(Unit &u, int j) {
@@ -226,14 +226,20 @@ double obs_weight(const Engine &e, int i) {
 }
 
 // x~_j' r's numerator, for rho and its weighted sum S: the sum over column
-// j's stored entries of w_i x_ij rho_i, less xmean_j S, over xscale_j.
+// j's stored entries of w_i x_ij rho_i, less xmean_j S, over xscale_j.  The
+// sum is four serial sums from 0.0, the entry t places after the column's
+// first going to sum t % 4, then (s0 + s1) + (s2 + s3).
 double sparse_gradient(const Engine &e, int j, const double *rho, double S) {
   const kelvora::SparseX &x = *e.sx;
-  double d = 0.0;
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
   for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
+    const int t = (c - x.colptr[j]) % 4;
     const double term = x.wvalue[c] * rho[x.row[c]];
-    d = d + term;
+    part[t] = part[t] + term;
   }
+  const double a = part[0] + part[1];
+  const double b = part[2] + part[3];
+  const double d = a + b;
   const double shift = e.g->xmean[j] * S;
   return (d - shift) / e.g->xscale[j];
 }
@@ -804,8 +810,8 @@ double change(const Engine &e, const Unit &u, const Vec &coef, const Vec &st,
   return smooth_change(e, u, coef, st, coef_x, st_x, dpen);
 }
 
-// Records the fit after a sweep; each kAnderson + 1 sweeps once kAnderson + 1
-// are held, replaces it by their extrapolation where that lowers F.
+// Records the fit after a sweep; every kAnderson + 1 sweeps, once kAnderson +
+// 1 are held, replaces it by their extrapolation where that lowers F.
 void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
   constexpr int K = kAnderson;
   Vec &state = sweep_state(e, u);
@@ -815,10 +821,9 @@ void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
     u.hist_coef.erase(u.hist_coef.begin());
     u.hist_state.erase(u.hist_state.begin());
   }
-  if (static_cast<int>(u.hist_coef.size()) < K + 1) return;
-  ++u.full_sweeps;
-  if (u.full_sweeps <= K) return;
-  u.full_sweeps = 0;
+  ++u.since;
+  if (static_cast<int>(u.hist_coef.size()) < K + 1 || u.since <= K) return;
+  u.since = 0;
 
   const std::size_t cs = u.coef.size();
   std::vector<Vec> U(K + 1);  // U[1..K]

@@ -66,9 +66,9 @@ test_that("every result of the engine keeps its bits", {
     "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
     "separate" = "a800be7055b1d5b5c39181a8c849689c",
     "coupled" = "01826bf8621d712c0a70460901be69ef",
-    "elastic net" = "2e635e59562817858c62e23ed6c9ccc5",
+    "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "c30e913a0e865820ef926799d693e78a"
+    "sparse" = "4b1598fbcd8cf5dd8b3026825ae95c59"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
