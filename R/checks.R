@@ -130,8 +130,9 @@ scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
 # whose column flags the caller may have asked for.
 check_finite <- function(x, arg, columns = FALSE) {
   if (is_sparse_x(x)) {
+    scan <- scan_sparse(x, values = TRUE)
+    if (scan$problem != 0L) check_sparse_x(x, arg)
     values <- methods::slot(x, "x")
-    scan <- scan_numbers(values, arg, "finite", FALSE)
     if (scan$bad > 0) {
       at <- scan$bad
       row <- methods::slot(x, "i")[at] + 1L
@@ -140,8 +141,8 @@ check_finite <- function(x, arg, columns = FALSE) {
         "contain no missing or infinite values; %s[%d, %d] is %s", arg, row,
         col, value_text(values[at])))
     }
-    if (columns) scan[c("constant", "zero")] <- sparse_columns(x)
-    return(invisible(scan))
+    if (!columns) scan[c("constant", "zero")] <- list(NULL)
+    return(invisible(scan[c("bad", "constant", "zero")]))
   }
   scan <- scan_numbers(x, arg, "finite", columns)
   if (scan$bad > 0) {

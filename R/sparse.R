@@ -7,60 +7,33 @@ is_sparse_x <- function(x) {
   isS4(x) && methods::is(x, "dgCMatrix")
 }
 
-# x's slots checked in linear time: two dimensions, column pointers from 0
-# to the number stored, rows 0-based, inside the matrix and increasing
-# within each column, values double. Their finiteness is check_finite()'s.
-check_sparse_x <- function(x, arg) {
+# x's slots checked in one native pass (src/r/scan_entry.cpp), without
+# copies or temporaries of their size: two dimensions, column pointers from
+# 0 to the number stored, rows 0-based, inside the matrix and increasing
+# within each column, values double. With values, their finiteness and the
+# column flags that check_finite() gives for a dense x too: all zero, or
+# constant (its unstored entries being zeros).
+scan_sparse <- function(x, values = FALSE) {
   slot <- function(name) methods::slot(x, name)
-  d <- slot("Dim")
-  if (typeof(d) != "integer" || length(d) != 2L || anyNA(d) || any(d < 0L)) {
+  .Call("kelvora_scan_sparse", slot("p"), slot("i"), slot("x"), slot("Dim"),
+        values, PACKAGE = "kelvora")
+}
+
+check_sparse_x <- function(x, arg) {
+  problem <- scan_sparse(x)$problem
+  if (problem == 1L) {
     abort_arg(arg, "be a sparse matrix with two non-negative dimensions")
   }
-  p <- slot("p")
-  i <- slot("i")
-  v <- slot("x")
-  nnz <- length(i)
-  if (typeof(p) != "integer" || length(p) != d[2L] + 1L || anyNA(p) ||
-      p[1L] != 0L || p[length(p)] != nnz || any(diff(p) < 0L)) {
+  if (problem == 2L) {
     abort_arg(arg, "be a valid sparse matrix; its column pointers are not")
   }
-  if (typeof(i) != "integer" || anyNA(i) || any(i < 0L) || any(i >= d[1L]) ||
-      typeof(v) != "double" || length(v) != nnz) {
+  if (problem == 3L) {
     abort_arg(arg, "be a valid sparse matrix; its rows or values are not")
   }
-  # Within a column the rows increase; across a column boundary they may
-  # start again.
-  steps <- diff(i)
-  starts <- p[-c(1L, length(p))]
-  bad <- which(steps <= 0L)
-  if (length(bad) > 0L && !all(bad %in% starts)) {
+  if (problem == 4L) {
     abort_arg(arg, "be a valid sparse matrix; its rows are not sorted within columns")
   }
   x
-}
-
-# The column flags that check_finite() gives for a dense x, from the stored
-# entries: all zero, or constant (its unstored entries being zeros).
-sparse_columns <- function(x) {
-  n <- nrow(x)
-  p <- methods::slot(x, "p")
-  v <- methods::slot(x, "x")
-  counts <- diff(p)
-  col <- rep.int(seq_along(counts), counts)
-  nonzero <- tabulate(col[v != 0], length(counts))
-  zero <- nonzero == 0L
-  lo <- hi <- rep(0, length(counts))
-  if (length(v) > 0L) {
-    first <- v[p[-length(p)][counts > 0L] + 1L]
-    lo[counts > 0L] <- first
-    hi[counts > 0L] <- first
-    differs <- tabulate(col[v != lo[col]], length(counts))
-    full <- counts == n
-    constant <- zero | (full & differs == 0L)
-  } else {
-    constant <- zero
-  }
-  list(constant = constant, zero = zero)
 }
 
 # The slots as the engine's entry takes them.

@@ -52,6 +52,7 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // .Call entry of the argument checks of large vectors and matrices, on the
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
+SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values);
 
 // .Call entries of sparse precision matrices (precision_entry.cpp says
 // what each takes and returns): the graphical lasso along a path of

@@ -128,3 +128,87 @@ SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns) {
   UNPROTECT(1);
   return out;
 }
+
+// kelvora_scan_sparse(p, i, x, dim, values)
+//   The slots of a "dgCMatrix" as they are (p, i, x, Dim); values: TRUE to
+//   check x's finiteness and flag the constant and all-zero columns too.
+//
+// One pass over the slots, without a copy or a temporary of their size,
+// polling as it goes.  The structure is checked first, whatever values
+// says, so that nothing is read out of bounds: Dim two non-negative
+// integers; p integers, ncol + 1 of them, from 0, never decreasing, up to
+// the number stored; i integers and x doubles, as many as p's last; every
+// row in [0, nrow), increasing within each column.  Returns list(problem,
+// bad, constant, zero): problem 0 when the structure holds, else 1 (Dim),
+// 2 (p), 3 (i or x: types, lengths or a row out of range) or 4 (rows out
+// of order within a column); with values and problem 0, bad is the 1-based
+// position in x of the first value that is not finite (0 when none),
+// constant and zero a logical per column: all zero (no stored value other
+// than 0), and constant (all zero, or every row stored with one value),
+// compared exactly; they hold only the columns before bad's when bad is
+// not 0.  bad, constant and zero are NULL otherwise.
+SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values) {
+  const char *names[] = {"problem", "bad", "constant", "zero", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  auto fail = [out](int code) {
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(code));
+    UNPROTECT(1);
+    return out;
+  };
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return fail(1);
+  const int nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+  if (nrow == NA_INTEGER || ncol == NA_INTEGER || nrow < 0 || ncol < 0)
+    return fail(1);
+  if (TYPEOF(p) != INTSXP || XLENGTH(p) != static_cast<R_xlen_t>(ncol) + 1)
+    return fail(2);
+  if (TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP ||
+      XLENGTH(i) != XLENGTH(x))
+    return fail(3);
+  const int *ptr = INTEGER(p);
+  const int *row = INTEGER(i);
+  const double *v = REAL(x);
+  // NA_INTEGER is below 0, so the walk from 0 upwards refuses it too.
+  if (ptr[0] != 0 || static_cast<R_xlen_t>(ptr[ncol]) != XLENGTH(i))
+    return fail(2);
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  for (int j = 0; j < ncol; ++j)
+    if (ptr[j + 1] < ptr[j]) return fail(2);
+  pace.charge(ncol);
+  for (int j = 0; j < ncol; ++j) {
+    int last = -1;
+    for (int e = ptr[j]; e < ptr[j + 1]; ++e) {
+      const int r = row[e];
+      if (r < 0 || r >= nrow) return fail(3);
+      if (r <= last) return fail(4);
+      last = r;
+    }
+    pace.charge(ptr[j + 1] - ptr[j] + 1);
+  }
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
+  if (Rf_asLogical(values) != TRUE) {
+    UNPROTECT(1);
+    return out;
+  }
+  SEXP c = SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, ncol));
+  SEXP z = SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, ncol));
+  int *constant = LOGICAL(c), *zero = LOGICAL(z);
+  double bad = 0.0;
+  for (int j = 0; j < ncol && bad == 0.0; ++j) {
+    bool none = true, same = true;
+    for (int e = ptr[j]; e < ptr[j + 1]; ++e) {
+      if (!std::isfinite(v[e])) {
+        bad = static_cast<double>(e) + 1.0;
+        break;
+      }
+      none = none && v[e] == 0.0;
+      same = same && v[e] == v[ptr[j]];
+    }
+    zero[j] = none ? 1 : 0;
+    constant[j] = none || (same && ptr[j + 1] - ptr[j] == nrow) ? 1 : 0;
+    pace.charge(ptr[j + 1] - ptr[j] + 1);
+  }
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(bad));
+  UNPROTECT(1);
+  return out;
+}

@@ -60,3 +60,50 @@ test_that("a damaged sparse matrix, or one with missing values, is refused", {
     blasso_path(missing, d$y)
   })
 })
+
+test_that("every slot of a sparse x is checked before the engine reads it", {
+  d <- sparse_fixture(4, 20, 6)
+  damage <- list(
+    list("pointers that fall", function(x) { x@p[3L] <- x@p[2L] - 1L; x },
+         "column pointers"),
+    list("a last pointer past the entries", function(x) {
+      x@p[length(x@p)] <- x@p[length(x@p)] + 1L; x }, "column pointers"),
+    list("a missing row", function(x) { x@i[2L] <- NA_integer_; x },
+         "rows or values"),
+    list("a negative row", function(x) { x@i[2L] <- -1L; x },
+         "rows or values"),
+    list("a row stored twice", function(x) {
+      at <- which(diff(x@p) >= 2L)[1L]
+      x@i[x@p[at] + 2L] <- x@i[x@p[at] + 1L]
+      x
+    }, "not sorted"),
+    list("values of another type", function(x) {
+      x@x <- as.integer(round(x@x)); x }, "rows or values"),
+    list("an infinite value", function(x) { x@x[5L] <- Inf; x },
+         "missing or infinite"))
+  for (case in damage) {
+    # The class's own validity is bypassed, as readRDS() of a crafted
+    # file would.
+    x <- case[[2L]](d$x)
+    expect_error(blasso_path(x, d$y), case[[3L]], info = case[[1L]])
+  }
+})
+
+test_that("a sparse x flags the columns a dense one would", {
+  n <- 6
+  cols <- list(
+    stored_zeros = Matrix::sparseMatrix(i = 1:3, j = rep(1L, 3), x = 0,
+                                        dims = c(n, 1L)),
+    empty = Matrix::sparseMatrix(i = integer(), j = integer(), x = double(),
+                                 dims = c(n, 1L)),
+    full_constant = Matrix::Matrix(rep(2, n), n, 1L, sparse = TRUE),
+    part_constant = Matrix::sparseMatrix(i = 1:3, j = rep(1L, 3), x = 2,
+                                         dims = c(n, 1L)),
+    varying = Matrix::Matrix(as.double(1:n), n, 1L, sparse = TRUE))
+  x <- do.call(cbind, cols)
+  x <- methods::as(x, "CsparseMatrix")
+  sparse <- kelvora:::check_finite(x, "x", columns = TRUE)
+  dense <- kelvora:::check_finite(as.matrix(x), "x", columns = TRUE)
+  expect_identical(sparse$constant, dense$constant)
+  expect_identical(sparse$zero, dense$zero)
+})
