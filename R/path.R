@@ -221,7 +221,13 @@
 #'     - \alpha) \beta_j^2 / 2)}{lambda sum_j W_j (alpha |beta_j| + (1 -
 #'     alpha) beta_j^2 / 2)} on the standardised coefficients.
 #'     \code{lambda_min_ratio} is glmnet's \code{lambda.min.ratio}, with the
-#'     same defaults.}
+#'     same defaults. For \eqn{\alpha < 1}{alpha < 1} glmnet solves this
+#'     objective for \eqn{y} scaled to unit standard deviation (divisor
+#'     \eqn{n}) and scales back, which shifts the ridge term's weight
+#'     against the fit; ours minimise the objective as written, so the
+#'     two elastic nets agree when \eqn{y} has unit standard deviation and
+#'     differ otherwise (the lasso, \eqn{\alpha = 1}{alpha = 1}, agrees at
+#'     any scale).}
 #'   \item{\code{penalty_factor}}{glmnet's \code{penalty.factor}, rescaled
 #'     the same way; \code{Inf} does what glmnet's \code{exclude} does. A
 #'     \eqn{p \times q}{p x q} matrix gives every response its own
