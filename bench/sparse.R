@@ -103,17 +103,20 @@ excess_of <- function(lambda, beta, ref) {
 }
 betas <- function(fit) as.matrix(coef(fit))[-1L, , drop = FALSE]
 
-# Every fit on our default fit's penalties.
+# Every fit on our default fit's penalties. The tight reference stops at
+# thresh 1e-11: with some 5000 variables in the late fits, 1e-12 is below
+# what their certificates reach in double precision here.
+ours_tight <- 1e-11
 fit <- blasso_path(x, y)
 lam <- fit$lambda
 fits <- list(
   ours = betas(fit),
-  ours_tight = betas(blasso_path(x, y, lambda = lam, thresh = 1e-13)),
+  ours_tight = betas(blasso_path(x, y, lambda = lam, thresh = ours_tight)),
   glmnet = betas(glmnet::glmnet(x, y, lambda = lam)),
   glmnet_1e12 = betas(glmnet::glmnet(x, y, lambda = lam, thresh = 1e-12)),
   glmnet_tight = betas(glmnet::glmnet(x, y, lambda = lam, thresh = 1e-14,
                                       maxit = 1e8)))
-candidates <- 10^-(7:12)
+candidates <- 10^-(7:11)
 accuracy <- function(fits) {
   diffs <- sapply(fits, function(b) {
     vapply(seq_along(lam), function(i) {
