@@ -193,9 +193,9 @@ describe_value <- function(x) {
 # A single whole number in [lower, upper], as an integer. upper_label names
 # the bound in the message when it comes from another argument.
 check_count <- function(x, arg, lower, upper, upper_label = format(upper)) {
-  requirement <- sprintf("a single whole number from %s to %s",
-                         format(lower), upper_label)
-  check_number(x, arg, requirement, function(v) {
+  # The requirement is a promise, formatted only for a message.
+  check_number(x, arg, sprintf("a single whole number from %s to %s",
+                               format(lower), upper_label), function(v) {
     is.finite(v) && v == trunc(v) && v >= lower && v <= upper
   })
   as.integer(x)

@@ -936,10 +936,18 @@ beta_matrices <- function(sparse, names, p, q, labels,
       return(m)
     }
     # Within a penalty the entries of a response run in increasing row,
-    # as a column of a "dgCMatrix" must.
+    # as a column of a "dgCMatrix" must. The slots are set one by one on an
+    # empty matrix, which checks each slot's class but skips the validity
+    # method's walk over the entries: they are valid by construction, and
+    # that walk is most of the cost of a small path.
     counts <- tabulate(runs[mine], L)
-    methods::new("dgCMatrix", i = rows[mine], p = c(0L, cumsum(counts)),
-                 x = sparse$value[mine], Dim = c(p, L), Dimnames = dimnames)
+    m <- methods::new("dgCMatrix")
+    m@Dim <- c(as.integer(p), L)
+    m@Dimnames <- dimnames
+    m@i <- as.integer(rows[mine])
+    m@p <- c(0L, cumsum(counts))
+    m@x <- as.double(sparse$value[mine])
+    m
   })
   if (q == 1L) return(out[[1L]])
   stats::setNames(out, names$responses)
