@@ -173,10 +173,12 @@ accuracy <- function(d) {
 
 data_cache <- list()
 accuracy_cache <- list()
-case_data <- function(spec) {
-  key <- paste(names(spec), unlist(spec), collapse = " ")
+# A case's data, made once for all the cases that share its sizes: the
+# arguments of make_case_data(), named, are the key.
+case_data <- function(sizes) {
+  key <- paste(names(sizes), unlist(sizes), collapse = " ")
   if (is.null(data_cache[[key]])) {
-    data_cache[[key]] <<- do.call(make_case_data, spec)
+    data_cache[[key]] <<- do.call(make_case_data, sizes)
   }
   key
 }
