@@ -160,13 +160,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   # blasso_path() checks x whole; here only its rows are counted.
   n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
     nrow(as_predictors(x, "x"))
-  foldid <- if (is.null(foldid)) {
-    nfolds <- check_count(nfolds, "nfolds", 3, n,
-                          sprintf("%d, the number of rows of `x`", n))
-    sample(rep(seq_len(nfolds), length.out = n))
-  } else {
-    check_foldid(foldid, n)
-  }
+  foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   # Weights that leave a fold empty are refused before the long fit; the
   # fit checks them otherwise.
@@ -263,6 +257,15 @@ prevalidated <- function(runs, foldid, dims, L) {
     out <- matrix(out, n, L, dimnames = list(NULL, dimnames(out)[[3L]]))
   }
   out
+}
+
+# The fold of each of n rows: foldid checked, or nfolds folds drawn from
+# R's random numbers, their sizes as equal as n allows.
+fold_labels <- function(nfolds, foldid, n) {
+  if (!is.null(foldid)) return(check_foldid(foldid, n))
+  nfolds <- check_count(nfolds, "nfolds", 3, n,
+                        sprintf("%d, the number of rows of `x`", n))
+  sample(rep(seq_len(nfolds), length.out = n))
 }
 
 # foldid as labels: whole numbers, any, recoded to 1..K in increasing

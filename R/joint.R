@@ -532,8 +532,7 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
   problem
 }
 
-check_rho <- function(rho) {
-  if (is.null(rho)) return(NULL)
+check_rho_values <- function(rho) {
   if (!is_plain_numbers(rho) || !is.null(attr(rho, "dim")) ||
       length(rho) < 1L) {
     abort_arg("rho", sprintf("be NULL or a numeric vector, not %s",
@@ -546,6 +545,13 @@ check_rho <- function(rho) {
     abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s", at,
                              value_text(rho[at])))
   }
+  rho
+}
+
+# A grid's rho: its values, distinct, largest first.
+check_rho <- function(rho) {
+  if (is.null(rho)) return(NULL)
+  rho <- check_rho_values(rho)
   if (anyDuplicated(rho)) {
     at <- anyDuplicated(rho)
     abort_arg("rho", sprintf("hold distinct values; rho[%d] repeats rho[%d]",
@@ -735,13 +741,7 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   n <- nrow(as_number_matrix(x, "x"))
-  foldid <- if (is.null(foldid)) {
-    nfolds <- check_count(nfolds, "nfolds", 3, n,
-                          sprintf("%d, the number of rows of `x`", n))
-    sample(rep(seq_len(nfolds), length.out = n))
-  } else {
-    check_foldid(foldid, n)
-  }
+  foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   fit <- blasso_joint(x, y, ...)
   fit$call <- match.call()
@@ -934,19 +934,9 @@ coef.blasso_joint <- function(object, s = NULL, rho = NULL, omega = FALSE,
     return(array(unlist(lapply(fits, `[[`, "omega")), c(q, q, length(fits)),
                  dimnames = list(responses, responses, labels)))
   }
-  p <- object$dims[["p"]]
-  rows <- c("(Intercept)", object$names$variables)
-  out <- lapply(seq_len(q), function(k) {
-    m <- matrix(0, p + 1L, length(fits), dimnames = list(rows, labels))
-    for (t in seq_along(fits)) {
-      f <- fits[[t]]
-      mine <- (f$index - 1L) %/% p + 1L == k
-      m[1L, t] <- f$a0[k]
-      m[(f$index[mine] - 1L) %% p + 2L, t] <- f$value[mine]
-    }
-    m
-  })
-  stats::setNames(out, object$names$responses)
+  stats::setNames(coef_columns(fits, object$dims[["p"]], q,
+                               object$names$variables),
+                  object$names$responses)
 }
 
 #' @rdname blasso_joint-methods
@@ -1007,21 +997,6 @@ joint_fits_at <- function(object, s, rho) {
   })
 }
 
-check_rho_values <- function(rho) {
-  if (!is_plain_numbers(rho) || !is.null(attr(rho, "dim")) ||
-      length(rho) < 1L) {
-    abort_arg("rho", sprintf("be NULL or a numeric vector, not %s",
-                             describe(rho)))
-  }
-  rho <- as.double(rho)
-  ok <- is.finite(rho) & rho >= 0
-  if (!all(ok)) {
-    at <- which(!ok)[1L]
-    abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s", at,
-                             value_text(rho[at])))
-  }
-  rho
-}
 
 joint_stored <- function(object, g) {
   b <- object$beta

@@ -90,13 +90,12 @@ coef.blasso_path <- function(object, s = NULL, exact = TRUE, ...) {
   path_coef(object, s)
 }
 
-path_coef <- function(object, s) {
-  fits <- fits_at(object, s)
-  p <- object$dims[["p"]]
-  q <- object$dims[["q"]]
+# Per response, the (p + 1) x length(fits) coefficients, intercept first,
+# of fits holding a0 and the non-zero (index, value) of B.
+coef_columns <- function(fits, p, q, variables) {
   labels <- paste0("s", seq_along(fits))
-  rows <- c("(Intercept)", object$names$variables)
-  out <- lapply(seq_len(q), function(k) {
+  rows <- c("(Intercept)", variables)
+  lapply(seq_len(q), function(k) {
     m <- matrix(0, p + 1L, length(fits), dimnames = list(rows, labels))
     for (t in seq_along(fits)) {
       f <- fits[[t]]
@@ -106,6 +105,12 @@ path_coef <- function(object, s) {
     }
     m
   })
+}
+
+path_coef <- function(object, s) {
+  q <- object$dims[["q"]]
+  out <- coef_columns(fits_at(object, s), object$dims[["p"]], q,
+                      object$names$variables)
   if (q == 1L) return(out[[1L]])
   stats::setNames(out, object$names$responses)
 }

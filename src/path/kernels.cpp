@@ -143,8 +143,9 @@ KELVORA_INLINE void many_upto(const double *a, const double *const *b,
   for (; c < count; ++c) many_body<V, 1>(a, b + c, n, out + c);
 }
 
-template <class V>
-KELVORA_INLINE void sub_body(double *y, const double *x, double s, int n) {
+// y[i] = y[i] + x[i] * s (Add) or y[i] = y[i] - x[i] * s, lane by lane.
+template <class V, bool Add>
+KELVORA_INLINE void scaled_body(double *y, const double *x, double s, int n) {
   constexpr int L = lanes<V>();
   V sv;
   splat(sv, s);
@@ -154,32 +155,16 @@ KELVORA_INLINE void sub_body(double *y, const double *x, double s, int n) {
     load(xv, x + i);
     load(yv, y + i);
     const V term = xv * sv;
-    yv = yv - term;
+    if (Add) {
+      yv = yv + term;
+    } else {
+      yv = yv - term;
+    }
     store(y + i, yv);
   }
   for (; i < n; ++i) {
     const double term = x[i] * s;
-    y[i] = y[i] - term;
-  }
-}
-
-template <class V>
-KELVORA_INLINE void add_body(double *y, const double *x, double s, int n) {
-  constexpr int L = lanes<V>();
-  V sv;
-  splat(sv, s);
-  int i = 0;
-  for (; i + L <= n; i += L) {
-    V xv, yv;
-    load(xv, x + i);
-    load(yv, y + i);
-    const V term = xv * sv;
-    yv = yv + term;
-    store(y + i, yv);
-  }
-  for (; i < n; ++i) {
-    const double term = x[i] * s;
-    y[i] = y[i] + term;
+    y[i] = Add ? y[i] + term : y[i] - term;
   }
 }
 
@@ -281,10 +266,10 @@ void many_plain(const double *a, const double *const *b, int count, int n,
   many_upto<Narrow>(a, b, count, n, out);
 }
 void sub_plain(double *y, const double *x, double s, int n) {
-  sub_body<Narrow>(y, x, s, n);
+  scaled_body<Narrow, false>(y, x, s, n);
 }
 void add_plain(double *y, const double *x, double s, int n) {
-  add_body<Narrow>(y, x, s, n);
+  scaled_body<Narrow, true>(y, x, s, n);
 }
 void panel_plain(const Gram *g, const int *panels, int count, const double *r,
                  int q, double *out, Pacer *pace) {
@@ -308,11 +293,11 @@ __attribute__((target("avx2"))) void many_wide(const double *a,
 }
 __attribute__((target("avx2"))) void sub_wide(double *y, const double *x,
                                               double s, int n) {
-  sub_body<Wide>(y, x, s, n);
+  scaled_body<Wide, false>(y, x, s, n);
 }
 __attribute__((target("avx2"))) void add_wide(double *y, const double *x,
                                               double s, int n) {
-  add_body<Wide>(y, x, s, n);
+  scaled_body<Wide, true>(y, x, s, n);
 }
 __attribute__((target("avx2"))) void panel_wide(const Gram *g,
                                                 const int *panels, int count,

@@ -337,17 +337,21 @@ void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
   pace->charge(static_cast<long long>(m - i) * (m - i) + static_cast<long long>(m) * (m - i));
 }
 
+// Whether the exact fit holds coordinate (j, k) of slot a: a finite
+// weight, and free without bounds or non-zero.
+bool on_face(const PathEngine *e, const Unit *u, int a, int j, int k) {
+  if (std::isinf(weight(e, u, j, k))) return false;
+  return unconstrained(e, u, j, k) ||
+         u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0;
+}
+
 // Takes out of the factor, last position first, the coordinates the fit no
 // longer holds: penalised ones at zero, and rows outside the working set.
 void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
-  const int q = u->q;
   for (int i = u->fsize - 1; i >= 0; --i) {
     const int j = u->fvar[i], k = u->fcol[i];
     const int s = u->slot_of[j];
-    const bool keep =
-        s >= 0 && (unconstrained(e, u, j, k) ||
-                   u->coef[static_cast<std::size_t>(s) * q + k] != 0.0);
-    if (!keep) remove_at(e, u, i, pace);
+    if (s < 0 || !on_face(e, u, s, j, k)) remove_at(e, u, i, pace);
   }
 }
 
@@ -392,11 +396,7 @@ double support_cost(const PathEngine *e, const Unit *u, int *size) {
     const int a = u->order[i];
     const int j = u->slot_var[a];
     for (int k = 0; k < q; ++k) {
-      const double w = weight(e, u, j, k);
-      if (std::isinf(w)) continue;
-      if (!(unconstrained(e, u, j, k) ||
-            u->coef[static_cast<std::size_t>(a) * q + k] != 0.0))
-        continue;
+      if (!on_face(e, u, a, j, k)) continue;
       want = want + 1.0;
       if (u->fpos[j + k * pp] < 0) join = join + 1.0;
     }
@@ -423,13 +423,8 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   for (int i = 0; i < u->size; ++i) {
     const int a = u->order[i];
     const int j = u->slot_var[a];
-    for (int k = 0; k < q; ++k) {
-      const double w = weight(e, u, j, k);
-      if (std::isinf(w)) continue;
-      if (unconstrained(e, u, j, k) ||
-          u->coef[static_cast<std::size_t>(a) * q + k] != 0.0)
-        ++want;
-    }
+    for (int k = 0; k < q; ++k)
+      if (on_face(e, u, a, j, k)) ++want;
   }
   if (want == 0 || want > kNewtonMax) return Fit::none;
   // A coefficient held at a bound other than zero is not on the face the
@@ -454,12 +449,7 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     const int a = u->order[i];
     const int j = u->slot_var[a];
     for (int k = 0; k < q; ++k) {
-      const double w = weight(e, u, j, k);
-      if (std::isinf(w)) continue;
-      if (!(unconstrained(e, u, j, k) ||
-            u->coef[static_cast<std::size_t>(a) * q + k] != 0.0))
-        continue;
-      if (u->fpos[j + k * pp] >= 0) continue;
+      if (!on_face(e, u, a, j, k) || u->fpos[j + k * pp] >= 0) continue;
       jj[joining] = j;
       kk[joining] = k;
       if (++joining == kJoinBatch) {

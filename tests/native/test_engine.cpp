@@ -141,6 +141,33 @@ void set_bounds(Problem &pr, double lo, double hi) {
   pr.upper.assign(static_cast<std::size_t>(pr.p) * pr.q, hi);
 }
 
+// Column 2 a copy of column 0, both free: the free fit's dependent case.
+void make_free_columns_dependent(Problem &pr) {
+  for (int i = 0; i < pr.n; ++i) pr.x[i + 2 * pr.n] = pr.x[i];
+  pr.weights[0] = 0.0;
+  pr.weights[2] = 0.0;
+}
+
+// pr with bounds that bind, one-sided and infinite ones among them, as the
+// lasso, the elastic net and with free bounded coordinates.
+void add_binding_bounds(std::vector<Problem> &all, Problem pr) {
+  const std::string label = pr.label;
+  set_bounds(pr, -0.3, 0.4);
+  pr.lower[2] = 0.0;
+  pr.upper[5] = 0.0;
+  pr.lower[6] = -kInf;
+  pr.upper[6] = kInf;
+  all.push_back(pr);
+  pr.label = label + ", elastic net";
+  pr.alpha = 0.4;
+  all.push_back(pr);
+  pr.label = label + ", free bounded coordinates";
+  pr.alpha = 1.0;
+  pr.weights[1] = 0.0;
+  pr.weights[6] = 0.0;
+  all.push_back(pr);
+}
+
 // x with a share of its entries set to zero and given sparsely, and y drawn
 // afresh from it.
 void sparsify(Problem &pr, Rng &rng, double drop) {
@@ -228,9 +255,7 @@ void add_sparse(std::vector<Problem> &all) {
   }
   {
     Problem pr = sparse_basic("sparse: dependent free columns", 35, 20, 9, 1);
-    for (int i = 0; i < pr.n; ++i) pr.x[i + 2 * pr.n] = pr.x[i];
-    pr.weights[0] = 0.0;
-    pr.weights[2] = 0.0;
+    make_free_columns_dependent(pr);
     all.push_back(pr);
   }
   {
@@ -242,23 +267,7 @@ void add_sparse(std::vector<Problem> &all) {
     pr.alpha = 0.3;
     all.push_back(pr);
   }
-  {
-    Problem pr = sparse_basic("sparse: bounds that bind", 37, 30, 10, 1);
-    set_bounds(pr, -0.3, 0.4);
-    pr.lower[2] = 0.0;
-    pr.upper[5] = 0.0;
-    pr.lower[6] = -kInf;
-    pr.upper[6] = kInf;
-    all.push_back(pr);
-    pr.label = "sparse: bounds that bind, elastic net";
-    pr.alpha = 0.4;
-    all.push_back(pr);
-    pr.label = "sparse: bounds that bind, free bounded coordinates";
-    pr.alpha = 1.0;
-    pr.weights[1] = 0.0;
-    pr.weights[6] = 0.0;
-    all.push_back(pr);
-  }
+  add_binding_bounds(all, sparse_basic("sparse: bounds that bind", 37, 30, 10, 1));
   {
     // As many variables as observations, and bounds that only the fits at
     // the smaller penalties reach: exact fits whose solution crosses a
@@ -321,28 +330,10 @@ std::vector<Problem> hand_made() {
   }
   {
     Problem pr = basic("dependent free columns", 5, 20, 9, 1);
-    for (int i = 0; i < pr.n; ++i) pr.x[i + 2 * pr.n] = pr.x[i];
-    pr.weights[0] = 0.0;
-    pr.weights[2] = 0.0;
+    make_free_columns_dependent(pr);
     all.push_back(pr);
   }
-  {
-    Problem pr = basic("bounds that bind", 6, 30, 10, 1);
-    set_bounds(pr, -0.3, 0.4);
-    pr.lower[2] = 0.0;
-    pr.upper[5] = 0.0;
-    pr.lower[6] = -kInf;
-    pr.upper[6] = kInf;
-    all.push_back(pr);
-    pr.label = "bounds that bind, elastic net";
-    pr.alpha = 0.4;
-    all.push_back(pr);
-    pr.label = "bounds that bind, free bounded coordinates";
-    pr.alpha = 1.0;
-    pr.weights[1] = 0.0;
-    pr.weights[6] = 0.0;
-    all.push_back(pr);
-  }
+  add_binding_bounds(all, basic("bounds that bind", 6, 30, 10, 1));
   {
     Problem pr = basic("zero observation weights", 7, 30, 10, 1);
     pr.obs.assign(pr.n, 0.0);
