@@ -117,17 +117,24 @@ test_that("bad arguments are refused with the argument's name", {
 # A time limit that falls while a format's package loads is that limit's
 # error, not the package's absence; only a package that is not there is
 # reported so. Each case runs in a fresh R, where the package is not yet
-# loaded.
+# loaded. How long a package takes to load depends on the machine, so the
+# limit is made to fall inside loadNamespace() by a busy wait traced into
+# it, not left to the load's own length.
 test_that("a package that fails to load is reported as its own error", {
   skip_on_cran()
   skip_if_not_installed("Matrix")
   skip_if_not_installed("igraph")
   skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  slow_load <- paste(
+    "trace(loadNamespace, quote({t0 <- proc.time()[[3]];",
+    "while (proc.time()[[3]] - t0 < 2) NULL}), print = FALSE)")
+  limited <- function(format) {
+    sprintf("{%s; setTimeLimit(elapsed = 0.2); sf_network(10, format = '%s')}",
+            slow_load, format)
+  }
   cases <- list(
-    list(code = "{setTimeLimit(elapsed = 0.001); sf_network(10, format = 'sparse')}",
-         says = "reached elapsed time limit"),
-    list(code = "{setTimeLimit(elapsed = 0.001); sf_network(10, format = 'igraph')}",
-         says = "reached elapsed time limit"),
+    list(code = limited("sparse"), says = "reached elapsed time limit"),
+    list(code = limited("igraph"), says = "reached elapsed time limit"),
     list(code = "kelvora:::load_suggested('notapackage', 'sparse')",
          says = "`format` must be \"matrix\" or \"edges\" while the notapackage"),
     list(code = "inherits(sf_network(10, format = 'sparse'), 'nsCMatrix')",
@@ -138,7 +145,7 @@ test_that("a package that fails to load is reported as its own error", {
       "library(kelvora)",
       sprintf("got <- tryCatch(%s, error = conditionMessage)", case$code),
       "setTimeLimit()",
-      "cat('got:', got, '\\n')"
+      "cat('got:', if (is.atomic(got)) got else class(got)[1], '\\n')"
     ))
     expect_match(out, paste("got:", case$says), fixed = TRUE,
                  label = case$code)
