@@ -126,6 +126,18 @@ scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
         PACKAGE = "kelvora")
 }
 
+# New observations for a fit of p variables: one column per column of the
+# `x` it was fitted to, every value finite.
+check_newx <- function(newx, p) {
+  if (ncol(newx) != p) {
+    abort_arg("newx", sprintf(
+      "have one column per column of `x`; `newx` has %d columns but `x` had %d",
+      ncol(newx), p))
+  }
+  check_finite(newx, "newx")
+  newx
+}
+
 # Finite entries only; the first offending one is named. Returns the scan,
 # whose column flags the caller may have asked for.
 check_finite <- function(x, arg, columns = FALSE) {

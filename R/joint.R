@@ -949,13 +949,7 @@ predict.blasso_joint <- function(object, newx, s = NULL, rho = NULL,
   if (missing(newx)) abort_missing("newx")
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
-  newx <- as_number_matrix(newx, "newx")
-  if (ncol(newx) != p) {
-    abort_arg("newx", sprintf(
-      "have one column per column of `x`; `newx` has %d columns but `x` had %d",
-      ncol(newx), p))
-  }
-  check_finite(newx, "newx")
+  newx <- check_newx(as_number_matrix(newx, "newx"), p)
   fits <- joint_fits_at(object, s, rho)
   out <- array(0, c(nrow(newx), q, length(fits)),
                dimnames = list(rownames(newx), object$names$responses,

@@ -134,13 +134,7 @@ predict.blasso_path <- function(object, newx, s = NULL,
     return(stats::setNames(out, paste0("s", seq_along(fits))))
   }
   if (missing(newx)) abort_missing("newx")
-  newx <- as_predictors(newx, "newx")
-  if (ncol(newx) != p) {
-    abort_arg("newx", sprintf(
-      "have one column per column of `x`; `newx` has %d columns but `x` had %d",
-      ncol(newx), p))
-  }
-  check_finite(newx, "newx")
+  newx <- check_newx(as_predictors(newx, "newx"), p)
   n <- nrow(newx)
   offset <- NULL
   if (!is.null(object$problem$offset)) {

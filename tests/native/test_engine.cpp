@@ -141,6 +141,17 @@ void set_bounds(Problem &pr, double lo, double hi) {
   pr.upper.assign(static_cast<std::size_t>(pr.p) * pr.q, hi);
 }
 
+// Of a 12-variable, 2-response problem: free coordinates (weight 0) and
+// excluded ones (infinite weight) in both responses, and one weight above 1.
+void free_and_excluded(Problem &pr) {
+  pr.weights[0] = 0.0;
+  pr.weights[5] = 0.0;
+  pr.weights[2] = kInf;
+  pr.weights[12 + 3] = 0.0;
+  pr.weights[12 + 5] = kInf;
+  pr.weights[12 + 7] = 2.5;
+}
+
 // Column 2 a copy of column 0, both free: the free fit's dependent case.
 void make_free_columns_dependent(Problem &pr) {
   for (int i = 0; i < pr.n; ++i) pr.x[i + 2 * pr.n] = pr.x[i];
@@ -233,12 +244,7 @@ void add_sparse(std::vector<Problem> &all) {
   }
   {
     Problem pr = sparse_basic("sparse: free and excluded coordinates", 34, 30, 12, 2);
-    pr.weights[0] = 0.0;
-    pr.weights[5] = 0.0;
-    pr.weights[2] = kInf;
-    pr.weights[12 + 3] = 0.0;
-    pr.weights[12 + 5] = kInf;
-    pr.weights[12 + 7] = 2.5;
+    free_and_excluded(pr);
     all.push_back(pr);
     // With weights, P_jl and P_lj differ in their bits (sparse_cross()).
     pr.label = "sparse: free and excluded coordinates, coupled, weights";
@@ -316,12 +322,7 @@ std::vector<Problem> hand_made() {
   all.push_back(basic("more variables than observations", 3, 12, 40, 1));
   {
     Problem pr = basic("free and excluded coordinates", 4, 30, 12, 2);
-    pr.weights[0] = 0.0;
-    pr.weights[5] = 0.0;
-    pr.weights[2] = kInf;
-    pr.weights[12 + 3] = 0.0;
-    pr.weights[12 + 5] = kInf;
-    pr.weights[12 + 7] = 2.5;
+    free_and_excluded(pr);
     all.push_back(pr);
     pr.label = "free and excluded coordinates, coupled";
     Rng rng(40);
