@@ -258,7 +258,9 @@ abort_not_definite <- function(arg) {
 #' coef[1:3, ] <- 1
 #' y <- sample_responses(x, coef, omega)
 #' fit <- blasso_path(x, y, omega = omega)
+#' # The precision of the errors drawn, estimated from 200 rows, beside omega
 #' round(solve(cov(y - x %*% coef)), 1)
+#' round(omega, 1)
 #' @export
 sample_responses <- function(x, coef, omega) {
   if (missing(x)) abort_missing("x")
