@@ -57,6 +57,12 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   if (!is_plain_numbers(x) || length(d) != 2L) {
     abort_arg(arg, sprintf("be %s, not %s", what, describe(x)))
   }
+  # R's own dim<- refuses these, but a saved object edited by hand holds
+  # whatever was written into it.
+  if (!is.numeric(d) || anyNA(d) || any(d < 0)) {
+    abort_arg(arg, sprintf("have a dim of two non-negative whole numbers, not c(%s)",
+                           paste(format(d), collapse = ", ")))
+  }
   if (length(x) != as.double(d[1L]) * d[2L]) {
     abort_arg(arg, sprintf("hold %s values for its %d x %d shape, not %s",
                            format(as.double(d[1L]) * d[2L]), d[1L], d[2L],
@@ -110,8 +116,18 @@ matrix_position <- function(x, at) {
   sprintf("[%.0f, %.0f]", at %% rows + 1, at %/% rows + 1)
 }
 
-value_text <- function(v) {
-  if (is.na(v) && !is.nan(v)) "NA" else format(v)
+value_text <- function(v, digits = NULL) {
+  if (is.na(v) && !is.nan(v)) "NA" else format(v, digits = digits)
+}
+
+# Two numbers that differ, as text with the fewest significant digits, 7 at
+# least, that tell them apart.
+distinct_text <- function(a, b) {
+  for (digits in 7:17) {
+    shown <- c(value_text(a, digits), value_text(b, digits))
+    if (shown[1L] != shown[2L]) break
+  }
+  shown
 }
 
 # One native pass over plain numbers x as they are (src/r/scan_entry.cpp):

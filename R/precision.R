@@ -293,8 +293,7 @@ sample_responses <- function(x, coef, omega) {
 # positive definiteness is left to the native factor, which says so.
 # why says where q comes from.
 check_precision <- function(omega, arg, q, why) {
-  if (is_matrix_package(omega)) omega <- as.matrix(omega)
-  omega <- as_number_matrix(omega, arg)
+  omega <- as_plain_matrix(omega, arg)
   check_finite(omega, arg)
   if (nrow(omega) != q || ncol(omega) != q) {
     abort_arg(arg, sprintf("be a %d x %d matrix%s, not %s", q, q, why,
@@ -311,21 +310,19 @@ check_precision <- function(omega, arg, q, why) {
   omega
 }
 
-is_matrix_package <- function(x) {
-  isS4(x) && methods::is(x, "Matrix")
-}
-
 # Symmetric bit for bit, the first entry that differs from its mirror
-# named.
+# named, both shown with the digits that tell them apart.
 check_symmetric <- function(x, arg) {
   ok <- x == t(x)
   if (!all(ok)) {
     at <- which(!ok)[1L] - 1L
     i <- at %% nrow(x) + 1L
     j <- at %/% nrow(x) + 1L
-    abort_arg(arg, sprintf("be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s",
-                           arg, i, j, value_text(x[i, j]), arg, j, i,
-                           value_text(x[j, i])))
+    shown <- distinct_text(x[i, j], x[j, i])
+    abort_arg(arg, sprintf(paste(
+      "be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s;",
+      "(%s + t(%s)) / 2 is the symmetric matrix nearest it"),
+      arg, i, j, shown[1L], arg, j, i, shown[2L], arg, arg))
   }
 }
 
@@ -533,11 +530,12 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   call <- match.call()
   if (missing(S)) abort_missing("S")
   if (missing(rho)) abort_missing("rho")
-  S <- as_number_matrix(S, "S")
+  S <- as_plain_matrix(S, "S")
   check_finite(S, "S")
   q <- nrow(S)
-  if (ncol(S) != q) {
-    abort_arg("S", sprintf("be a square matrix, not %s", describe(S)))
+  if (ncol(S) != q || q < 1L) {
+    abort_arg("S", sprintf("be a square matrix with at least one row, not %s",
+                           describe(S)))
   }
   check_symmetric(S, "S")
   ok <- diag(S) > 0
@@ -553,7 +551,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
                       function(v) is.finite(v) && v > 0)
   max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
 
-  if (!is.null(attr(rho, "dim", exact = TRUE))) {
+  if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
     if (!is.null(penalty_factor)) {
       abort_arg("penalty_factor", "be NULL when `rho` is a matrix")
     }
@@ -613,7 +611,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
 # when it is penalised (Inf is allowed elsewhere), as a bare double matrix
 # with its diagonal zeroed unless penalised.
 check_penalty_matrix <- function(x, arg, q, penalize_diagonal) {
-  x <- as_number_matrix(x, arg)
+  x <- as_plain_matrix(x, arg)
   if (nrow(x) != q || ncol(x) != q) {
     abort_arg(arg, sprintf("be a %d x %d matrix like `S`, not %s", q, q,
                            describe(x)))
@@ -657,7 +655,7 @@ check_start <- function(start, q) {
   if (is.null(start$w)) {
     w <- precision_inverse(omega, "start$omega")
   } else {
-    w <- as_number_matrix(start$w, "start$w")
+    w <- as_plain_matrix(start$w, "start$w")
     check_finite(w, "start$w")
     if (nrow(w) != q || ncol(w) != q) {
       abort_arg("start$w", sprintf("be a %d x %d matrix like `S`, not %s",

@@ -53,6 +53,10 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values);
+// .Call entry of the checks of a Matrix package object, slot by slot, and
+// its dense form (matrix_entry.cpp says what it takes and returns).
+SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
+                         SEXP b, SEXP x, SEXP uplo, SEXP diag, SEXP dense);
 
 // .Call entries of sparse precision matrices (precision_entry.cpp says
 // what each takes and returns): the graphical lasso along a path of
