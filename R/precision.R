@@ -310,22 +310,6 @@ check_precision <- function(omega, arg, q, why) {
   omega
 }
 
-# Symmetric bit for bit, the first entry that differs from its mirror
-# named, both shown with the digits that tell them apart.
-check_symmetric <- function(x, arg) {
-  ok <- x == t(x)
-  if (!all(ok)) {
-    at <- which(!ok)[1L] - 1L
-    i <- at %% nrow(x) + 1L
-    j <- at %/% nrow(x) + 1L
-    shown <- distinct_text(x[i, j], x[j, i])
-    abort_arg(arg, sprintf(paste(
-      "be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s;",
-      "(%s + t(%s)) / 2 is the symmetric matrix nearest it"),
-      arg, i, j, shown[1L], arg, j, i, shown[2L], arg, arg))
-  }
-}
-
 #' Sparse precision matrix by the graphical lasso
 #'
 #' Estimates a sparse precision matrix \eqn{\Omega}{Omega} from a covariance

@@ -49,10 +49,15 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start);
+// .Call entry of the objective's terms and curvature that blasso() checks
+// between chunks of sweeps (solve_entry.cpp says what it takes and returns).
+SEXP kelvora_coupled_terms(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP M,
+                           SEXP parts);
 // .Call entry of the argument checks of large vectors and matrices, on the
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values);
+SEXP kelvora_scan_symmetric(SEXP x);
 // .Call entry of the checks of a Matrix package object, slot by slot, and
 // its dense form (matrix_entry.cpp says what it takes and returns).
 SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
