@@ -28,6 +28,8 @@ SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
 // same draws, filled from the edge list of SFGenEdges in the one n x n
 // result R allocates, polling while it zeroes and draws.
 SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+// .Call entry: an edge list as the one vector igraph's constructor takes.
+SEXP kelvora_edge_vector(SEXP edges);
 
 // .Call entries of the data products (products_entry.cpp says what each
 // takes and returns).
@@ -75,6 +77,11 @@ SEXP kelvora_precision_inverse(SEXP omega);
 SEXP kelvora_precision_noise(SEXP omega, SEXP z);
 SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
                                     SEXP n_init);
+// .Call entry of a precision matrix on such a network from its sparse
+// factor: rescaled to a unit-diagonal inverse, and that inverse.
+SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
+                                  SEXP n, SEXP n_init, SEXP covariance,
+                                  SEXP sigma, SEXP dense);
 
 // .Call entries of the joint estimate of coefficients and precision
 // (joint_entry.cpp says what each takes and returns): the covariance of a
