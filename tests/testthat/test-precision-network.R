@@ -140,7 +140,7 @@ test_that("sf_precision() and sample_responses() refuse bad arguments", {
     sf_precision(20, weight = 1e308, unit_diagonal = "precision")
     sf_precision(20, weight = 1e-200, unit_diagonal = "covariance")
     sf_precision(20, min_eigen = 1e300)
-    sf_precision(20, weight = 1e150, min_eigen = 1e-150, sigma = TRUE)
+    sf_precision(20, 20, weight = 1e150, min_eigen = 1e-150, sigma = TRUE)
     sample_responses(diag(2), matrix(1, 3, 2), diag(2))
     sample_responses(diag(2), matrix(1, 2, 2), diag(3))
     sample_responses(diag(2), matrix(1, 2, 2), matrix(c(1, 0.5, 0.4, 1), 2))
