@@ -17,9 +17,6 @@ abort_unknown <- function(arg, fun) {
        call. = FALSE)
 }
 
-# .C and .Call pass lengths and offsets as 32-bit integers.
-int_max <- .Machine$integer.max
-
 # What was passed, for the end of a message: "a data.frame", "a 3 x 2
 # numeric matrix", "a character vector of length 4", "an object of class
 # "Date"". It reads attributes directly, so no method of the object runs.
@@ -272,3 +269,37 @@ check_choice <- function(x, arg, choices) {
 
 # Significant digits for print methods: what signif() and format() take.
 check_digits <- function(digits) check_count(digits, "digits", 1, 22)
+
+# Whether x is a sparse matrix of the one class the engine takes.
+is_sparse_x <- function(x) {
+  isS4(x) && methods::is(x, "dgCMatrix")
+}
+
+# x's slots checked in one native pass (src/r/scan_entry.cpp), without
+# copies or temporaries of their size: two dimensions, column pointers from
+# 0 to the number stored, rows 0-based, inside the matrix and increasing
+# within each column, values double. With values, their finiteness and the
+# column flags that check_finite() gives for a dense x too: all zero, or
+# constant (its unstored entries being zeros).
+scan_sparse <- function(x, values = FALSE) {
+  slot <- function(name) methods::slot(x, name)
+  .Call("kelvora_scan_sparse", slot("p"), slot("i"), slot("x"), slot("Dim"),
+        values, PACKAGE = "kelvora")
+}
+
+check_sparse_x <- function(x, arg) {
+  problem <- scan_sparse(x)$problem
+  if (problem == 1L) {
+    abort_arg(arg, "be a sparse matrix with two non-negative dimensions")
+  }
+  if (problem == 2L) {
+    abort_arg(arg, "be a valid sparse matrix; its column pointers are not")
+  }
+  if (problem == 3L) {
+    abort_arg(arg, "be a valid sparse matrix; its rows or values are not")
+  }
+  if (problem == 4L) {
+    abort_arg(arg, "be a valid sparse matrix; its rows are not sorted within columns")
+  }
+  x
+}
