@@ -323,19 +323,21 @@ solve_watched <- function(P, C, Q, lambda, tol, min_sweeps, max_sweeps,
 
 abort_indefinite <- function(curve, from, to) {
   over <- sprintf("sweeps %s to %s", format(from), format(to))
-  k <- which(curve$col_curv < -1e-8 * curve$col_abs)[1L]
-  if (!is.na(k)) {
-    abort_arg("P", sprintf(paste(
-      "be positive semi-definite for the coefficients to converge; column",
-      "%d of their change over %s has curvature %s against it, so they",
-      "diverge"), k, over, format(curve$col_curv[k], digits = 3)))
-  }
-  j <- which(curve$row_curv < -1e-8 * curve$row_abs)[1L]
-  if (!is.na(j)) {
-    abort_arg("Q", sprintf(paste(
-      "be positive semi-definite for the coefficients to converge; row",
-      "%d of their change over %s has curvature %s against it, so they",
-      "diverge"), j, over, format(curve$row_curv[j], digits = 3)))
+  # A column of the change curving down against P shows P indefinite, a
+  # row against Q shows Q.
+  sides <- list(list(arg = "P", part = "column", curv = curve$col_curv,
+                     abs = curve$col_abs),
+                list(arg = "Q", part = "row", curv = curve$row_curv,
+                     abs = curve$row_abs))
+  for (side in sides) {
+    at <- which(side$curv < -1e-8 * side$abs)[1L]
+    if (!is.na(at)) {
+      abort_arg(side$arg, sprintf(paste(
+        "be positive semi-definite for the coefficients to converge; %s",
+        "%d of their change over %s has curvature %s against it, so they",
+        "diverge"), side$part, at, over,
+        format(side$curv[at], digits = 3)))
+    }
   }
   stop(sprintf(paste(
     "`P` and `Q` must be positive semi-definite for the coefficients to",

@@ -1,7 +1,5 @@
 #include "common/exact_fp.h"
 
-#include <cstring>
-
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
 #include <R_ext/Utils.h>
@@ -285,13 +283,7 @@ SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
   if (problem == 0 && Rf_asLogical(dense) == TRUE) {
     SEXP value = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, m.nrow, m.ncol));
     double *v = REAL(value);
-    const R_xlen_t size = XLENGTH(value);
-    for (R_xlen_t at = 0; at < size;) {
-      const R_xlen_t step = size - at < (1 << 20) ? size - at : (1 << 20);
-      std::memset(v + at, 0, sizeof(double) * static_cast<std::size_t>(step));
-      at += step;
-      pace.charge(step / 16);
-    }
+    kelvora::zero_fill(v, XLENGTH(value), &pace);
     fill(m, v, &pace);
   }
   UNPROTECT(1);

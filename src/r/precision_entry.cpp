@@ -8,12 +8,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
+
+#include "r/poll.h"
 
 #include "kelvora.h"
 
@@ -238,20 +239,6 @@ struct Network {
   double *pw, *u, *l, *g, *f, *z, *z0;
 };
 
-// A fresh n x n matrix of zeros, zeroed a few milliseconds at a time.
-SEXP zero_matrix(int n, kelvora::Pacer *pace) {
-  SEXP out = Rf_allocMatrix(REALSXP, n, n);
-  double *v = REAL(out);
-  const R_xlen_t size = XLENGTH(out);
-  for (R_xlen_t at = 0; at < size;) {
-    const R_xlen_t step = size - at < (1 << 20) ? size - at : (1 << 20);
-    std::memset(v + at, 0, sizeof(double) * static_cast<std::size_t>(step));
-    at += step;
-    pace->charge(step / 16);
-  }
-  return out;
-}
-
 SEXP run_network(void *data) {
   Network *e = static_cast<Network *>(data);
   const int n = e->n;
@@ -325,8 +312,9 @@ SEXP run_network(void *data) {
     }
   }
   if (e->dense) {
-    SEXP omega = SET_VECTOR_ELT(out, 2, zero_matrix(n, &pace));
+    SEXP omega = SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, n, n));
     double *o = REAL(omega);
+    kelvora::zero_fill(o, XLENGTH(omega), &pace);
     for (R_xlen_t r = 0; r < m; ++r) {
       const std::size_t a = e->edges[r] - 1, b = e->edges[r + m] - 1;
       if (a == b) continue;
