@@ -277,12 +277,19 @@ sf_network <- function(n_nodes, n_init = 3L,
   switch(format,
     edges = edges,
     sparse = sparse_from_edges(edges, n_init, n_nodes),
-    igraph = igraph::make_graph(as.vector(t(edges)), n = n_nodes,
-                                directed = FALSE)
+    igraph = graph_from_edges(edges, n_nodes)
   )
 }
 
 sf_formats <- c("matrix", "edges", "sparse", "igraph")
+
+# The graph in one call of igraph's constructor, which cannot be
+# interrupted; what comes before it, the edges laid end to end as the
+# constructor takes them, is polled (src/r/edges_entry.cpp).
+graph_from_edges <- function(edges, n_nodes) {
+  ends <- .Call("kelvora_edge_vector", edges, PACKAGE = "kelvora")
+  igraph::make_graph(ends, n = n_nodes, directed = FALSE)
+}
 
 # Loads the package a format needs. Only its absence is the caller's to
 # mend by another format; anything else that stops it loading (a time
