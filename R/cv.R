@@ -337,6 +337,7 @@ cv_penalty <- function(object, s) {
 #' @export
 print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
+  check_cv(x)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Measure: %s, over %d folds\n\n", x$name, max(x$foldid)))

@@ -172,10 +172,20 @@ joint_refit <- function(object, s, rho) {
   # Only a refit reads the data: they are checked here.
   check_fit_data(object)
   from <- joint_stored(object, g)
+  # Both steps take the point's estimate as symmetric and positive
+  # definite, as the alternation leaves every one of them.
+  w <- NULL
+  if (.Call("kelvora_scan_symmetric", from$omega, PACKAGE = "kelvora") == 0) {
+    w <- .Call("kelvora_precision_inverse", from$omega, PACKAGE = "kelvora")
+  }
+  if (is.null(w)) {
+    abort_damaged("omega", sprintf(paste(
+      "must hold symmetric positive-definite estimates; the one at",
+      "omega[, , %d, %d] is not"), (g - 1L) %% L + 1L, (g - 1L) %/% L + 1L))
+  }
   problem <- object$problem
   state <- list(index = from$index, scaled = from$scaled, coef = from$value,
-                a0 = from$a0, omega = from$omega,
-                w = precision_inverse(from$omega, "object"))
+                a0 = from$a0, omega = from$omega, w = w)
   state$S <- joint_residuals(problem, problem$x, problem$y, state)
   out <- joint_point(problem, problem$x, problem$y, s, rho, state,
                      object$settings)

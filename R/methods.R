@@ -231,6 +231,7 @@ deviance.blasso_path <- function(object, ...) {
 #' @export
 print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
                               ...) {
+  check_fit(x)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- x$dims[["q"]]

@@ -67,6 +67,45 @@ want_all <- function(ok, v, path, requirement) {
   }
 }
 
+# A plain vector of length L of finite doubles, at least lowest when given:
+# the per-penalty numbers that print() and plot() show or draw.
+want_finite <- function(v, path, L, lowest = -Inf) {
+  want_vector(v, path, "double", L)
+  want_all(is.finite(v) & v >= lowest, v, path,
+           if (lowest > -Inf) sprintf("finite numbers of at least %s",
+                                      format(lowest)) else "finite numbers")
+  v
+}
+
+# A plain L x R matrix of the given storage type: what a joint fit keeps
+# per point of its grid.
+want_grid <- function(v, path, type, L, R) {
+  d <- attr(v, "dim", exact = TRUE)
+  if (is.object(v) || typeof(v) != type || typeof(d) != "integer" ||
+      length(d) != 2L || anyNA(d) || d[1L] != L || d[2L] != R ||
+      length(v) != as.double(L) * R) {
+    abort_damaged(path, sprintf("must be a %d x %d %s matrix, not %s", L, R,
+                                type, describe(v)))
+  }
+  v
+}
+
+# The call a fit records, which print() deparses: a call, or NULL (or
+# left out).
+want_call <- function(object) {
+  v <- .subset2(object, "call")
+  if (!is.null(v) && (is.object(v) || !is.call(v))) {
+    abort_damaged("call", sprintf("must be a call or NULL, not %s",
+                                  describe(v)))
+  }
+}
+
+# What a result names its error curve by, which print() and plot() show.
+want_name <- function(object) {
+  v <- want_vector(field(object, "name", "name"), "name", "character", 1L)
+  if (is.na(v)) abort_damaged("name", "must be a name, not NA")
+}
+
 # A blasso_path fit: everything but the values of the data, which only a
 # refit reads (check_fit_data()). Returns the fit.
 check_fit <- function(object) {
@@ -79,8 +118,9 @@ check_fit <- function(object) {
   check_numbers(object, "a0", q * L, "intercepts (q x L)",
                 "finite intercepts")
   check_names(object, p, q)
-  for (name in c("dev.ratio", "gap", "passes")) {
-    want_vector(field(object, name, name), name, "double", L)
+  want_finite(field(object, "dev.ratio", "dev.ratio"), "dev.ratio", L)
+  for (name in c("gap", "passes")) {
+    want_finite(field(object, name, name), name, L, 0)
   }
   want_vector(field(object, "df", "df"), "df", "integer", L)
   want_vector(field(object, "converged", "converged"), "converged",
@@ -89,6 +129,7 @@ check_fit <- function(object) {
               function(v) is.finite(v) && v >= 0, "a non-negative number")
   want_scalar(field(object, "nullobj", "nullobj"), "nullobj", "double",
               function(v) is.finite(v) && v >= 0, "a non-negative number")
+  want_call(object)
 
   check_problem(field(object, "problem", "problem"), dims)
   invisible(object)
@@ -113,12 +154,13 @@ check_joint_fit <- function(object) {
   check_names(object, p, q)
   # What print() shows of every point.
   for (name in c("df", "edges", "iterations")) {
-    want_vector(as.vector(field(object, name, name)), name, "integer", G)
+    want_grid(field(object, name, name), name, "integer", L, R)
   }
-  want_vector(as.vector(field(object, "objective", "objective")),
-              "objective", "double", G)
-  want_vector(as.vector(field(object, "converged", "converged")),
-              "converged", "logical", G)
+  want_grid(field(object, "objective", "objective"), "objective", "double",
+            L, R)
+  want_grid(field(object, "converged", "converged"), "converged", "logical",
+            L, R)
+  want_call(object)
   check_joint_settings(field(object, "settings", "settings"), q)
   problem <- field(object, "problem", "problem")
   check_problem(problem, dims)
@@ -365,6 +407,18 @@ check_fit_data <- function(object) {
     }
   }
   if (!is.null(problem$offset)) scan_field(problem$offset, "problem$offset")
+  # blasso_path() refuses a response with nothing to fit; a refit of one
+  # would certify nothing, and the joint objective is unbounded there.
+  fitted <- problem$y
+  if (!is.null(problem$offset)) fitted <- fitted - problem$offset
+  if (!is.null(obs)) fitted <- fitted[obs > 0, , drop = FALSE]
+  columns <- scan_numbers(fitted, "problem$y", columns = TRUE)
+  flat <- if (problem$intercept) columns$constant else columns$zero
+  if (any(flat)) {
+    abort_damaged("problem$y", sprintf(
+      "must vary in every column, less any offset; column %d does not",
+      which(flat)[1L]))
+  }
   if (!is.null(problem$lower)) {
     want_all(!is.na(problem$lower) & problem$lower <= 0, problem$lower,
              "problem$lower", "limits at most 0")
@@ -386,9 +440,11 @@ check_cv <- function(object) {
     abort_damaged("lambda", "must be the penalties of `fit`")
   }
   for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
-    want_vector(field(object, name, name), name, "double", L)
+    want_finite(field(object, name, name), name, L)
   }
   want_vector(field(object, "nzero", "nzero"), "nzero", "integer", L)
+  want_name(object)
+  want_call(object)
   index <- field(object, "index", "index")
   if (is.object(index) || typeof(index) != "integer" ||
       !identical(names(index), c("min", "1se")) || anyNA(index) ||
@@ -453,8 +509,14 @@ check_cv_joint <- function(object) {
     }
   }
   for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
-    want_matrix(field(object, name, name), name, L, R)
+    v <- want_matrix(field(object, name, name), name, L, R)
+    want_all(is.finite(v), v, name, "finite numbers")
   }
+  for (name in c("nzero", "edges")) {
+    want_grid(field(object, name, name), name, "integer", L, R)
+  }
+  want_name(object)
+  want_call(object)
   index <- field(object, "index", "index")
   if (is.object(index) || typeof(index) != "integer" ||
       !identical(dim(index), c(2L, 2L)) ||
@@ -481,5 +543,53 @@ check_cv_joint <- function(object) {
                         "integer", n)
   want_all(!is.na(foldid) & foldid >= 1L, foldid, "foldid",
            "folds numbered from 1")
+  invisible(object)
+}
+
+# A sparse_precision fit, as print() reads it and as a warm start hands
+# its last estimates on: for each of its R penalties a q x q estimate of
+# omega and of w (one matrix for one penalty, a list of R otherwise), and
+# per penalty its numbers.
+check_precision_fit <- function(object) {
+  check_class(object, "sparse_precision")
+  rho <- want_vector(field(object, "rho", "rho"), "rho", "double")
+  R <- length(rho)
+  if (R < 1L) abort_damaged("rho", "must hold at least one penalty")
+  want_all(is.finite(rho) & rho >= 0, rho, "rho",
+           "non-negative finite penalties")
+  q <- NULL
+  for (name in c("omega", "w")) {
+    v <- field(object, name, name)
+    each <- if (R == 1L) list(v) else v
+    if (!is.list(each) || is.object(each) || length(each) != R) {
+      abort_damaged(name, sprintf(
+        "must be %s, one per penalty, not %s",
+        if (R == 1L) "a matrix" else sprintf("a list of %d matrices", R),
+        describe(v)))
+    }
+    for (r in seq_len(R)) {
+      m <- each[[r]]
+      path <- if (R == 1L) name else sprintf("%s[[%d]]", name, r)
+      q <- q %||% (attr(m, "dim", exact = TRUE)[1L] %||% -1L)
+      if (is.na(q) || q < 1L) {
+        abort_damaged(path, sprintf("must be a square double matrix, not %s",
+                                    describe(m)))
+      }
+      want_matrix(m, path, q, q)
+      want_all(is.finite(m), m, path, "finite numbers")
+    }
+  }
+  want_finite(field(object, "df", "df"), "df", R, 0)
+  for (name in c("gap", "objective")) {
+    want_finite(field(object, name, name), name, R)
+  }
+  want_finite(field(object, "sweeps", "sweeps"), "sweeps", R, 0)
+  want_vector(field(object, "converged", "converged"), "converged",
+              "logical", R)
+  want_flag(field(object, "penalize_diagonal", "penalize_diagonal"),
+            "penalize_diagonal")
+  want_scalar(field(object, "tol", "tol"), "tol", "double",
+              function(v) is.finite(v) && v > 0, "a positive finite number")
+  want_call(object)
   invisible(object)
 }
