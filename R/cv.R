@@ -169,8 +169,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   trace_it <- check_trace_it(trace_it, as[["trace_it"]])
   # The folds are checked, or drawn, before anything is fitted.
   # blasso_path() checks x whole; here only its rows are counted.
-  n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
-    nrow(as_predictors(x, "x"))
+  n <- count_rows(x, "x")
   foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   # Weights that leave a fold empty are refused before the long fit; the

@@ -161,14 +161,17 @@ predict.blasso_path <- function(object, newx, s = NULL,
 # newoffset as the fit's offset is given: n values for one response, an
 # n x q matrix for any.
 check_new_offset <- function(newoffset, n, q) {
+  what <- sprintf(
+    "a row per row of `newx` and a column per response (%d x %d)", n, q)
+  newoffset <- as_plain_shape(newoffset, "newoffset",
+                              sprintf("a matrix of %s", what))
   d <- attr(newoffset, "dim", exact = TRUE)
   shaped <- is_plain_numbers(newoffset) &&
     (length(d) == 2L && d[1L] == n && d[2L] == q ||
        q == 1L && is.null(d) && length(newoffset) == n)
   if (!shaped) {
-    abort_arg("newoffset", sprintf(
-      "have a row per row of `newx` and a column per response (%d x %d), not %s",
-      n, q, describe(newoffset)))
+    abort_arg("newoffset", sprintf("have %s, not %s", what,
+                                   describe(newoffset)))
   }
   check_finite(newoffset, "newoffset")
   matrix(as.double(newoffset), n, q)

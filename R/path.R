@@ -575,7 +575,7 @@ check_response <- function(y, n) {
     }
     y <- matrix(as.double(y), n, 1L)
   } else {
-    y <- as_number_matrix(y, "y", "a numeric vector or matrix")
+    y <- as_plain_matrix(y, "y", "a numeric vector or matrix")
     if (nrow(y) != n) {
       abort_arg("y", sprintf(
         "have one row per row of `x`; `y` has %d rows but `x` has %d",
@@ -643,16 +643,16 @@ observation_weights <- function(weights, n) {
 # response, or an n x q matrix. Returned as an n x q matrix.
 check_offset <- function(offset, n, q) {
   if (is.null(offset)) return(NULL)
+  what <- sprintf("NULL, %s",
+    if (q == 1L) sprintf("%d numbers (one per row of `x`) or a %d x 1 matrix", n, n)
+    else sprintf("a %d x %d matrix (a row per row of `x`, a column per response)", n, q))
+  offset <- as_plain_shape(offset, "offset", what)
   d <- attr(offset, "dim", exact = TRUE)
   shaped <- is_plain_numbers(offset) &&
     (length(d) == 2L && d[1L] == n && d[2L] == q ||
        q == 1L && is.null(d) && length(offset) == n)
   if (!shaped) {
-    abort_arg("offset", sprintf(
-      "be NULL, %s, not %s",
-      if (q == 1L) sprintf("%d numbers (one per row of `x`) or a %d x 1 matrix", n, n)
-      else sprintf("a %d x %d matrix (a row per row of `x`, a column per response)", n, q),
-      describe(offset)))
+    abort_arg("offset", sprintf("be %s, not %s", what, describe(offset)))
   }
   check_finite(offset, "offset")
   matrix(as.double(offset), n, q)
@@ -694,13 +694,15 @@ check_exclude <- function(exclude, variables) {
 # matrix; lower ones at most 0 (-Inf for none), upper ones at least 0 (Inf
 # for none). NULL when none limits anything.
 coefficient_limits <- function(limits, p, q, arg, lower) {
+  what <- sprintf(
+    "one number, %d numbers (one per column of `x`) or a %d x %d matrix",
+    p, p, q)
+  limits <- as_plain_shape(limits, arg, what)
   d <- attr(limits, "dim", exact = TRUE)
   if (!is_plain_numbers(limits) ||
       !(length(d) == 2L && d[1L] == p && d[2L] == q ||
         is.null(d) && length(limits) %in% c(1L, p))) {
-    abort_arg(arg, sprintf(
-      "be one number, %d numbers (one per column of `x`) or a %d x %d matrix, not %s",
-      p, p, q, describe(limits)))
+    abort_arg(arg, sprintf("be %s, not %s", what, describe(limits)))
   }
   m <- matrix(as.double(limits), p, q)
   ok <- !is.na(m) & if (lower) m <= 0 else m >= 0
@@ -732,7 +734,7 @@ check_omega <- function(omega, q) {
   if (is.null(omega)) return(NULL)
   what <- sprintf("NULL or a %d x %d numeric matrix, as `y` has %d column%s",
                   q, q, q, if (q == 1L) "" else "s")
-  omega <- as_number_matrix(omega, "omega", what)
+  omega <- as_plain_matrix(omega, "omega", what)
   if (!identical(dim(omega), c(q, q))) {
     abort_arg("omega", sprintf("be %s, not %s", what, describe(omega)))
   }
@@ -770,9 +772,9 @@ check_omega <- function(omega, q) {
 # page for the rescaling and its order).
 penalty_weights <- function(penalty_factor, p, q, exclude = integer(),
                             arg = "penalty_factor") {
-  f <- penalty_factor
   what <- sprintf("one number, %d numbers (one per column of `x`) or a %d x %d matrix",
                   p, p, q)
+  f <- as_plain_shape(penalty_factor, arg, what)
   d <- attr(f, "dim", exact = TRUE)
   if (!is_plain_numbers(f) ||
       !(length(d) == 2L && d[1L] == p && d[2L] == q ||
