@@ -253,6 +253,12 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
                     offset = if (!is.null(offset)) offset[train, , drop = FALSE],
                     stop = stop)
   check_stop_flag(stop)
+  if (length(out$lambda) == 0L) {
+    stop(sprintf(paste(
+      "`pmax` must allow a fit at the first penalty, lambda = %s, in every",
+      "fold; in fold %d that fit would have more than %d variables non-zero"),
+      format(lambda[1L], digits = 4), k, problem$pmax), call. = FALSE)
+  }
   held <- !train
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]

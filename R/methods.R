@@ -218,6 +218,12 @@ refit_at <- function(object, s) {
     start[from$index] <- from$scaled
   }
   out <- run_engine(object$problem, s, start = start)
+  if (length(out$lambda) == 0L) {
+    abort_arg("s", sprintf(paste(
+      "be a penalty where the fit has at most `pmax` = %d variables",
+      "non-zero, as along the path; at %s it has more"),
+      object$problem$pmax, format(s, digits = 4)))
+  }
   warn_unconverged(out, object$problem, " refitted at `s`")
   list(index = out$index, value = out$coef, scaled = out$value,
        a0 = out$a0[, 1L])

@@ -482,6 +482,14 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
     }
     out
   })
+  if (length(out$lambda) == 0L) {
+    abort_arg("pmax", sprintf(paste(
+      "allow the fit at the first penalty%s: it would have more than %d",
+      "variables non-zero"),
+      if (is.null(lambda)) "" else sprintf(", lambda = %s",
+                                            format(lambda[1L], digits = 4)),
+      problem$pmax))
+  }
   warn_unconverged(out, problem)
   new_blasso_path(problem, out, match.call())
 }
@@ -841,6 +849,13 @@ check_ratio_spread <- function(ratio, nlambda, arg = "lambda_min_ratio") {
 # A generated sequence needs a penalised variable that can enter:
 # otherwise no penalty leaves every fit at zero to start from.
 check_penalised <- function(problem, arg = "penalty_factor") {
+  if (all(problem$dropped)) {
+    abort_arg("x", paste0(
+      "have a column that varies when `lambda` is NULL; every column is ",
+      if (problem$intercept || problem$standardize) "constant" else "zero",
+      ", so no penalty can bring one in; give `lambda` to fit the ",
+      "intercepts alone"))
+  }
   w <- problem$weights[!problem$dropped, , drop = FALSE]
   if (!any(w > 0 & is.finite(w))) {
     abort_arg(arg, paste0(
