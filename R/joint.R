@@ -8,8 +8,9 @@
 # residuals.
 
 # S of a fit's residuals, on the centred and standardised data (native:
-# src/path/gram.h, residual_covariance()).
+# src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
 joint_residuals <- function(problem, x, y, state, stop = NULL) {
+  if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),
         as.double(state$scaled), stop, PACKAGE = "kelvora")
@@ -186,7 +187,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
 # Whether some penalised variable can enter the fit on the rows x (a
 # fold's, perhaps), whose own constant columns are left out.
 joint_penalised <- function(problem, x) {
-  columns <- scan_numbers(x, "x", columns = TRUE)
+  columns <- check_finite(x, "x", columns = TRUE)
   dropped <- dropped_columns(columns, problem$intercept, problem$standardize)
   w <- problem$weights[!dropped, , drop = FALSE]
   any(w > 0 & is.finite(w))
@@ -354,7 +355,12 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' one term at a time, one rounding per operation.
 #'
 #' @param x,y The data, as for \code{\link{blasso_path}()}; \code{y} has at
-#'   least two columns.
+#'   least two columns. A sparse \code{x} (a \code{"dgCMatrix"}) is never
+#'   densified: the B-step is the engine's sparse form, and the residuals
+#'   subtract \eqn{x_{ij} B_{jk} / s_j}{x_ij B_jk / s_j} over \code{x}'s
+#'   stored entries and add the centring back last
+#'   (\file{src/path/gram.h}), so the fits agree with the dense ones to
+#'   within the tolerances rather than bit for bit.
 #' @param lambda \code{NULL} for the sequence described under "The grid",
 #'   or positive finite penalties on \eqn{B}.
 #' @param rho \code{NULL} for the sequence described under "The grid", or

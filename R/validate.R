@@ -162,12 +162,7 @@ check_joint_fit <- function(object) {
             L, R)
   want_call(object)
   check_joint_settings(field(object, "settings", "settings"), q)
-  problem <- field(object, "problem", "problem")
-  check_problem(problem, dims)
-  # The alternation reads a dense x only.
-  if (is_sparse_x(.subset2(problem, "x"))) {
-    abort_damaged("problem$x", "must be a dense matrix for a joint fit")
-  }
+  check_problem(field(object, "problem", "problem"), dims)
   invisible(object)
 }
 
