@@ -96,9 +96,10 @@ distinct_text <- function(a, b) {
 # One native pass over plain numbers x as they are (src/r/scan_entry.cpp):
 # no copy of x and no temporary of its size, and interruptible. rule is
 # "finite" or "non-negative" (Inf allowed, NA and NaN not); columns asks for
-# the flags of the constant and the all-zero columns too. Returns bad, the
-# position of the first entry that breaks the rule (0 when none), and,
-# with columns, the logical vectors constant and zero.
+# the flags of the constant and the all-zero columns too, and each column's
+# largest absolute value. Returns bad, the position of the first entry that
+# breaks the rule (0 when none), and, with columns, the logical vectors
+# constant and zero and the double vector largest.
 scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
   .Call("kelvora_scan", x, arg,
         match(rule, c("finite", "non-negative")) - 1L, columns,
@@ -133,8 +134,8 @@ check_finite <- function(x, arg, columns = FALSE) {
         "contain no missing or infinite values; %s[%d, %d] is %s", arg, row,
         col, value_text(values[at])))
     }
-    if (!columns) scan[c("constant", "zero")] <- list(NULL)
-    return(invisible(scan[c("bad", "constant", "zero")]))
+    if (!columns) scan[c("constant", "zero", "largest")] <- list(NULL)
+    return(invisible(scan[c("bad", "constant", "zero", "largest")]))
   }
   scan <- scan_numbers(x, arg, "finite", columns)
   if (scan$bad > 0) {

@@ -25,6 +25,11 @@ cross_validate <- function(folds, fold_fit, ..., sizes, trace_it = 0L,
   })
   finished <- TRUE
   curve <- cv_curve(lapply(runs, `[[`, "error"), sizes)
+  if (!all(is.finite(unlist(curve)))) {
+    abort_arg("y", paste(
+      "be on a scale whose cross-validated error a double can hold: the",
+      "held-out squared errors overflow; rescale y"))
+  }
   c(list(runs = runs), curve,
     list(index = cv_choice(curve$cvm, curve$cvsd)))
 }
@@ -34,6 +39,14 @@ cross_validate <- function(folds, fold_fit, ..., sizes, trace_it = 0L,
 # weight W_f; the order of operations is in ?cv_blasso ("The error
 # curve").
 cv_curve <- function(errors, sizes) {
+  # The spread squares the errors, themselves squares of the responses' own
+  # scale: errors beyond the engine's band are taken to it by a power of
+  # two, under which every step below is exact, and the curve back again.
+  k <- power_of_two(max(vapply(errors, function(e) max(abs_range(e)), 0)))
+  if (k != 0L) {
+    curve <- cv_curve(lapply(errors, times_pow2, k), sizes)
+    return(lapply(curve, times_pow2, -k))
+  }
   folds <- length(errors)
   whole <- sum_left(sizes)
   total <- errors[[1L]]

@@ -10,6 +10,8 @@
 # S of a fit's residuals, on the centred and standardised data (native:
 # src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
 joint_residuals <- function(problem, x, y, state, stop = NULL) {
+  # x~ is the same for x's columns scaled as the engine sees them.
+  x <- scaled_columns(x, problem$scale$x %||% 0L)
   if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),
@@ -49,6 +51,7 @@ joint_b_step <- function(problem, x, y, state, lambda, stop) {
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
   out <- path_engine(x, y, state$omega, problem$weights, lambda = lambda / 2,
+                     scale = problem$scale,
                      nlambda = 1L, lambda_min_ratio = 0.5, alpha = 1,
                      intercept = problem$intercept,
                      standardize = problem$standardize,
@@ -150,6 +153,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
   q <- problem$dims[["q"]]
   engine <- function(omega, lambda) {
     path_engine(x, y, omega, problem$weights, lambda = lambda,
+                scale = problem$scale,
                 nlambda = 2L, lambda_min_ratio = 0.99, alpha = 1,
                 intercept = problem$intercept,
                 standardize = problem$standardize, thresh = problem$thresh,

@@ -191,6 +191,27 @@
 #'     \code{Inf} (which is how glmnet treats it too, rescaling included).}
 #' }
 #'
+#' @section Extreme scales:
+#' Data beyond the range the engine's products hold, entries past about
+#' \eqn{10^{\pm 60}}{1e+-60} (\eqn{2^{\pm 200}}{2^+-200}), reach it
+#' multiplied by powers of two: each column of \code{x} (one power for all
+#' columns when \code{standardize = FALSE}), \code{y} less its
+#' \code{offset}, and \code{omega} (an even power). That is exact, the
+#' engine's arithmetic is homogeneous, and the results are multiplied back,
+#' so the fit of \code{y * 2^k} is \code{2^k} times the fit of \code{y}, bit
+#' for bit, at any scale a double can hold; data within the range are used
+#' as they are. The elastic net's ridge term scales otherwise than its
+#' lasso term, so with \code{alpha < 1} a \code{y} that would need a power
+#' is refused. So is a fit whose numbers a double cannot hold at the scale
+#' given, with the argument and the size named: a null deviance beyond
+#' \code{.Machine$double.xmax} or below \code{.Machine$double.xmin} (from
+#' \code{y}, \code{offset} or \code{omega}), or a coefficient beyond the
+#' largest double (a column of \code{x} whose scale is tiny next to
+#' \code{y}'s). \code{alpha} must be at least \code{.Machine$double.xmin}.
+#' Limits that keep every coefficient at 0 whatever the penalty give the
+#' zero fit along the sequence the same problem without limits generates,
+#' as glmnet's does.
+#'
 #' @section Coming from glmnet:
 #' With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits
 #' the same model as \code{glmnet(x, y)}, and the tests check that both
@@ -475,10 +496,16 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   out <- with_trace(trace_it, {
     progress <- new_progress(steps, environment())
     out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
-                      progress = progress)
+                      progress = progress,
+                      zero_start = !is.null(problem$lower))
+    reported <- length(out$lambda)
+    if (is.null(lambda) && reported > 0L && out$lambda[1L] == 0) {
+      out <- run_engine(problem, pinned_sequence(problem, nlambda,
+                                                 lambda_min_ratio))
+    }
     # An early stop leaves steps the progress bar still expects.
-    if (!is.null(progress) && length(out$lambda) < steps) {
-      progress(amount = steps - length(out$lambda))
+    if (!is.null(progress) && reported < steps) {
+      progress(amount = steps - reported)
     }
     out
   })
@@ -492,6 +519,17 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   }
   warn_unconverged(out, problem)
   new_blasso_path(problem, out, match.call())
+}
+
+# The limits keep every coefficient at 0 whatever the penalty (they pin
+# them there, or bar the side each would move to): the path is the zero
+# fit throughout. Its penalties are then those the limits would not change,
+# glmnet's: the sequence the same problem without limits generates.
+pinned_sequence <- function(problem, nlambda, lambda_min_ratio) {
+  free <- problem
+  free$lower <- free$upper <- NULL
+  first <- run_engine(free, NULL, 2L, 0.5)$lambda[1L]
+  lambda_sequence(first, lambda_min_ratio, nlambda)
 }
 
 # glmnet's family = "gaussian" is what blasso_path() fits; the others are
@@ -552,25 +590,49 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
   if (is.function(exclude)) {
     exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
   }
-  list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
-       weights = penalty_weights(penalty_factor, p, q,
-                                 check_exclude(exclude, names$variables),
-                                 name("penalty_factor")),
-       alpha = check_number(alpha, "alpha",
-                            "a single number greater than 0 and at most 1",
-                            function(v) is.finite(v) && v > 0 && v <= 1),
-       intercept = intercept, standardize = standardize,
-       thresh = check_number(thresh, "thresh",
-                             "a single positive finite number",
-                             function(v) is.finite(v) && v > 0),
-       maxit = check_count(maxit, "maxit", 1, int_max),
-       dropped = dropped_columns(columns, intercept, standardize),
-       dims = c(n = n, p = p, q = q), names = names,
-       obs_weights = obs$weights, weight_total = obs$total, offset = offset,
-       lower = coefficient_limits(lower_limits, p, q, name("lower_limits"),
-                                  lower = TRUE),
-       upper = coefficient_limits(upper_limits, p, q, name("upper_limits"),
-                                  lower = FALSE))
+  excluded <- check_exclude(exclude, names$variables)
+  problem <- list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
+                  weights = penalty_weights(penalty_factor, p, q, excluded,
+                                            name("penalty_factor")),
+                  alpha = check_alpha(alpha),
+                  intercept = intercept, standardize = standardize,
+                  thresh = check_number(thresh, "thresh",
+                                        "a single positive finite number",
+                                        function(v) is.finite(v) && v > 0),
+                  maxit = check_count(maxit, "maxit", 1, int_max),
+                  dropped = dropped_columns(columns, intercept, standardize),
+                  dims = c(n = n, p = p, q = q), names = names,
+                  obs_weights = obs$weights, weight_total = obs$total,
+                  offset = offset,
+                  lower = coefficient_limits(lower_limits, p, q,
+                                             name("lower_limits"),
+                                             lower = TRUE),
+                  upper = coefficient_limits(upper_limits, p, q,
+                                             name("upper_limits"),
+                                             lower = FALSE))
+  # Data beyond the engine's range go to it scaled by powers of two (see
+  # R/engine.R); for ordinary data the field stays out of the problem.
+  problem$scale <- engine_scale(columns$largest,
+                                if (is.null(offset)) y else y - offset,
+                                problem$omega, standardize, problem$alpha,
+                                offset)
+  problem
+}
+
+# glmnet's elastic-net mixing. Below the smallest normal double the lasso
+# part of the penalty is rounding's zero, and the first penalty of a
+# sequence, the largest gradient over alpha, cannot be a double.
+check_alpha <- function(alpha) {
+  alpha <- check_number(alpha, "alpha",
+                        "a single number greater than 0 and at most 1",
+                        function(v) is.finite(v) && v > 0 && v <= 1)
+  if (alpha < .Machine$double.xmin) {
+    abort_arg("alpha", sprintf(paste(
+      "be at least the smallest normal double, %s, not %s: below it the",
+      "lasso's part of the penalty is rounding's zero"),
+      format(.Machine$double.xmin, digits = 3), format(alpha, digits = 3)))
+  }
+  alpha
 }
 
 # y as an n x q matrix: a plain vector becomes one column.
@@ -882,15 +944,18 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
                        lambda_min_ratio = 0.5, start = NULL,
                        progress = NULL, x = problem$x, y = problem$y,
                        obs_weights = problem$obs_weights,
-                       offset = problem$offset, stop = NULL) {
+                       offset = problem$offset, stop = NULL,
+                       zero_start = FALSE) {
   path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+              scale = problem$scale,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               alpha = problem$alpha, intercept = problem$intercept,
               standardize = problem$standardize, thresh = problem$thresh,
               maxit = problem$maxit, progress = progress, start = start,
               stop = stop, obs_weights = obs_weights, offset = offset,
               lower = problem$lower, upper = problem$upper,
-              dfmax = problem$dfmax, pmax = problem$pmax)
+              dfmax = problem$dfmax, pmax = problem$pmax,
+              zero_start = zero_start)
 }
 
 # One warning for all the penalties of a run whose certificate did not
@@ -929,7 +994,7 @@ new_blasso_path <- function(problem, out, call) {
     dim = c(p, L),
     dev.ratio = out$dev_ratio,
     # glmnet's null deviance weighs each row by its weight as given.
-    nulldev = out$null_dev * (problem$weight_total %||% n),
+    nulldev = null_deviance(out, problem),
     gap = out$gap,
     nullobj = out$null_objective,
     passes = out$passes,
@@ -943,6 +1008,19 @@ new_blasso_path <- function(problem, out, call) {
     sparse = sparse,
     problem = problem
   ), class = "blasso_path")
+}
+
+# glmnet's null deviance weighs each row by its weight as given, whose
+# total may take it past a double where the engine's, over n, is not.
+null_deviance <- function(out, problem) {
+  nulldev <- out$null_dev * (problem$weight_total %||% problem$dims[["n"]])
+  if (!is.finite(nulldev)) {
+    abort_arg(if (is.null(problem$weight_total)) "y" else "weights", sprintf(
+      "be on a scale whose null deviance a double can hold: it is %s times %s",
+      format(out$null_dev, digits = 3),
+      format(problem$weight_total %||% problem$dims[["n"]], digits = 3)))
+  }
+  nulldev
 }
 
 # The coefficients as glmnet's beta: for each response a p x L matrix, one

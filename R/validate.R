@@ -362,6 +362,25 @@ check_problem <- function(problem, dims) {
                   function(v) !is.na(v) && v >= 0L, "a whole number from 0")
     }
   }
+  scale <- .subset2(problem, "scale")
+  if (!is.null(scale)) {
+    if (!is.list(scale) || is.object(scale)) {
+      abort_damaged("problem$scale", sprintf("must be a list, not %s",
+                                             describe(scale)))
+    }
+    # Powers of two that keep 2^k and 2^-k within a double's exponents.
+    power <- function(v) !is.na(v) & abs(v) <= 1100L
+    path <- function(name) paste0("problem$scale$", name)
+    k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
+    want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
+    for (name in c("y", "omega")) {
+      want_scalar(field(scale, name, path(name)), path(name), "integer",
+                  power, "a power of two from -1100 to 1100")
+    }
+    want_scalar(field(scale, "response", path("response")),
+                path("response"), "character",
+                function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
+  }
 }
 
 # The values of the data and settings a refit reads: one native pass over
@@ -421,6 +440,17 @@ check_fit_data <- function(object) {
   if (!is.null(problem$upper)) {
     want_all(!is.na(problem$upper) & problem$upper >= 0, problem$upper,
              "problem$upper", "limits at least 0")
+  }
+  # The powers the engine sees the data by are those of the data.
+  fitted <- problem$y
+  if (!is.null(problem$offset)) fitted <- fitted - problem$offset
+  scale <- tryCatch(
+    engine_scale(check_finite(problem$x, "problem$x", columns = TRUE)$largest,
+                 fitted, problem$omega, problem$standardize, problem$alpha,
+                 problem$offset),
+    error = function(e) FALSE)
+  if (!identical(scale, problem$scale)) {
+    abort_damaged("problem$scale", "must be the powers of two of the data")
   }
   invisible(object)
 }

@@ -147,7 +147,9 @@ every sum left to right from 0, one rounding per operation:
     \code{cvm - cvsd}.
 }
 So the curve has the same bits on every machine, and whatever runs the
-folds. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
+folds. Errors beyond \eqn{2^{\pm 200}}{2^+-200} go through these steps
+multiplied by a power of two and come back divided by it, which changes
+no bit but keeps their squares from overflowing or underflowing. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
 TRUE}). Each fold needs a positive total weight.
 }
 
