@@ -6,6 +6,38 @@
 # read: type, length and range, against the fit's own dimensions, in time
 # linear in the field's size. Fields are read with .subset2(), so that
 # neither a missing field nor the objects' `$` methods stand in the way.
+#
+# What each method hands to native code, and the check of each against the
+# fit's own dims (n, p, q) and its L penalties (L x R points for a grid):
+#
+#   predict(), path and joint     kelvora_predict: sparse$index or
+#                                 beta$index in 1..p*q, increasing per fit,
+#                                 runs from start (L + 1 or LR + 1 offsets);
+#                                 value per index; a0, q per fit
+#   refit off a path              kelvora_fit_path: problem$x n x p (a
+#   (coef(), predict() at s)      sparse one's slots), problem$y n x q,
+#                                 omega q x q symmetric positive definite,
+#                                 weights p x q non-negative, obs_weights n,
+#                                 offset n x q, lower and upper p x q, the
+#                                 warm start p x q from sparse$index and
+#                                 $scaled, alpha, thresh, maxit, dfmax,
+#                                 pmax, the flags; problem$scale, the powers
+#                                 of the data themselves (check_fit_data())
+#   refit off a grid              the same B-step on problem and the point's
+#                                 omega (symmetric positive definite), then
+#                                 kelvora_joint_residuals (problem$x, y,
+#                                 beta$index, beta$scaled),
+#                                 kelvora_joint_objective (settings$penalty
+#                                 q x q, weights p x q) and
+#                                 kelvora_sparse_precision (omega_tol,
+#                                 max_sweeps), and kelvora_precision_inverse
+#                                 of the point's omega
+#   print(), plot(), every class  no native code, but every field they read
+#                                 is checked too, so that a damaged fit is
+#                                 named rather than met by an R error
+#
+# problem$dims must equal the fit's dims, so that nothing is sized from an
+# edited copy of them.
 
 abort_damaged <- function(field, problem) {
   stop(sprintf("this fit has been modified or damaged: `%s` %s", field,
