@@ -68,6 +68,15 @@
 #' results are discarded. Raised flags are removed by later calls, a minute
 #' on, and with \code{tempdir()} at the end of the session.
 #'
+#' A stop that lands while future is writing to a worker that lives on
+#' between calls (\code{plan(multisession)}, \code{plan(cluster)}) leaves
+#' that worker's stream mid-message (future reports that it "failed to
+#' call gassign()"), as does a worker that dies; a later call on it would
+#' wait for an answer forever. After such a failure under a plan, the next
+#' \code{cv_blasso()} or \code{cv_blasso_joint()} under the same plan stops
+#' at once and says how to reset it: \code{future::plan(future::sequential)},
+#' then the parallel plan again.
+#'
 #' @param x,y The data, as for \code{\link{blasso_path}()}.
 #' @param ... Further arguments for \code{\link{blasso_path}()}, such as
 #'   \code{omega}, \code{lambda}, \code{penalty_factor}, \code{weights} or
