@@ -58,14 +58,17 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
     x <- scaled_columns(x, scale$x)
     y <- times_pow2(y, scale$y)
     if (!is.null(omega)) omega <- times_pow2(omega, scale$omega)
-    if (!is.null(lambda)) {
+    if (!is.null(lambda) && powers$lambda != 0L) {
+      given <- lambda
       lambda <- times_pow2(lambda, powers$lambda)
-      if (!all(is.finite(lambda) & lambda >= .Machine$double.xmin)) {
+      bad <- !is.finite(lambda) | lambda < .Machine$double.xmin
+      if (any(bad)) {
+        at <- which(bad)[1L]
         abort_arg("lambda", sprintf(paste(
-          "hold penalties that the scale of the data leaves within a",
-          "double; times 2^%d, as the engine sees them, one is %s"),
-          powers$lambda, format(lambda[!is.finite(lambda) |
-                                       lambda < .Machine$double.xmin][1L])))
+          "hold penalties a double can carry at the scale of the data,",
+          "which the engine sees them at times 2^%d; lambda[%d] = %s",
+          "is too %s"), powers$lambda, at, format(given[at], digits = 3),
+          if (lambda[at] > 1) "large" else "small"))
       }
     }
     if (!is.null(start)) start <- times_pow2(start, powers$solver)
@@ -209,7 +212,7 @@ engine_scale <- function(x_largest, fitted, omega, standardize, alpha,
     a <- power_of_two(x_largest)
   } else {
     a <- rep(power_of_two(max(x_largest)), length(x_largest))
-    moved <- x_largest * 2^a[1L]
+    moved <- times_pow2(x_largest, a[1L])
     stranded <- x_largest > 0 &
       (moved < 2^-scale_band | moved >= 2^scale_band)
     if (any(stranded)) {
