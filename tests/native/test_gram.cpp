@@ -282,6 +282,46 @@ TEST(DataProducts, MatchTheLiteralFormulasBitForBit) {
   }
 }
 
+// A fit given sparsely, as the residual covariance takes it: every third
+// coefficient or so, with an explicit zero among them.
+void sparse_fit(std::mt19937 *rng, int p, int q, std::vector<int> *index,
+                Vec *value) {
+  std::normal_distribution<double> normal;
+  for (int e = 0; e < p * q; ++e) {
+    if ((*rng)() % 3 != 0) continue;
+    index->push_back(e);
+    value->push_back(index->size() % 5 == 0 ? 0.0 : normal(*rng));
+  }
+}
+
+// residual_covariance() of the fit (index, value) on a filled gram, which
+// must give want bit for bit.
+void expect_covariance(const kelvora::Gram &g, const std::vector<int> &index,
+                       const Vec &value, const Vec &want,
+                       const std::string &at) {
+  Vec R(kelvora::residual_scratch(g.n, g.q), -1.0);
+  Vec S(static_cast<std::size_t>(g.q) * g.q, -1.0);
+  kelvora::residual_covariance(&g, index.data(), value.data(), index.size(),
+                               R.data(), S.data(), kNoPoll);
+  EXPECT_TRUE(same_bits(S.data(), want.data(), S.size())) << at;
+}
+
+// S = r'r / n for column-major r (n x q), each entry a chain over i.
+Vec literal_covariance(const Vec &r, int n, int q) {
+  Vec S(static_cast<std::size_t>(q) * q);
+  for (int k = 0; k < q; ++k) {
+    for (int m = 0; m < q; ++m) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) {
+        s = s + r[static_cast<std::size_t>(m) * n + i] *
+                    r[static_cast<std::size_t>(k) * n + i];
+      }
+      S[static_cast<std::size_t>(k) * q + m] = s / n;
+    }
+  }
+  return S;
+}
+
 // The residual covariance of a sparse fit against the literal chains of
 // gram.h: r~ = y~ less each x~ B term in turn, S = r~'r~ / n.
 TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
@@ -290,15 +330,9 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
     const Vec x = make_data(c.n, c.p, seed++, c.xkinds);
     const Vec y = make_data(c.n, c.q, seed++, c.ykinds);
     std::mt19937 rng(seed++);
-    std::normal_distribution<double> normal;
-    // Every third coefficient or so, with an explicit zero among them.
     std::vector<int> index;
     Vec value;
-    for (int e = 0; e < c.p * c.q; ++e) {
-      if (rng() % 3 != 0) continue;
-      index.push_back(e);
-      value.push_back(index.size() % 5 == 0 ? 0.0 : normal(rng));
-    }
+    sparse_fit(&rng, c.p, c.q, &index, &value);
     for (int flags = 0; flags < 4; ++flags) {
       const bool intercept = flags & 1, standardize = flags & 2;
       const Products want = literal(c.n, c.p, c.q, x, y, nullptr, intercept,
@@ -313,17 +347,7 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
               want.xt[static_cast<std::size_t>(j) * c.n + i] * value[e];
         }
       }
-      Vec S_want(static_cast<std::size_t>(c.q) * c.q);
-      for (int k = 0; k < c.q; ++k) {
-        for (int m = 0; m < c.q; ++m) {
-          double s = 0.0;
-          for (int i = 0; i < c.n; ++i) {
-            s = s + r[static_cast<std::size_t>(m) * c.n + i] *
-                        r[static_cast<std::size_t>(k) * c.n + i];
-          }
-          S_want[static_cast<std::size_t>(k) * c.q + m] = s / c.n;
-        }
-      }
+      const Vec S_want = literal_covariance(r, c.n, c.q);
       for (bool wide : {true, false}) {
         const std::string at = c.label + (intercept ? " intercept" : "") +
                                (standardize ? " standardize" : "") +
@@ -333,12 +357,7 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
         g.wide = wide;
         kelvora::gram_fill(&g, x.data(), y.data(), intercept, standardize,
                            kNoPoll);
-        Vec R(kelvora::residual_scratch(c.n, c.q), -1.0);
-        Vec S(static_cast<std::size_t>(c.q) * c.q, -1.0);
-        kelvora::residual_covariance(&g, index.data(), value.data(),
-                                     index.size(), R.data(), S.data(),
-                                     kNoPoll);
-        EXPECT_TRUE(same_bits(S.data(), S_want.data(), S.size())) << at;
+        expect_covariance(g, index, value, S_want, at);
         kelvora::gram_release(&g);
       }
     }
@@ -354,7 +373,6 @@ TEST(DataProducts, SparseResidualCovarianceMatchesTheLiteralChains) {
     Vec x = make_data(c.n, c.p, seed++, c.xkinds);
     const Vec y = make_data(c.n, c.q, seed++, c.ykinds);
     std::mt19937 rng(seed++);
-    std::normal_distribution<double> normal;
     // Every other entry a zero, so that the columns are sparse.
     for (std::size_t e = 0; e < x.size(); ++e) {
       if (rng() % 2 == 0) x[e] = 0.0;
@@ -377,11 +395,7 @@ TEST(DataProducts, SparseResidualCovarianceMatchesTheLiteralChains) {
     sx.wvalue = stored.data();
     std::vector<int> index;
     Vec value;
-    for (int e = 0; e < c.p * c.q; ++e) {
-      if (rng() % 3 != 0) continue;
-      index.push_back(e);
-      value.push_back(index.size() % 5 == 0 ? 0.0 : normal(rng));
-    }
+    sparse_fit(&rng, c.p, c.q, &index, &value);
     for (int flags = 0; flags < 4; ++flags) {
       const bool intercept = flags & 1, standardize = flags & 2;
       const std::string at = c.label + (intercept ? " intercept" : "") +
@@ -410,23 +424,8 @@ TEST(DataProducts, SparseResidualCovarianceMatchesTheLiteralChains) {
           ri = ri + shift;
         }
       }
-      Vec S_want(static_cast<std::size_t>(c.q) * c.q);
-      for (int k = 0; k < c.q; ++k) {
-        for (int m = 0; m < c.q; ++m) {
-          double s = 0.0;
-          for (int i = 0; i < c.n; ++i) {
-            s = s + r[static_cast<std::size_t>(m) * c.n + i] *
-                        r[static_cast<std::size_t>(k) * c.n + i];
-          }
-          S_want[static_cast<std::size_t>(k) * c.q + m] = s / c.n;
-        }
-      }
-      Vec R(kelvora::residual_scratch(c.n, c.q), -1.0);
-      Vec S(static_cast<std::size_t>(c.q) * c.q, -1.0);
-      kelvora::residual_covariance(&g, index.data(), value.data(),
-                                   index.size(), R.data(), S.data(),
-                                   kNoPoll);
-      EXPECT_TRUE(same_bits(S.data(), S_want.data(), S.size())) << at;
+      const Vec S_want = literal_covariance(r, c.n, c.q);
+      expect_covariance(g, index, value, S_want, at);
       kelvora::gram_release(&g);
     }
   }
