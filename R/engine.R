@@ -273,6 +273,16 @@ abort_first_penalty <- function(alpha, weights) {
 # are beyond what a double can carry, and the argument behind it is named
 # with the size it would have taken.
 check_engine_out <- function(out, scale, powers, lambda_given) {
+  if (is.null(powers)) {
+    # Unscaled, the engine's numbers are the caller's: the common case
+    # needs no logarithms.
+    tiny <- .Machine$double.xmin
+    fine <- all(is.finite(out$coef)) && all(is.finite(out$a0)) &&
+      is.finite(out$null_dev) && is.finite(out$null_objective) &&
+      all(is.finite(out$gap)) && !(out$null_dev > 0 && out$null_dev < tiny) &&
+      (lambda_given || all(is.finite(out$lambda) & out$lambda >= tiny))
+    if (fine) return(invisible())
+  }
   back <- function(v, power) log2(abs(v)) - power
   over <- function(v, power) {
     any(!is.finite(v) | (v != 0 & back(v, power) >= 1024))

@@ -11,7 +11,7 @@
 # src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
 joint_residuals <- function(problem, x, y, state, stop = NULL) {
   # x~ is the same for x's columns scaled as the engine sees them.
-  x <- scaled_columns(x, problem$scale$x %||% 0L)
+  if (!is.null(problem$scale)) x <- scaled_columns(x, problem$scale$x)
   if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),

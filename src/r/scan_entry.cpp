@@ -83,9 +83,9 @@ R_xlen_t scan(const T *x, R_xlen_t rows, R_xlen_t cols, Rule rule,
       const double m = magnitude(col[i]);
       if (m > top) top = m;
     }
+    largest[j] = top;
     constant[j] = same ? 1 : 0;
     zero[j] = none ? 1 : 0;
-    largest[j] = top;
     pace->charge(rows);
   }
   return 0;
