@@ -17,12 +17,26 @@ cv_blasso(
   foldid = NULL,
   type_measure = c("mse", "mae"),
   keep = FALSE,
-  trace_it = 0
+  trace_it = 0,
+  relax = FALSE,
+  gamma = c(0, 0.25, 0.5, 0.75, 1)
 )
 
-\method{coef}{cv_blasso}(object, s = c("lambda_1se", "lambda_min"), exact = TRUE, ...)
+\method{coef}{cv_blasso}(
+  object,
+  s = c("lambda_1se", "lambda_min"),
+  exact = TRUE,
+  gamma = c("gamma_1se", "gamma_min"),
+  ...
+)
 
-\method{predict}{cv_blasso}(object, newx, s = c("lambda_1se", "lambda_min"), ...)
+\method{predict}{cv_blasso}(
+  object,
+  newx,
+  s = c("lambda_1se", "lambda_min"),
+  gamma = c("gamma_1se", "gamma_min"),
+  ...
+)
 
 \method{deviance}{cv_blasso}(object, ...)
 

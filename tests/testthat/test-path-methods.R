@@ -20,7 +20,12 @@ test_that("fits, coefficients and predictions have glmnet's shapes", {
     cf <- coef(fit, s = s)
     cf <- if (q == 1L) list(cf) else cf
     expect_length(cf, q)
-    for (m in cf) expect_identical(dim(m), c(6L, 2L), label = label)
+    for (m in cf) {
+      expect_s4_class(m, "dgCMatrix")
+      expect_identical(dimnames(m), list(c("(Intercept)", paste0("V", 1:5)),
+                                         c("s1", "s2")), label = label)
+    }
+    cf <- lapply(cf, as.matrix)
 
     newx <- d$x[1:3, ]
     pred <- predict(fit, newx, s = s)
