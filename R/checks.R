@@ -54,6 +54,12 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   if (!is_plain_numbers(x) || length(d) != 2L) {
     abort_arg(arg, sprintf("be %s, not %s", what, describe(x)))
   }
+  # R's own dim<- refuses these, but a saved object edited by hand holds
+  # whatever was written into it.
+  if (!is.numeric(d) || anyNA(d) || any(d < 0)) {
+    abort_arg(arg, sprintf("have a dim of two non-negative whole numbers, not c(%s)",
+                           paste(d, collapse = ", ")))
+  }
   if (length(x) != as.double(d[1L]) * d[2L]) {
     abort_arg(arg, sprintf("hold %s values for its %d x %d shape, not %s",
                            format(as.double(d[1L]) * d[2L]), d[1L], d[2L],
@@ -107,8 +113,18 @@ matrix_position <- function(x, at) {
   sprintf("[%.0f, %.0f]", at %% rows + 1, at %/% rows + 1)
 }
 
-value_text <- function(v) {
-  if (is.na(v) && !is.nan(v)) "NA" else format(v)
+value_text <- function(v, digits = NULL) {
+  if (is.na(v) && !is.nan(v)) "NA" else format(v, digits = digits)
+}
+
+# Two numbers that differ, as text with the fewest significant digits, 7 at
+# least, that tell them apart.
+distinct_text <- function(a, b) {
+  for (digits in 7:17) {
+    shown <- c(value_text(a, digits), value_text(b, digits))
+    if (shown[1L] != shown[2L]) break
+  }
+  shown
 }
 
 # One native pass over plain numbers x as they are (src/r/scan_entry.cpp):
@@ -160,6 +176,24 @@ check_finite <- function(x, arg, columns = FALSE) {
       matrix_position(x, scan$bad), value_text(x[scan$bad])))
   }
   invisible(scan)
+}
+
+# Symmetric bit for bit, the first entry that differs from its mirror
+# named, both shown with the digits that tell them apart. x is a square
+# double matrix; the native pass (src/r/scan_entry.cpp) makes neither t(x)
+# nor x == t(x), and can be interrupted.
+check_symmetric <- function(x, arg) {
+  at <- .Call("kelvora_scan_symmetric", x, PACKAGE = "kelvora")
+  if (at > 0) {
+    at <- at - 1
+    i <- at %% nrow(x) + 1L
+    j <- at %/% nrow(x) + 1L
+    shown <- distinct_text(x[i, j], x[j, i])
+    abort_arg(arg, sprintf(paste(
+      "be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s;",
+      "(%s + t(%s)) / 2 is the symmetric matrix nearest it"),
+      arg, i, j, shown[1L], arg, j, i, shown[2L], arg, arg))
+  }
 }
 
 # A vector of penalties (lambda, or s for the methods) given in place of

@@ -534,7 +534,8 @@ plot(fit)
 # The elastic net, glmnet's alpha
 enet <- blasso_path(x, y, alpha = 0.5)
 
-# Two responses whose errors are correlated, fitted jointly
+# Two responses whose errors correlate by 0.8 (rows of Z R, R'R their
+# covariance), coupled through an estimate of the errors' precision
 e <- matrix(rnorm(n * 2), n, 2) \%*\% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
 separate <- blasso_path(x, Y)
