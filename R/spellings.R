@@ -82,8 +82,14 @@ field_name <- function(x, name, cls) {
 #' field of glmnet's that a result does not hold (\code{fit_preval} without
 #' \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 #' to use, rather than \code{NULL}. Other names behave as for any list.
+#' The choices of a relaxed cross-validation read the same way:
+#' \code{cv$relaxed$lambda.min}, \code{$lambda.1se}, \code{$gamma.min},
+#' \code{$gamma.1se}, \code{$nzero.min} and \code{$nzero.1se} are its
+#' \code{lambda_min}, \code{lambda_1se}, \code{gamma_min},
+#' \code{gamma_1se}, \code{nzero_min} and \code{nzero_1se}.
 #'
-#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result.
+#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result, or the
+#'   \code{relaxed} part of a \code{"cv_blasso"} one.
 #' @param name,i The field, by either spelling.
 #' @param ... Passed on to \code{[[} for lists.
 #' @return The field.
