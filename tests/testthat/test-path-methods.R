@@ -60,3 +60,24 @@ test_that("one warning names the penalties that run out of passes", {
   expect_false(all(fit$converged))
   expect_identical(fit$npasses, sum(fit$passes))
 })
+
+test_that("print() says what Df counts and gives each penalty its own digits, one format for any q", {
+  for (d in list(one, two)) {
+    q <- NCOL(d$y)
+    fit <- blasso_path(d$x, d$y, omega = d$omega, nlambda = 40,
+                       lambda = exp(seq(log(5), log(5e-7), length.out = 40)),
+                       relax = TRUE)
+    out <- utils::capture.output(print(fit, digits = 4))
+    label <- sprintf("q = %d", q)
+    rows <- out[grep("Lambda$", out) + seq_len(40L)]
+    last <- strsplit(trimws(rows[40L]), " +")[[1L]]
+    expect_identical(last[length(last)], "0.0000005", label = label)
+    expect_false(any(grepl("e-", rows)), label = label)
+    # Each penalty to its own 4 digits, not padded to another's width.
+    expect_true(any(grepl(" 3\\.307$", rows)), label = label)
+    expect_match(out, "Df +%Dev +%Dev R +Lambda", all = FALSE)
+    expect_match(out, if (q == 1L) "^Df: the variables with a non-zero coefficient$"
+                 else "^Df: .* for any of the 2 responses$", all = FALSE,
+                 label = label)
+  }
+})
