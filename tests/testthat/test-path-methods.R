@@ -81,3 +81,24 @@ test_that("print() says what Df counts and gives each penalty its own digits, on
                  label = label)
   }
 })
+
+test_that("coef() stores glmnet's entries and names, and is dense without Matrix", {
+  skip_if_not_installed("Matrix")
+  for (intercept in c(TRUE, FALSE)) {
+    fit <- blasso_path(one$x, one$y, nlambda = 8, intercept = intercept)
+    cf <- coef(fit)
+    label <- sprintf("intercept = %s", intercept)
+    expect_identical(colnames(cf), paste0("s", seq_along(fit$lambda) - 1L),
+                     label = label)
+    expect_identical(cf@x, as.matrix(cf)[as.matrix(cf) != 0], label = label)
+    expect_identical(coef(fit), predict(fit, type = "coefficients"))
+    if (!intercept) expect_false(any(cf@i == 0L), label = label)
+    env <- asNamespace("kelvora")$dense_coef_told
+    rm(list = ls(env), envir = env)
+    expect_message(dense <- kelvora:::path_coef(fit, NULL, has_matrix = FALSE),
+                   "dense matrices: the Matrix package")
+    expect_identical(dense, as.matrix(cf), label = label)
+    expect_no_message(kelvora:::path_coef(fit, NULL, has_matrix = FALSE))
+  }
+  expect_output(print(summary(coef(fit))), "with [0-9]+ entries")
+})
