@@ -207,11 +207,10 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if ("parallel" %in% labels) {
     parallel <- dots[["parallel"]]
     if (!identical(parallel, FALSE)) {
-      stop(paste(
-        "`parallel` is not needed by cv_blasso(): its folds run where the",
+      abort_arg("parallel", paste(
+        "be FALSE if given: cv_blasso() runs its folds where the",
         "future::plan() in force says, so set one, such as",
-        "future::plan(future::multisession), in place of `parallel = TRUE`"),
-        call. = FALSE)
+        "future::plan(future::multisession), in place of `parallel = TRUE`"))
     }
   }
   mine <- labels %in% c("type.measure", "trace.it")
