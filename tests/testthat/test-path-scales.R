@@ -81,6 +81,12 @@ test_that("a fit of data scaled by 2^k is the fit scaled by 2^k, bit for bit", {
   ref <- blasso_path(x, sc$y1, alpha = 0.3)
   fit <- blasso_path(wide, sc$y1, alpha = 0.3)
   expect_identical(coef(fit)[-1L, ], coef(ref)[-1L, ] * 2^c(0, -700, 0, 900, 0))
+  # The relaxed refits, on the active columns alone, scale the same way.
+  ref <- blasso_path(x, sc$y1, relax = TRUE, nlambda = 8)
+  fit <- blasso_path(wide, times2(sc$y1, -300), relax = TRUE, nlambda = 8)
+  expect_identical(fit$relaxed$sparse$scaled,
+                   times2(ref$relaxed$sparse$scaled, -300))
+  expect_identical(fit$relaxed$a0, times2(ref$relaxed$a0, -300))
 })
 
 test_that("a sparse x at an extreme scale fits as at an ordinary one", {
