@@ -344,7 +344,8 @@ check_engine_out <- function(out, scale, powers, lambda_given) {
     abort_arg("x", sprintf(paste(
       "have columns whose coefficients a double can hold; column %d, of",
       "standard deviation %s next to the response's, takes a coefficient",
-      "of %s; rescale it"), j, format(sd, digits = 3),
+      "of %s, beyond the largest double; rescale it"), j,
+      format(sd, digits = 3),
       magnitude_text(back(out$coef[at], coef_power[at]))))
   }
   y_power <- if (is.null(scale)) 0L else scale$y
