@@ -851,6 +851,10 @@ void release_unit(Unit *u) {
   std::free(u->fpos);
   std::free(u->factor);
   std::free(u->fsol);
+  std::free(u->carry);
+  std::free(u->cvar);
+  std::free(u->ccol);
+  std::free(u->cfill);
   std::free(u->free_var);
   std::free(u->free_col);
   std::free(u->chol);

@@ -95,6 +95,12 @@ struct Unit {
   double *fsol = nullptr;   // fcap: the right side, then the solution
   int *fmap = nullptr;      // 2 fcap: scratch for forming new rows
   int fsize = 0, fcap = 0;
+  // The coordinates carried beside the factor, each dependent on the
+  // factor's when last tried (fpos -2), in the order they were carried:
+  // their rows (side fcap, the first cfill entries formed), csize of ccap.
+  double *carry = nullptr;
+  int *cvar = nullptr, *ccol = nullptr, *cfill = nullptr;
+  int csize = 0, ccap = 0;
 
   // The inner tolerance on a sweep's largest (t delta) delta, and the
   // passes spent so far.

@@ -20,31 +20,48 @@
 // The factor H = L L' is kept from one solve to the next and only amended:
 //   a coordinate that joins is a new last row, L_ab = (H_ab - dot16(L_a,
 //   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot16(L_a, L_a over c <
-//   a)), refused (and the solve given up) unless that pivot exceeds 1e-12
-//   H_aa;
+//   a)), unless that pivot is at most 1e-12 H_aa: the coordinate then
+//   depends (to within rounding) on those in the factor, as an exact,
+//   scaled or affine copy of a column does, or any column once the support
+//   nears the rank of x~.  It is carried beside the factor instead: its row
+//   L_a (the entries left of its pivot, as computed) is kept and amended
+//   with the factor, and the exact fit holds its coefficient where the
+//   sweeps left it;
 //   a coordinate that leaves, at position i, takes its row and column out
-//   and folds its column v (the entries below the diagonal) into the rows
-//   below by the rank-one update, for k = i + 1, i + 2, ...:
+//   and folds its column v (the entries below the diagonal, and the carried
+//   rows' entries i) into the rows below, and into every carried row, by
+//   the rank-one update, for k = i + 1, i + 2, ...:
 //     r = sqrt(L_kk L_kk + v_k v_k); c_k = r / L_kk; d_k = L_kk / r; s_k =
 //     v_k / L_kk; L_kk = r; and for each row j below k: L_jk = (L_jk + s_k
 //     v_j) d_k, then v_j = c_k v_j - s_k L_jk;
 //   leaving coordinates are taken out last position first, and joining ones
-//   are added in the sweep's order.
+//   are added in the sweep's order;
+//   after every change, each carried row in the order it was carried gets
+//   the entries of the factor's rows added since (L_ab as for a joining
+//   row), and joins the factor as its last row (L_aa = sqrt(H_aa -
+//   dot16(L_a, L_a))) once that pivot exceeds 1e-12 H_aa, which only a
+//   leaving coordinate can bring about; the rows are then gone over again
+//   until none joins.
 // A step that stops where a coefficient reaches zero takes it out, and the
 // solve runs again, at most kMaxSteps times.
 // The solve is L y = rhs, y_a = (rhs_a - dot16(L_a, y over c < a)) / L_aa
-// in increasing a; then L' b = y by columns: for c from the last down, b_c =
-// y_c / L_cc, and y_a = y_a - L_ca b_c for every a < c.  rhs_c is C_c for c
-// in F, and C_c - cut or C_c + cut for B_c > 0 or < 0 (cut = l1 W_c).
+// in increasing a; then, for each carried coordinate d with B_d != 0 in the
+// order they were carried, y_a = y_a - L_da B_d for every a (so that B_d
+// stays fixed and its part H_ad B_d leaves the right side); then L' b = y by
+// columns: for c from the last down, b_c = y_c / L_cc, and y_a = y_a - L_ca
+// b_c for every a < c.  rhs_c is C_c for c in F, and C_c - cut or C_c + cut
+// for B_c > 0 or < 0 (cut = l1 W_c).  With dependent columns the lasso's
+// solution is not unique; the fit is the one of the coefficients held, and
+// the sweeps move those.
 //
 // A fit, support_fit():
 //   nothing is done (the fit left as it is) when the working set holds no
 //   coordinate of S or F, or more than kNewtonMax, or, with bounds, a
 //   non-zero coefficient equal to its lower or upper bound;
-//   the factor's coordinates no longer in S or F leave, then those of S and
-//   F not in it join, in the sweep's order (variable increasing, then
-//   column); a join refused ends the fit there, the factor keeping what
-//   left and joined before it, the coefficients unchanged;
+//   the carried coordinates no longer in S or F are dropped, the factor's
+//   coordinates no longer in S or F leave, then those of S and F neither in
+//   it nor carried join, in the sweep's order (variable increasing, then
+//   column);
 //   then, until a solution b keeps every sign: with t_c = (edge - B_c) /
 //   (b_c - B_c) for a coordinate of S whose b_c lies beyond a non-zero bound
 //   (edge that bound, upper first), and t_c = B_c / (B_c - b_c) for one whose b_c
@@ -56,8 +73,8 @@
 //   exact), while a zero is followed by the leaving of the coordinates at
 //   zero and another solve; after kMaxSteps (64) solves that stopped short,
 //   their steps taken, the fit ends there, not exact.
-// A fit that got past the refusals, exact or not, starts the extrapolation's
-// history afresh.
+// A fit that got past the first checks, exact or not, starts the
+// extrapolation's history afresh.
 
 #include <cmath>
 #include <cstddef>
@@ -78,6 +95,8 @@ constexpr int kMaxSteps = 64;
 // coordinates that join the factor together.
 constexpr int kProducts = 6;
 constexpr int kJoinBatch = 16;
+// fpos of a carried coordinate.
+constexpr int kCarried = -2;
 
 // H between coordinates (j, k) and (l, m).
 double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
@@ -98,8 +117,12 @@ double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
 double *row(Unit *u, int a) {
   return u->factor + static_cast<std::size_t>(a) * u->fcap;
 }
+double *carried_row(Unit *u, int i) {
+  return u->carry + static_cast<std::size_t>(i) * u->fcap;
+}
 
-// Room in the factor for at least rows rows.
+// Room in the factor for at least rows rows, and in each carried row for as
+// many entries.
 void make_room(PathEngine *e, Unit *u, int rows) {
   if (rows <= u->fcap) return;
   int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
@@ -113,6 +136,17 @@ void make_room(PathEngine *e, Unit *u, int rows) {
   }
   std::free(u->factor);
   u->factor = next;
+  if (u->ccap > 0) {
+    double *carry = nullptr;
+    grow(e, reinterpret_cast<void **>(&carry),
+         static_cast<std::size_t>(u->ccap) * cap, sizeof(double));
+    for (int i = 0; i < u->csize; ++i) {
+      std::memcpy(carry + static_cast<std::size_t>(i) * cap, carried_row(u, i),
+                  sizeof(double) * u->cfill[i]);
+    }
+    std::free(u->carry);
+    u->carry = carry;
+  }
   grow(e, reinterpret_cast<void **>(&u->fvar), cap, sizeof(int));
   grow(e, reinterpret_cast<void **>(&u->fcol), cap, sizeof(int));
   grow(e, reinterpret_cast<void **>(&u->fsol), cap, sizeof(double));
@@ -121,14 +155,90 @@ void make_room(PathEngine *e, Unit *u, int rows) {
   u->fcap = cap;
 }
 
-// Appends coordinates (jj[c], kk[c]), c < count, in turn as the factor's
-// last rows; returns how many went in before one's pivot showed it
-// dependent on the others (count when all did).  Row a's entries are those
-// of the rows appended one by one, but the new rows are formed together:
-// x~'s columns and L's rows, which lie far apart once the support is large,
-// are then read once for all of them.
-int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
-                int count, Pacer *pace) {
+// Carries coordinate (j, k), whose row's first `fill` entries are L.
+void carry(PathEngine *e, Unit *u, int j, int k, const double *L, int fill) {
+  if (u->csize == u->ccap) {
+    const int cap = u->ccap < 4 ? 4 : 2 * u->ccap;
+    grow(e, reinterpret_cast<void **>(&u->carry),
+         static_cast<std::size_t>(cap) * u->fcap, sizeof(double));
+    grow(e, reinterpret_cast<void **>(&u->cvar), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&u->ccol), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&u->cfill), cap, sizeof(int));
+    u->ccap = cap;
+  }
+  const int i = u->csize++;
+  std::memcpy(carried_row(u, i), L, sizeof(double) * fill);
+  u->cvar[i] = j;
+  u->ccol[i] = k;
+  u->cfill[i] = fill;
+  u->fpos[j + static_cast<std::size_t>(k) * e->p] = kCarried;
+}
+
+// Drops carried coordinate i (its row is not needed any more).
+void uncarry(PathEngine *e, Unit *u, int i) {
+  u->fpos[u->cvar[i] + static_cast<std::size_t>(u->ccol[i]) * e->p] = -1;
+  for (int t = i + 1; t < u->csize; ++t) {
+    std::memcpy(carried_row(u, t - 1), carried_row(u, t),
+                sizeof(double) * u->cfill[t]);
+    u->cvar[t - 1] = u->cvar[t];
+    u->ccol[t - 1] = u->ccol[t];
+    u->cfill[t - 1] = u->cfill[t];
+  }
+  --u->csize;
+}
+
+// Makes (j, k), whose row L holds its entries left of the factor's last
+// position, the factor's last row with pivot s.
+void become_last(PathEngine *e, Unit *u, int j, int k, double s) {
+  const int a = u->fsize;
+  row(u, a)[a] = std::sqrt(s);
+  u->fvar[a] = j;
+  u->fcol[a] = k;
+  u->fpos[j + static_cast<std::size_t>(k) * e->p] = a;
+  u->fsize = a + 1;
+}
+
+// The carried rows brought up to the factor (their entries of rows added
+// since), and each that no longer depends on the factor made its last row.
+void settle_carried(PathEngine *e, Unit *u, Pacer *pace) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (int i = 0; i < u->csize; ++i) {
+      double *L = carried_row(u, i);
+      const int j = u->cvar[i], k = u->ccol[i];
+      for (int b = u->cfill[i]; b < u->fsize; ++b) {
+        const double *Lb = row(u, b);
+        const double h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+        const double d = dot16(L, Lb, b);
+        L[b] = (h - d) / Lb[b];
+      }
+      pace->charge(static_cast<long long>(u->fsize - u->cfill[i]) *
+                   (u->fsize + observations_per_column(e)));
+      u->cfill[i] = u->fsize;
+      const double h = curvature(e, u, j, k, j, k);
+      const double d = dot16(L, L, u->fsize);
+      const double s = h - d;
+      pace->charge(u->fsize);
+      if (!(s > kPivot * h)) continue;
+      make_room(e, u, u->fsize + 1);
+      std::memcpy(row(u, u->fsize), carried_row(u, i),
+                  sizeof(double) * u->fsize);
+      uncarry(e, u, i);
+      become_last(e, u, j, k, s);
+      joined = true;
+      --i;
+    }
+  }
+}
+
+// Appends coordinates (jj[c], kk[c]), c < count <= kJoinBatch, in turn as
+// the factor's last rows, carrying each whose pivot shows it dependent on
+// the rows before it.  Row a's entries are those of the rows appended one
+// by one, but the new rows are formed together: x~'s columns and L's rows,
+// which lie far apart once the support is large, are then read once for all
+// of them.
+void append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
+                 int count, Pacer *pace) {
   const int a0 = u->fsize;
   make_room(e, u, a0 + count);
   const bool dense = e->mode == PathMode::residual &&
@@ -137,8 +247,9 @@ int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
   // P's entries between the new rows' variables and every row's, from the
   // products of x~'s columns (the same bits as dot16() each way round).
   // prod[c * width + t] is for new row c and factor variable t, the
-  // variables being those of rows 0 .. a0 + count - 1, each once, in
-  // order; at[] maps a row to its variable's place.
+  // variables being those of rows 0 .. a0 - 1 and of the new rows, each
+  // once, in order; at[] maps a row (a0 + c for new row c) to its
+  // variable's place.
   int *at = u->fmap;
   double *prod = nullptr;
   int width = 0;
@@ -189,13 +300,17 @@ int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
     }
     pace->charge(static_cast<long long>(width) * count * n);
   }
-  // H between new row c and row b.
+  // The new row of factor position b, for b >= a0.
+  int taken[kJoinBatch];
+  // H between new row c and factor row b.
   auto curv = [&](int c, int b) {
     const int j = jj[c], k = kk[c];
-    const int l = b < a0 ? u->fvar[b] : jj[b - a0];
-    const int m = b < a0 ? u->fcol[b] : kk[b - a0];
+    const int c2 = b < a0 ? -1 : taken[b - a0];
+    const int l = b < a0 ? u->fvar[b] : jj[c2];
+    const int m = b < a0 ? u->fcol[b] : kk[c2];
     if (!dense) return curvature(e, u, j, k, l, m);
-    const double pjl = prod[static_cast<std::size_t>(c) * width + at[b]];
+    const double pjl =
+        prod[static_cast<std::size_t>(c) * width + at[b < a0 ? b : a0 + c2]];
     if (!u->coupled) return pjl;
     return pjl * u->omega[k + static_cast<std::size_t>(m) * u->q];
   };
@@ -219,11 +334,12 @@ int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
     }
   }
   pace->charge(static_cast<long long>(a0) * a0 / 2 * count);
-  // Then each new row in turn: its entries among the new rows before it,
-  // and its pivot.
+  // Then each new row in turn, at the next free position: its entries among
+  // the new rows that joined before it, and its pivot.
   for (int c = 0; c < count; ++c) {
-    const int a = a0 + c;
+    const int a = u->fsize;
     double *La = row(u, a);
+    if (a != a0 + c) std::memcpy(La, row(u, a0 + c), sizeof(double) * a0);
     for (int b = a0; b < a; ++b) {
       const double *Lb = row(u, b);
       const double h = curv(c, b);
@@ -233,14 +349,13 @@ int append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
     const double h = curvature(e, u, jj[c], kk[c], jj[c], kk[c]);
     const double d = dot16(La, La, a);
     const double s = h - d;
-    if (!(s > kPivot * h)) return c;
-    La[a] = std::sqrt(s);
-    u->fvar[a] = jj[c];
-    u->fcol[a] = kk[c];
-    u->fpos[jj[c] + static_cast<std::size_t>(kk[c]) * e->p] = a;
-    u->fsize = a + 1;
+    if (!(s > kPivot * h)) {
+      carry(e, u, jj[c], kk[c], La, a);
+      continue;
+    }
+    taken[a - a0] = c;
+    become_last(e, u, jj[c], kk[c], s);
   }
-  return count;
 }
 
 // Takes position i out of the factor.
@@ -285,6 +400,14 @@ inline void fold_rows4(double *const *L, double *v, const double *c,
   v[3] = v3;
 }
 
+// Rows L[0..count) folded over columns [from, to), four at a time.
+void fold_many(double *const *L, double *v, int count, const double *c,
+               const double *sn, const double *inv, int from, int to) {
+  int r = 0;
+  for (; r + 4 <= count; r += 4) fold_rows4(L + r, v + r, c, sn, inv, from, to);
+  for (; r < count; ++r) fold_row(L[r], &v[r], c, sn, inv, from, to);
+}
+
 void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
   const int m = u->fsize;
   // The rank-one update runs row by row: each entry sees the same
@@ -302,11 +425,7 @@ void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
       L[r] = row(u, j0 + r);
       v[r] = L[r][i];
     }
-    if (g == 4) {
-      fold_rows4(L, v, c, sn, inv, i + 1, j0);
-    } else {
-      for (int r = 0; r < g; ++r) fold_row(L[r], &v[r], c, sn, inv, i + 1, j0);
-    }
+    fold_many(L, v, g, c, sn, inv, i + 1, j0);
     for (int r = 0; r < g; ++r) {
       const int j = j0 + r;
       double *Lj = L[r];
@@ -319,6 +438,22 @@ void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
       inv[j] = ljj / rr;
       sn[j] = v[r] / ljj;
       Lj[j] = rr;
+    }
+  }
+  // The carried rows, below every row of the factor, through all of its
+  // columns right of i; then their entry i goes.
+  for (int t0 = 0; t0 < u->csize; t0 += 4) {
+    const int g = u->csize - t0 < 4 ? u->csize - t0 : 4;
+    double *L[4];
+    double v[4];
+    for (int r = 0; r < g; ++r) {
+      L[r] = carried_row(u, t0 + r);
+      v[r] = L[r][i];
+    }
+    fold_many(L, v, g, c, sn, inv, i + 1, m);
+    for (int r = 0; r < g; ++r) {
+      for (int b = i + 1; b < m; ++b) L[r][b - 1] = L[r][b];
+      u->cfill[t0 + r] = m - 1;
     }
   }
   // Close the gap: rows below i move up, and their entries right of column
@@ -334,7 +469,8 @@ void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
     u->fpos[u->fvar[a - 1] + static_cast<std::size_t>(u->fcol[a - 1]) * e->p] = a - 1;
   }
   u->fsize = m - 1;
-  pace->charge(static_cast<long long>(m - i) * (m - i) + static_cast<long long>(m) * (m - i));
+  const long long rows = static_cast<long long>(m - i) + u->csize;
+  pace->charge(rows * (m - i) + static_cast<long long>(m) * (m - i));
 }
 
 // Whether the exact fit holds coordinate (j, k) of slot a: a finite
@@ -345,18 +481,26 @@ bool on_face(const PathEngine *e, const Unit *u, int a, int j, int k) {
          u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0;
 }
 
-// Takes out of the factor, last position first, the coordinates the fit no
-// longer holds: penalised ones at zero, and rows outside the working set.
+// Drops the carried coordinates the fit no longer holds, then takes out of
+// the factor, last position first, those it no longer holds (penalised
+// ones at zero, and rows outside the working set), then settles the
+// carried rows.
 void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
+  for (int i = u->csize - 1; i >= 0; --i) {
+    const int j = u->cvar[i], k = u->ccol[i];
+    const int s = u->slot_of[j];
+    if (s < 0 || !on_face(e, u, s, j, k)) uncarry(e, u, i);
+  }
   for (int i = u->fsize - 1; i >= 0; --i) {
     const int j = u->fvar[i], k = u->fcol[i];
     const int s = u->slot_of[j];
     if (s < 0 || !on_face(e, u, s, j, k)) remove_at(e, u, i, pace);
   }
+  settle_carried(e, u, pace);
 }
 
 // The solution x of the system for the factor's coordinates, with the
-// signs the fit has now.
+// signs the fit has now and the carried coefficients held.
 void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
                    double *x, Pacer *pace) {
   const int q = u->q, m = u->fsize;
@@ -378,12 +522,18 @@ void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
     const double d = dot16(La, x, a);
     x[a] = (x[a] - d) / La[a];
   }
+  for (int i = 0; i < u->csize; ++i) {
+    const int j = u->cvar[i], k = u->ccol[i];
+    const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+    if (b == 0.0) continue;
+    sub_scaled(x, carried_row(u, i), b, m);
+  }
   for (int c = m - 1; c >= 0; --c) {
     const double *Lc = row(u, c);
     x[c] = x[c] / Lc[c];
     sub_scaled(x, Lc, x[c], c);
   }
-  pace->charge(static_cast<long long>(m) * m);
+  pace->charge(static_cast<long long>(m) * (m + u->csize));
 }
 
 }  // namespace
@@ -398,11 +548,12 @@ double support_cost(const PathEngine *e, const Unit *u, int *size) {
     for (int k = 0; k < q; ++k) {
       if (!on_face(e, u, a, j, k)) continue;
       want = want + 1.0;
-      if (u->fpos[j + k * pp] < 0) join = join + 1.0;
+      if (u->fpos[j + k * pp] == -1) join = join + 1.0;
     }
   }
   *size = static_cast<int>(want);
-  const double leave = static_cast<double>(u->fsize) - (want - join);
+  const double held = static_cast<double>(u->fsize + u->csize);
+  const double leave = held - (want - join);
   // A curvature entry costs a product of two columns: a dense one's n, or
   // the merge of two sparse ones.
   double per = 1.0;
@@ -449,17 +600,17 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     const int a = u->order[i];
     const int j = u->slot_var[a];
     for (int k = 0; k < q; ++k) {
-      if (!on_face(e, u, a, j, k) || u->fpos[j + k * pp] >= 0) continue;
+      if (!on_face(e, u, a, j, k) || u->fpos[j + k * pp] != -1) continue;
       jj[joining] = j;
       kk[joining] = k;
       if (++joining == kJoinBatch) {
-        if (append_rows(e, u, jj, kk, joining, pace) < joining) return Fit::none;
+        append_rows(e, u, jj, kk, joining, pace);
         joining = 0;
       }
     }
   }
-  if (joining > 0 && append_rows(e, u, jj, kk, joining, pace) < joining)
-    return Fit::none;
+  if (joining > 0) append_rows(e, u, jj, kk, joining, pace);
+  settle_carried(e, u, pace);
   // Each step that stops short takes one coefficient out of the support.
   // Signs that keep changing mean that the support has not settled: after
   // kMaxSteps such steps the sweeps take over again.

@@ -90,9 +90,13 @@ struct Unit {
   std::vector<Vec> hist_coef, hist_state;
   int since = 0;
 
-  // The exact fit's factor: its coordinates in order, and rows of L.
+  // The exact fit's factor: its coordinates in order, and rows of L; and
+  // the coordinates carried beside it, dependent on its coordinates when
+  // last tried, in the order they were carried, with their rows.
   std::vector<int> fvar, fcol;
   std::vector<Vec> L;
+  std::vector<int> cvar, ccol;
+  std::vector<Vec> carried;
 
   // The fit at the penalty before the last, its slots and its penalty (0.0
   // before there is one), for the predictor.
@@ -922,34 +926,83 @@ bool wanted(const Engine &e, const Unit &u, int j, int k) {
   return unconstrained(e, u, j, k) || B(u, j, k) != 0.0;
 }
 
-bool append(const Engine &e, Unit &u, int j, int k) {
-  const int a = static_cast<int>(u.L.size());
-  Vec La(a + 1, 0.0);
-  for (int b = 0; b < a; ++b) {
+int carried_pos(const Unit &u, int j, int k) {
+  for (std::size_t a = 0; a < u.cvar.size(); ++a)
+    if (u.cvar[a] == j && u.ccol[a] == k) return static_cast<int>(a);
+  return -1;
+}
+
+// L_ab for a row La against the factor's rows b in [from, to).
+void fill_row(const Engine &e, const Unit &u, int j, int k, Vec &La,
+              int from, int to) {
+  for (int b = from; b < to; ++b) {
     const double h = support_h(e, u, j, k, u.fvar[b], u.fcol[b]);
     const double d = dot16(La.data(), u.L[b].data(), b);
     La[b] = (h - d) / u.L[b][b];
   }
+}
+
+// A new last row, or, when its pivot shows it dependent, a carried one.
+void append(const Engine &e, Unit &u, int j, int k) {
+  const int a = static_cast<int>(u.L.size());
+  Vec La(a + 1, 0.0);
+  fill_row(e, u, j, k, La, 0, a);
   const double h = support_h(e, u, j, k, j, k);
   const double s = h - dot16(La.data(), La.data(), a);
   if (!(s > kPivot * h)) {
     ++e.tally.refused;
-    return false;
+    La.resize(a);
+    u.cvar.push_back(j);
+    u.ccol.push_back(k);
+    u.carried.push_back(La);
+    return;
   }
   La[a] = std::sqrt(s);
   u.L.push_back(La);
   u.fvar.push_back(j);
   u.fcol.push_back(k);
-  return true;
+}
+
+// Each carried row brought up to the factor, and made its last row once its
+// pivot clears; over again until none joins.
+void settle_carried(const Engine &e, Unit &u) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t i = 0; i < u.cvar.size(); ++i) {
+      const int j = u.cvar[i], k = u.ccol[i];
+      Vec &La = u.carried[i];
+      const int from = static_cast<int>(La.size());
+      const int m = static_cast<int>(u.L.size());
+      La.resize(m, 0.0);
+      fill_row(e, u, j, k, La, from, m);
+      const double h = support_h(e, u, j, k, j, k);
+      const double s = h - dot16(La.data(), La.data(), m);
+      if (!(s > kPivot * h)) continue;
+      ++e.tally.promoted;
+      Vec row = La;
+      row.push_back(std::sqrt(s));
+      u.L.push_back(row);
+      u.fvar.push_back(j);
+      u.fcol.push_back(k);
+      u.cvar.erase(u.cvar.begin() + i);
+      u.ccol.erase(u.ccol.begin() + i);
+      u.carried.erase(u.carried.begin() + i);
+      joined = true;
+      --i;
+    }
+  }
 }
 
 // Takes position i out of the factor: its column below the diagonal folded
-// into the rows below by the rank-one update, column by column.
+// into the rows below, and into the carried rows, by the rank-one update,
+// column by column.
 void remove_at(const Engine &e, Unit &u, int i) {
   ++e.tally.removals;
   const int m = static_cast<int>(u.L.size());
-  Vec v(m, 0.0);
+  const int nc = static_cast<int>(u.carried.size());
+  Vec v(m, 0.0), cv(nc, 0.0);
   for (int j = i + 1; j < m; ++j) v[j] = u.L[j][i];
+  for (int t = 0; t < nc; ++t) cv[t] = u.carried[t][i];
   for (int k = i + 1; k < m; ++k) {
     const double lkk = u.L[k][k];
     const double r = std::sqrt(lkk * lkk + v[k] * v[k]);
@@ -961,18 +1014,32 @@ void remove_at(const Engine &e, Unit &u, int i) {
       u.L[j][k] = (u.L[j][k] + s * v[j]) * d;
       v[j] = c * v[j] - s * u.L[j][k];
     }
+    for (int t = 0; t < nc; ++t) {
+      Vec &Lt = u.carried[t];
+      Lt[k] = (Lt[k] + s * cv[t]) * d;
+      cv[t] = c * cv[t] - s * Lt[k];
+    }
   }
   u.L.erase(u.L.begin() + i);
   for (int a = i; a < m - 1; ++a) u.L[a].erase(u.L[a].begin() + i);
+  for (Vec &Lt : u.carried) Lt.erase(Lt.begin() + i);
   u.fvar.erase(u.fvar.begin() + i);
   u.fcol.erase(u.fcol.begin() + i);
 }
 
 void drop_unwanted(const Engine &e, Unit &u) {
+  for (int i = static_cast<int>(u.cvar.size()) - 1; i >= 0; --i) {
+    const int j = u.cvar[i], k = u.ccol[i];
+    if (in_set(u, j) && wanted(e, u, j, k)) continue;
+    u.cvar.erase(u.cvar.begin() + i);
+    u.ccol.erase(u.ccol.begin() + i);
+    u.carried.erase(u.carried.begin() + i);
+  }
   for (int i = static_cast<int>(u.fvar.size()) - 1; i >= 0; --i) {
     const int j = u.fvar[i], k = u.fcol[i];
     if (!in_set(u, j) || !wanted(e, u, j, k)) remove_at(e, u, i);
   }
+  settle_carried(e, u);
 }
 
 double support_cost(const Engine &e, const Unit &u, int *size) {
@@ -981,11 +1048,12 @@ double support_cost(const Engine &e, const Unit &u, int *size) {
     for (int k = 0; k < u.q; ++k) {
       if (!wanted(e, u, j, k)) continue;
       want = want + 1.0;
-      if (factor_pos(u, j, k) < 0) joins = joins + 1.0;
+      if (factor_pos(u, j, k) < 0 && carried_pos(u, j, k) < 0) joins = joins + 1.0;
     }
   }
   *size = static_cast<int>(want);
-  const double leaves = static_cast<double>(u.fvar.size()) - (want - joins);
+  const double held = static_cast<double>(u.fvar.size() + u.cvar.size());
+  const double leaves = held - (want - joins);
   // A curvature entry's cost: 1, n, or twice the mean stored per column (at
   // least 1) with x sparse.
   double per = 1.0;
@@ -1018,10 +1086,13 @@ bool support_fit(const Engine &e, Unit &u, const Penalty &pen) {
   drop_unwanted(e, u);
   for (int j : rows) {
     for (int k = 0; k < q; ++k) {
-      if (!wanted(e, u, j, k) || factor_pos(u, j, k) >= 0) continue;
-      if (!append(e, u, j, k)) return false;
+      if (!wanted(e, u, j, k) || factor_pos(u, j, k) >= 0 ||
+          carried_pos(u, j, k) >= 0)
+        continue;
+      append(e, u, j, k);
     }
   }
+  settle_carried(e, u);
   for (int steps = 0;; ++steps) {
     if (steps == kMaxSteps) {
       reset_history(u);
@@ -1043,6 +1114,12 @@ bool support_fit(const Engine &e, Unit &u, const Penalty &pen) {
     for (int a = 0; a < m; ++a) {
       const double d = dot16(u.L[a].data(), x.data(), a);
       x[a] = (x[a] - d) / u.L[a][a];
+    }
+    // The carried coefficients held: their part of the right side out.
+    for (std::size_t t = 0; t < u.cvar.size(); ++t) {
+      const double b = B(u, u.cvar[t], u.ccol[t]);
+      if (b == 0.0) continue;
+      for (int a = 0; a < m; ++a) x[a] = x[a] - u.carried[t][a] * b;
     }
     for (int c = m - 1; c >= 0; --c) {
       x[c] = x[c] / u.L[c][c];

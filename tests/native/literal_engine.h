@@ -22,7 +22,8 @@ struct Tally {
   long long removals = 0;      // coordinates taken out of the factor
   long long sign_stops = 0;    // exact-fit steps stopped by a sign
   long long bound_stops = 0;   // exact-fit steps stopped by a bound
-  long long refused = 0;       // coordinates the factor refused
+  long long refused = 0;       // coordinates the factor refused (carried)
+  long long promoted = 0;      // carried coordinates that joined later
   long long dependent = 0;     // free coordinates found dependent
   long long cleared = 0;       // rows a residual check's bounds cleared
   long long maxit_reached = 0; // solves ended by maxit
@@ -33,6 +34,7 @@ struct Tally {
     sign_stops += t.sign_stops;
     bound_stops += t.bound_stops;
     refused += t.refused;
+    promoted += t.promoted;
     dependent += t.dependent;
     cleared += t.cleared;
     maxit_reached += t.maxit_reached;

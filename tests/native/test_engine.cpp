@@ -314,6 +314,11 @@ std::vector<Problem> hand_made() {
       pr.x[i + 9 * pr.n] = 0.0;
     }
     all.push_back(pr);
+    // Column 5 an affine copy of column 1: the same column once centred
+    // and scaled, to within rounding.
+    pr.label = "duplicated, affine copy and constant columns";
+    for (int i = 0; i < pr.n; ++i) pr.x[i + 5 * pr.n] = 2.0 * pr.x[i + pr.n] + 1.0;
+    all.push_back(pr);
     pr.label = "duplicated and constant columns, no intercept or scaling";
     pr.intercept = false;
     pr.standardize = false;
@@ -649,6 +654,7 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
     EXPECT_GT(tally.removals, 0);
     EXPECT_GT(tally.sign_stops, 0);
     EXPECT_GT(tally.refused, 0);
+    EXPECT_GT(tally.promoted, 0);
     EXPECT_GT(tally.dependent, 0);
     EXPECT_GT(tally.cleared, 0);
     EXPECT_GT(tally.maxit_reached, 0);
