@@ -87,7 +87,11 @@
 //     c_j = sqrt(d_j / n),
 //     tau = sum from 0.0 over m of |Omega_mk| (T_m - T_m when last formed)
 //     (T - T then, without Omega),
-//   is at most its cut, where T_m, the residuals' travel, starts at 0.0 and
+//   is at most screen W_jk, screen = min(l1, alpha (2 lambda_next -
+//   lambda)) with lambda_next the penalty after this one (lambda itself for
+//   the last, and 0.0 for the check before the first penalty): below the
+//   next penalty's strong rule, so that the strong rule, which reads only
+//   fresh rows, finds every row it would admit.  T_m, the residuals' travel, starts at 0.0 and
 //   at each check but the first grows by sqrt(dist16(r_m, r_m at the last
 //   check)).  Since |x~_j'(r - r')| <= ||x~_j|| ||r - r'||, a cleared row
 //   would not move at this penalty, and its bound stands in for |g|.  |g|
@@ -113,11 +117,15 @@
 //   a check: rho_m = y_m - ybar_m (y itself, ybar_m 0.0 without an
 //   intercept), then for the working set's rows l in increasing order with
 //   B_lm != 0, step = B_lm / xscale_l and rho_im = rho_im - v step over
-//   column l's entries; S_m = sum from 0.0 over i of w_i rho_im; F_jm as a
+//   column l's entries; S_m = sum from 0.0 over i of w_i rho_im, and with an
+//   intercept rho_im = rho_im - S_m / n for every i, then S_m summed again
+//   (so that rho_m stays near the residual, whatever the shift by the
+//   means, and a column's sum over it does not cancel); F_jm as a
 //   visit's f_m; T_m grows by sqrt(sum from 0.0 over i of w_i (d d)), d =
 //   rho_im - rho_im at the last check; rows are formed in groups of one.
 // The bound holds for rho as for the residuals: without an intercept rho is
-// the residual, and with one x~_j is orthogonal to the shift.  P's entries,
+// the residual, and with one x~_j is orthogonal to the shift, which only
+// adds to the weighted distance.  P's entries,
 // which the exact fit on the support and the free coordinates read, are
 // P_jl = sparse_cross(j, l): formed afresh for each of the exact fit's, and
 // as columns for the free variables only, column l's entry j being P_jl for
@@ -125,27 +133,40 @@
 // their last bits (wv_ij v_il against wv_il v_ij), so which one is read is
 // part of the order.
 //
-// The solve at one penalty, target = thresh N: the predictor (below) first;
-// then the strong rule adds to the working set every row outside it whose fresh gradient has |g_jk|
-// >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W, reach
-// = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev is the
-// penalty before, or lambda itself for the first).  Two tolerances: the
-// unit's eps, carried from penalty to penalty (thresh N before the first)
-// and here set to min(4 eps, target), which ends a coupled row's passes;
-// and the sweeps' own, from target.  Then, until the certificate is at most
-// target or the unit's passes reach maxit: sweep (each sweep followed by
-// the extrapolation) until a sweep's largest change is at most the sweeps'
-// tolerance, the exact fit is due, or the passes run out; then the exact
-// fit on the support if due: for the lasso (alpha = 1), while passes
-// remain, where it would hold 1 to kNewtonMax (2048) coordinates, unless
+// The solve at one penalty, target = thresh N, may take passes up to its
+// limit, the least of maxit (the unit's along the whole path) and its
+// passes at the start plus penalty_maxit: the predictor (below) first;
+// in residual mode the residuals formed afresh as a check forms them (or
+// the check after the predictor, which forms them); then the strong rule
+// adds to the working set every row outside it whose fresh gradient has
+// |g_jk| >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W,
+// reach = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev
+// is the penalty before, or lambda itself for the first).  Two tolerances:
+// the unit's eps, carried from penalty to penalty (thresh N before the
+// first) and here set to start = min(4 eps, target), which ends a coupled
+// row's passes; and the sweeps' own, from target.  Then, until the
+// certificate is at most target or the passes reach the limit: sweep (each
+// sweep followed by the extrapolation) until a sweep's largest change is at
+// most the sweeps' tolerance, the exact fit is due, kSweeps (16) sweeps
+// have run, or the passes are one short of the limit (left for the check);
+// then the exact fit on the support if due: for the lasso (alpha = 1),
+// while the passes are two or more short of the limit, where it would hold
+// 1 to kNewtonMax (2048) coordinates, unless
 // the last one at this penalty was exact with no row joining and nothing
 // out of place after it,
 // or the work of the sweeps since the last attempt (summed along the path,
 // not reset by a new penalty) is below gate times its cost (support_cost()),
 // gate being 1 where that cost exceeds kCheapFit (50) times the last
 // sweep's work at this penalty (0 before one), else kSupportGate (0.1);
-// check; certify; unless done, add the rows outside the working set whose
-// fresh |g_jk| exceeds its cut.  A sweep's work is q q + q for each row it
+// check; certify; unless done: when the certificate is below every earlier
+// one at this penalty, it is the lowest, and else, once kStall (40) passes
+// have gone since the lowest came (or since the last restart), the sweeps
+// restart: the two tolerances back to start and target, the extrapolation
+// afresh, the exact fit due again, the sweeps going on from the residuals
+// the check formed; and the penalty ends, unconverged, when a stall comes
+// after kRestarts (2) restarts without a lower certificate.  Otherwise add
+// the rows outside the working set whose fresh |g_jk| exceeds its cut.  A
+// sweep's work is q q + q for each row it
 // visits plus p for each row it changes (one response) or for each column
 // it changes (coupled) in covariance mode, n q for each row it visits plus
 // n for each column it changes in residual mode, and with x sparse q s_j
@@ -172,13 +193,14 @@
 // working set at lambda_0, in slot order, each column in increasing order
 // where B1 and B0 are non-zero with one sign: d = B1 - B0, b = B1 + (t d),
 // b = 0.0 if its sign differs from B1's, then held within the bounds; the
-// row's Delta = b - B1 (0.0 where unmoved) then changes g, S or r as a
+// row's Delta = b - B1 (0.0 where unmoved) then changes g or S as a
 // sweep's visit does (for one response in covariance mode, g_i = g_i -
-// P_ij Delta for every row i, row j too).  If any moved, the extrapolation
+// P_ij Delta for every row i, row j too); in residual mode the residuals
+// are formed afresh after it instead.  If any moved, the extrapolation
 // starts afresh, and in residual mode, where kCheckShare (2) times the
-// working set's size is at least the number of kept variables, a check
-// follows (one pass), so that the strong rule reads gradients at the
-// prediction.  On a support whose signs hold, the lasso's fit is affine in
+// working set's size is at least the number of kept variables and two
+// passes or more remain, a check follows (one pass), so that the strong
+// rule reads gradients at the prediction.  On a support whose signs hold, the lasso's fit is affine in
 // lambda, so this starts most coefficients at or near their solution.
 //
 // The path starts from the given coefficients, or from the free ones fitted
@@ -226,6 +248,12 @@ constexpr double kCheapFit = 50.0;
 // After the predictor, a check in residual mode waits for a working set
 // of at least 1 / kCheckShare of the variables.
 constexpr double kCheckShare = 2.0;
+// The most sweeps between two checks; the passes a certificate may go
+// without falling before the sweeps restart; and the restarts in a row
+// without a fall after which a penalty ends.
+constexpr int kSweeps = 16;
+constexpr long long kStall = 40;
+constexpr int kRestarts = 2;
 // Columns per block of the column store.
 constexpr int kBlockColumns = 32;
 
@@ -573,12 +601,10 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
     }
     if (!row_moved) continue;
     moved = true;
-    if (e->mode == PathMode::covariance) {
-      shift_covariance(e, u, j, delta, pace);
-    } else {
-      shift_residual(e, u, j, delta, pace);
-    }
+    // The residuals are formed afresh after the prediction.
+    if (e->mode == PathMode::covariance) shift_covariance(e, u, j, delta, pace);
   }
+  pace->charge(static_cast<long long>(u->older_size) * q);
   return moved;
 }
 
@@ -588,8 +614,7 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
 // the last try reaches its share of what it would cost.
 bool fit_due(const PathEngine *e, const Unit *u, bool exact_tried,
              double last_sweep) {
-  if (e->alpha != 1.0 || exact_tried || u->passes >= e->settings.maxit)
-    return false;
+  if (e->alpha != 1.0 || exact_tried || u->passes >= u->limit - 1) return false;
   int size = 0;
   const double cost = support_cost(e, u, &size);
   if (size == 0 || size > kNewtonMax) return false;
@@ -604,23 +629,31 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
   const EngineSettings &s = e->settings;
   const double target = s.thresh * u->null_objective;
   const long long before = u->passes;
+  u->limit = s.maxit - before < s.penalty_maxit ? s.maxit
+                                                : before + s.penalty_maxit;
   // The fit at the penalty before, kept for the predictor at the next.
   const int keep = u->size;
   const std::size_t kept_size = static_cast<std::size_t>(keep) * u->q;
   if (kept_size > 0) std::memcpy(u->recent, u->coef, kept_size * sizeof(double));
   const double twice = 2.0 * pen.lambda;
   const double reach = twice - lambda_prev;
-  if (predict_fit(e, u, pen.lambda, lambda_prev, pace)) {
+  const bool moved = predict_fit(e, u, pen.lambda, lambda_prev, pace);
+  if (moved) {
     u->held = 0;
     u->ring = 0;
     u->since = 0;
+  }
+  if (e->mode == PathMode::residual) {
     // Fresh gradients at the prediction make a better strong rule, worth a
-    // check where one costs little more than a sweep.
-    if (e->mode == PathMode::residual &&
+    // check where one costs little more than a sweep; a check forms the
+    // residuals afresh, as the penalty's start does anyway.
+    if (moved && u->limit - u->passes >= 2 &&
         kCheckShare * static_cast<double>(u->size) >=
             static_cast<double>(e->kept_count)) {
       check(e, u, pen, pace);
       ++u->passes;
+    } else {
+      reform_residual(e, u, pace);
     }
   }
   admit(e, u, e->alpha * reach, false, pace);
@@ -628,12 +661,19 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
   // until a check shows nothing out of place, then the one carried from
   // the penalty before, loosened a little.
   const double loose = kEpsLoosen * u->eps;
-  u->eps = loose < target ? loose : target;
+  const double start_eps = loose < target ? loose : target;
+  u->eps = start_eps;
   double eps = target;
   double last_sweep = 0.0;
   bool exact_tried = false;
+  // The lowest certificate so far at this penalty, the passes when it came,
+  // and the restarts since.
+  double best = HUGE_VAL;
+  long long best_at = u->passes;
+  int restarts = 0;
   for (;;) {
-    while (u->size > 0 && u->passes < s.maxit) {
+    // Room is left for the check that ends the penalty.
+    for (int swept = 0; u->size > 0 && u->passes < u->limit - 1;) {
       const long long work = pace->total;
       const double change = sweep(e, u, pen, pace);
       ++u->passes;
@@ -641,8 +681,10 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
       u->swept = u->swept + last_sweep;
       extrapolate(e, u, pen, pace);
       if (change <= eps) break;
-      // The exact fit finishes what the sweeps have started once it is due.
+      // The exact fit finishes what the sweeps have started once it is due,
+      // and a check comes after kSweeps sweeps at most.
       if (fit_due(e, u, exact_tried, last_sweep)) break;
+      if (++swept == kSweeps) break;
     }
     Fit fit = Fit::none;
     if (fit_due(e, u, exact_tried, last_sweep)) {
@@ -657,9 +699,32 @@ long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
       u->converged = true;
       break;
     }
-    if (u->passes >= s.maxit) {
+    if (u->passes >= u->limit) {
       u->converged = false;
       break;
+    }
+    // A certificate that has not fallen for kStall passes: the sweeps start
+    // again from the residuals this check formed, with the tolerances and
+    // the extrapolation's history of the penalty's start; after kRestarts
+    // restarts in a row without a lower certificate the penalty ends.
+    if (u->gap < best) {
+      best = u->gap;
+      best_at = u->passes;
+      restarts = 0;
+    } else if (u->passes - best_at >= kStall) {
+      if (restarts == kRestarts) {
+        u->converged = false;
+        break;
+      }
+      ++restarts;
+      best_at = u->passes;
+      u->eps = start_eps;
+      eps = target;
+      u->held = 0;
+      u->ring = 0;
+      u->since = 0;
+      exact_tried = false;
+      continue;
     }
     const int joined = admit(e, u, pen.l1, true, pace);
     // A coefficient of the working set at zero that should not be needs a
@@ -1004,6 +1069,11 @@ void engine_run(PathEngine *e, Poll poll) {
     pen.lambda = r.lambda[i];
     pen.l1 = pen.lambda * e->alpha;
     pen.ridge = pen.lambda * e->one_minus_alpha;
+    // The next penalty's strong rule: alpha (2 lambda_next - lambda).
+    const double next = i + 1 < count ? r.lambda[i + 1] : pen.lambda;
+    const double ahead = 2.0 * next - pen.lambda;
+    const double strong = e->alpha * ahead;
+    pen.screen = strong < pen.l1 ? strong : pen.l1;
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;

@@ -61,6 +61,10 @@ struct EngineSettings {
   // fit on the support and checks of every variable (the first, before any
   // penalty, too) count one each.
   long long maxit = 100000;
+  // Passes each response (or the coupled problem) may take at any one
+  // penalty (the first check before the first penalty aside): a penalty
+  // that reaches it ends unconverged, and the path goes on.
+  long long penalty_maxit = 1000;
   // The path ends after the first fit with more than dfmax variables in it,
   // and before the first that would bring the variables ever in it past
   // pmax (that fit is not kept).

@@ -16,6 +16,10 @@ struct Penalty {
   double lambda = 0.0;
   double l1 = 0.0;     // lambda * alpha: coordinate (j, k) is cut at l1 W_jk
   double ridge = 0.0;  // lambda * (1 - alpha): its curvature adds ridge W_jk
+  // A residual check clears a row by its bounds only below screen W_jk (at
+  // most l1 W_jk): the strong rule at the next penalty, which reads only
+  // fresh rows, then finds every row it would admit.
+  double screen = 0.0;
 };
 
 // One independent problem: a response on its own, or all of them coupled
@@ -102,10 +106,10 @@ struct Unit {
   int *cvar = nullptr, *ccol = nullptr, *cfill = nullptr;
   int csize = 0, ccap = 0;
 
-  // The inner tolerance on a sweep's largest (t delta) delta, and the
-  // passes spent so far.
+  // The inner tolerance on a sweep's largest (t delta) delta, the passes
+  // spent so far, and the count at which the solve at this penalty ends.
   double eps = 0.0;
-  long long passes = 0;
+  long long passes = 0, limit = 0;
   double swept = 0.0;  // the work of the sweeps since the last exact fit
   // What the last solve left: its certificate and whether it was within
   // thresh.
@@ -239,6 +243,9 @@ void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
 void check_covariance(PathEngine *e, Unit *u, const Penalty &pen,
                       Pacer *pace);
 void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+// The residuals formed afresh from y~, x~ and the coefficients (residual
+// mode), as every check starts.
+void reform_residual(PathEngine *e, Unit *u, Pacer *pace);
 
 // ---- extrapolate.cpp -------------------------------------------------------
 

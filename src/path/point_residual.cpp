@@ -54,7 +54,7 @@ bool needs_row(const PathEngine *e, Unit *u, int j, const Penalty &pen) {
       need = true;
       continue;
     }
-    const double cut = pen.l1 * w;
+    const double cut = pen.screen * w;
     if (!(b <= cut)) need = true;
   }
   return need;
@@ -136,14 +136,11 @@ void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
   }
 }
 
-void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+void reform_residual(PathEngine *e, Unit *u, Pacer *pace) {
   const Gram *g = e->problem.gram;
-  const int n = e->n, p = e->p, q = u->q;
-  const std::size_t pp = static_cast<std::size_t>(p);
-  const double dn = static_cast<double>(n);
+  const int n = e->n, q = u->q;
   const bool sparse = g->sparse != nullptr;
   double *S = u->resid + static_cast<std::size_t>(n) * q;
-  // Fresh residuals.
   for (int m = 0; m < q; ++m) {
     double *r = u->resid + static_cast<std::size_t>(m) * n;
     if (sparse) {
@@ -167,9 +164,28 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
         pace->charge(n);
       }
     }
-    if (sparse) S[m] = weighted_sum(g, r);
+    if (sparse) {
+      S[m] = weighted_sum(g, r);
+      // With an intercept rho may be shifted by any constant; kept near
+      // the residual itself, its sums over a column do not cancel.
+      if (g->intercept) {
+        const double shift = S[m] / static_cast<double>(n);
+        for (int i = 0; i < n; ++i) r[i] = r[i] - shift;
+        S[m] = weighted_sum(g, r);
+      }
+    }
     pace->charge(n);
   }
+}
+
+void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n, p = e->p, q = u->q;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  const double dn = static_cast<double>(n);
+  const bool sparse = g->sparse != nullptr;
+  double *S = u->resid + static_cast<std::size_t>(n) * q;
+  reform_residual(e, u, pace);
   // Their travel since the last check.
   if (u->travelled) {
     for (int m = 0; m < q; ++m) {

@@ -50,9 +50,13 @@ constexpr double kDevChange = 1e-5;
 constexpr double kDevMax = 0.999;
 constexpr double kEpsLoosen = 4.0;
 constexpr double kSupportGate = 0.1;
+constexpr int kSweeps = 16;        // sweeps between two checks, at most
+constexpr long long kStall = 40;   // passes without a lower certificate
+constexpr int kRestarts = 2;       // restarts in a row before giving up
 
 struct Penalty {
   double lambda = 0.0, l1 = 0.0, ridge = 0.0;
+  double screen = 0.0;  // a residual check clears rows below screen W
 };
 
 struct Unit {
@@ -105,7 +109,7 @@ struct Unit {
   double older_lambda = 0.0;
 
   double eps = 0.0, swept = 0.0, gap = 0.0, explained = 0.0;
-  long long passes = 0;
+  long long passes = 0, limit = 0;
   bool converged = false;
 };
 
@@ -452,9 +456,10 @@ void check_covariance(const Engine &e, Unit &u) {
   if (u.coupled) u.S = S;
 }
 
-void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
-  const int n = e.n, p = e.p, q = u.q;
-  const double dn = n;
+// The residuals afresh from y~, x~ and B; with x sparse and an intercept,
+// rho less its weighted mean, and S again.
+void reform_residual(const Engine &e, Unit &u) {
+  const int n = e.n, q = u.q;
   const bool sparse = e.form == Form::sparse;
   const std::size_t nq = static_cast<std::size_t>(n) * q;
   const std::vector<int> rows = sweep_order(e, u);
@@ -481,8 +486,21 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
         r[i] = r[i] - term;
       }
     }
-    if (sparse) u.resid[nq + m] = weighted_sum(e, r);
+    if (!sparse) continue;
+    u.resid[nq + m] = weighted_sum(e, r);
+    if (!e.g->intercept) continue;
+    const double shift = u.resid[nq + m] / static_cast<double>(n);
+    for (int i = 0; i < n; ++i) r[i] = r[i] - shift;
+    u.resid[nq + m] = weighted_sum(e, r);
   }
+}
+
+void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
+  const int n = e.n, p = e.p, q = u.q;
+  const double dn = n;
+  const bool sparse = e.form == Form::sparse;
+  const std::size_t nq = static_cast<std::size_t>(n) * q;
+  reform_residual(e, u);
   if (u.travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t c = static_cast<std::size_t>(m) * n;
@@ -515,7 +533,7 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
         if (std::isinf(w)) continue;
         const double b = row_bound(e, u, j, k);
         u.bound[at(e, j, k)] = b;
-        if (!penalised(w) || !(b <= pen.l1 * w)) need = true;
+        if (!penalised(w) || !(b <= pen.screen * w)) need = true;
       }
     }
     for (int j = t0; j < t1; ++j) form[j] = need && in_unit(e, u, j);
@@ -1427,7 +1445,7 @@ bool violated(const Engine &e, const Unit &u, const Penalty &pen) {
 
 bool fit_due(const Engine &e, const Unit &u, bool exact_tried,
              double last_sweep) {
-  if (e.alpha != 1.0 || exact_tried || u.passes >= e.st->maxit) return false;
+  if (e.alpha != 1.0 || exact_tried || u.passes >= u.limit - 1) return false;
   int size = 0;
   const double cost = support_cost(e, u, &size);
   if (size == 0 || size > kNewtonMax) return false;
@@ -1462,43 +1480,57 @@ bool predict(const Engine &e, Unit &u, double lambda, double lambda_prev) {
     }
     if (!row) continue;
     moved = true;
-    after_visit(e, u, j, delta.data(), nullptr);
+    // In residual mode the residuals are formed afresh after it.
+    if (e.mode == PathMode::covariance) after_visit(e, u, j, delta.data(), nullptr);
   }
   return moved;
 }
 
 long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
                      double lambda_prev) {
-  const long long maxit = e.st->maxit;
   const double target = e.st->thresh * u.N;
   const long long before = u.passes;
+  // This penalty's passes end at its own bound or at the path's.
+  u.limit = e.st->maxit - before < e.st->penalty_maxit
+                ? e.st->maxit
+                : before + e.st->penalty_maxit;
   const Vec recent = u.coef;
   const int keep = static_cast<int>(u.slot_var.size());
-  if (predict(e, u, pen.lambda, lambda_prev)) {
-    reset_history(u);
+  const bool moved = predict(e, u, pen.lambda, lambda_prev);
+  if (moved) reset_history(u);
+  if (e.mode == PathMode::residual) {
     int kept = 0;
     for (int j = 0; j < e.p; ++j) kept += e.kept[j] ? 1 : 0;
     // A check before the strong rule where the working set holds half the
-    // variables (residual mode).
-    if (e.mode == PathMode::residual && 2.0 * keep >= kept) {
+    // variables; else the residuals formed afresh.
+    if (moved && u.limit - u.passes >= 2 && 2.0 * keep >= kept) {
       check_gradients(e, u, pen);
       ++u.passes;
+    } else {
+      reform_residual(e, u);
     }
   }
   admit(e, u, e.alpha * (2.0 * pen.lambda - lambda_prev), false);
   const double loose = kEpsLoosen * u.eps;
-  u.eps = loose < target ? loose : target;
+  const double start_eps = loose < target ? loose : target;
+  u.eps = start_eps;
   double eps = target;  // the sweeps' own, u.eps the row passes'
   double last_sweep = 0.0;
   bool exact_tried = false;
+  double best = HUGE_VAL;  // the lowest certificate at this penalty
+  long long best_at = u.passes;
+  int restarts = 0;
   for (;;) {
-    while (!u.slot_var.empty() && u.passes < maxit) {
-      const double moved = sweep(e, u, pen, &last_sweep);
+    int swept = 0;
+    // The sweeps leave room for the check that ends the penalty.
+    while (!u.slot_var.empty() && u.passes < u.limit - 1) {
+      const double change = sweep(e, u, pen, &last_sweep);
       ++u.passes;
       u.swept = u.swept + last_sweep;
       extrapolate(e, u, pen);
-      if (moved <= eps) break;
+      if (change <= eps) break;
       if (fit_due(e, u, exact_tried, last_sweep)) break;
+      if (++swept == kSweeps) break;
     }
     bool exact = false;
     if (fit_due(e, u, exact_tried, last_sweep)) {
@@ -1513,10 +1545,31 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
       u.converged = true;
       break;
     }
-    if (u.passes >= maxit) {
+    if (u.passes >= u.limit) {
       ++e.tally.maxit_reached;
       u.converged = false;
       break;
+    }
+    if (u.gap < best) {
+      best = u.gap;
+      best_at = u.passes;
+      restarts = 0;
+    } else if (u.passes - best_at >= kStall) {
+      // No lower certificate for kStall passes: start the sweeps again
+      // from this check's residuals, or give up after kRestarts.
+      if (restarts == kRestarts) {
+        ++e.tally.given_up;
+        u.converged = false;
+        break;
+      }
+      ++e.tally.restarts;
+      ++restarts;
+      best_at = u.passes;
+      u.eps = start_eps;
+      eps = target;
+      reset_history(u);
+      exact_tried = false;
+      continue;
     }
     const int joined = admit(e, u, pen.l1, true);
     exact_tried = exact && joined == 0 && !violated(e, u, pen);
@@ -1793,6 +1846,10 @@ PathOutput run_literal(const EngineProblem &problem,
     pen.lambda = lambda[i];
     pen.l1 = pen.lambda * e.alpha;
     pen.ridge = pen.lambda * e.one_minus_alpha;
+    // Rows clear only below the next penalty's strong rule.
+    const double next = i + 1 < count ? lambda[i + 1] : pen.lambda;
+    const double strong = e.alpha * (2.0 * next - pen.lambda);
+    pen.screen = strong < pen.l1 ? strong : pen.l1;
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;

@@ -26,7 +26,9 @@ struct Tally {
   long long promoted = 0;      // carried coordinates that joined later
   long long dependent = 0;     // free coordinates found dependent
   long long cleared = 0;       // rows a residual check's bounds cleared
-  long long maxit_reached = 0; // solves ended by maxit
+  long long maxit_reached = 0; // solves ended by a bound on passes
+  long long restarts = 0;      // sweeps started again after a stall
+  long long given_up = 0;      // solves ended after kRestarts restarts
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -38,6 +40,8 @@ struct Tally {
     dependent += t.dependent;
     cleared += t.cleared;
     maxit_reached += t.maxit_reached;
+    restarts += t.restarts;
+    given_up += t.given_up;
   }
 };
 

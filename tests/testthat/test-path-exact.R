@@ -62,13 +62,13 @@ bits <- function(x) {
 test_that("every result of the engine keeps its bits", {
   expected <- c(
     "covariance" = "f60d731e2abe5a0a33c3c8fbf4b07ac0",
-    "residual" = "6f8ffea93890ff13034f4f93c925b237",
+    "residual" = "78a730fd265363c42de17d1bf3291c70",
     "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
     "separate" = "a800be7055b1d5b5c39181a8c849689c",
     "coupled" = "01826bf8621d712c0a70460901be69ef",
     "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "4b1598fbcd8cf5dd8b3026825ae95c59"
+    "sparse" = "37df6f59182996962396e79eaf128500"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
