@@ -325,6 +325,13 @@
 #' @param exclude \code{NULL}, or variables to leave out: their positions,
 #'   their names, or, as in glmnet, a function of \code{x}, \code{y} and
 #'   \code{weights} that gives their positions.
+#' @param maxit_lambda The most passes any one penalty may take, counted
+#'   as for \code{maxit}. A penalty that reaches it is kept as it stands and
+#'   flagged in \code{converged}, and the path goes on, so that one hard
+#'   penalty cannot spend the passes of those after it. A penalty whose
+#'   certificate has not fallen for 40 passes starts its sweeps again from
+#'   residuals formed afresh, and after two such restarts in a row it is
+#'   kept and flagged too.
 #' @param dfmax,pmax Limits on the number of variables in a fit and ever
 #'   non-zero along the path, single whole numbers (see "Weights, offsets
 #'   and limits"); the defaults, glmnet's, never bind.
@@ -420,7 +427,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         standardize = TRUE, thresh = 1e-7, maxit = 1e5,
                         weights = NULL, offset = NULL, exclude = NULL,
                         dfmax = p + 1, pmax = min(dfmax * 2 + 20, p),
-                        lower_limits = -Inf, upper_limits = Inf, ...) {
+                        lower_limits = -Inf, upper_limits = Inf,
+                        maxit_lambda = 1000, ...) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
@@ -441,7 +449,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                           standardize, thresh, maxit, weights = weights,
                           offset = offset, exclude = exclude,
                           lower_limits = lower_limits,
-                          upper_limits = upper_limits, as = as)
+                          upper_limits = upper_limits, as = as,
+                          maxit_lambda = maxit_lambda)
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   lambda <- check_lambda(lambda)
@@ -503,7 +512,8 @@ check_family <- function(family) {
 path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                          standardize, thresh, maxit, weights = NULL,
                          offset = NULL, exclude = NULL, lower_limits = -Inf,
-                         upper_limits = Inf, as = NULL) {
+                         upper_limits = Inf, as = NULL,
+                         maxit_lambda = default_maxit_lambda) {
   name <- function(arg) if (is.null(as)) arg else as[[arg]]
   x <- as_predictors(x, "x")
   n <- nrow(x)
@@ -544,6 +554,7 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                              "a single positive finite number",
                              function(v) is.finite(v) && v > 0),
        maxit = check_count(maxit, "maxit", 1, int_max),
+       maxit_lambda = check_count(maxit_lambda, "maxit_lambda", 1, int_max),
        dropped = dropped_columns(columns, intercept, standardize),
        dims = c(n = n, p = p, q = q), names = names,
        obs_weights = obs$weights, weight_total = obs$total, offset = offset,
@@ -857,11 +868,12 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
               maxit = problem$maxit, progress = progress, start = start,
               stop = stop, obs_weights = obs_weights, offset = offset,
               lower = problem$lower, upper = problem$upper,
-              dfmax = problem$dfmax, pmax = problem$pmax)
+              dfmax = problem$dfmax, pmax = problem$pmax,
+              maxit_lambda = problem$maxit_lambda %||% default_maxit_lambda)
 }
 
 # One warning for all the penalties of a run whose certificate did not
-# reach thresh within maxit passes.
+# reach thresh within their passes.
 warn_unconverged <- function(out, problem, where = "") {
   bad <- which(!out$converged)
   if (length(bad) == 0L) return(invisible())
@@ -872,9 +884,11 @@ warn_unconverged <- function(out, problem, where = "") {
   if (length(bad) > length(shown)) listed <- paste0(listed, ", ...")
   warning(sprintf(paste(
     "%d of %d penalties%s did not reach `thresh` = %s within `maxit` = %s",
-    "passes: %s"),
+    "passes for the path, `maxit_lambda` = %s for one penalty: %s"),
     length(bad), length(out$converged), where, format(problem$thresh),
-    format(problem$maxit), listed), call. = FALSE)
+    format(problem$maxit),
+    format(problem$maxit_lambda %||% default_maxit_lambda), listed),
+    call. = FALSE)
 }
 
 # A progressor over steps when progressr is installed, else NULL.

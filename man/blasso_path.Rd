@@ -24,6 +24,7 @@ blasso_path(
   pmax = min(dfmax * 2 + 20, p),
   lower_limits = -Inf,
   upper_limits = Inf,
+  maxit_lambda = 1000,
   ...
 )
 }
@@ -105,6 +106,14 @@ and limits"); the defaults, glmnet's, never bind.}
 original scale: one number, one per variable or a \eqn{p \times q}{p x
 q} matrix; lower ones at most 0 (\code{-Inf}, the default, for none),
 upper ones at least 0 (\code{Inf} for none).}
+
+\item{maxit_lambda}{The most passes any one penalty may take, counted
+as for \code{maxit}. A penalty that reaches it is kept as it stands and
+flagged in \code{converged}, and the path goes on, so that one hard
+penalty cannot spend the passes of those after it. A penalty whose
+certificate has not fallen for 40 passes starts its sweeps again from
+residuals formed afresh, and after two such restarts in a row it is
+kept and flagged too.}
 
 \item{...}{glmnet's spellings of the arguments above
 (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
