@@ -51,8 +51,26 @@
 //   lasso: gap = G(x), or with bounds the smaller of G(x) + box and G(x1) +
 //   box1 (G(x) + box on a tie): the bounds' share grows with the scale, so
 //   the scale best for the rest may be far from the optimum's own, 1;
-//   elastic net: gap = (pen - Bg) + conj; then gap = gap + refit, and 0.0
-//   unless gap > 0.
+//   elastic net: gap = (pen - Bg) + conj; then gap = gap + refit;
+//   where the check formed a second dual point rho (extrapolate.cpp: the
+//   lasso, one response, no bounds or free coordinates, residual mode), its
+//   gap G~ replaces gap when smaller:
+//     Bx = sum from 0.0 over the working set in the sweep's order, B != 0,
+//     of B g~, g~ = x~' rho / n as a check forms g (with x sparse, the
+//     sparse gradient at rho and its S); over the kept penalised rows in
+//     increasing order, v = |g~| for a fresh row, else (bound + c_j dist)
+//     (1 + 2^-26), c_j = sqrt(d_j / n), dist = sqrt(dist16(rho, r)) (the
+//     weighted distance with x sparse), and x~ = min(x~, cut / v) where v
+//     > 0 (from +Inf); sums from 0.0 over i: rr = r_i rho_i and pp =
+//     rho_i rho_i (each times w_i with x sparse); with x sparse and an
+//     intercept, rr = rr - (S_r S_rho) / n and pp = pp - (S_rho S_rho) / n;
+//     if pp > 0: s = (rr + n Bx) / pp, held at most x~ and 0.0 unless
+//     positive; d2 = sum from 0.0 over i of (r_i - s rho_i)^2 (times w_i
+//     with x sparse), less (S_r - s S_rho)^2 / n with an intercept; G~ =
+//     d2 / (2 n) + (pen - s Bx), the gap of the fit at the dual point s rho
+//     / n, ||r - s rho||^2 / (2n) + sum of (cut |B| - s B g~), every term of
+//     which is non-negative at a feasible s;
+//   and 0.0 unless gap > 0.
 
 #include <cmath>
 #include <cstddef>
@@ -136,6 +154,86 @@ double lasso_gap(double x, double pen_sum, double Bg, double b) {
   const double t2 = c2 * b;
   const double lead = pen_sum - t1;
   return lead + t2;
+}
+
+// The gap at the second dual point (rho, from the extrapolation): sweeps
+// converge linearly, and so the residuals' extrapolation lies far nearer
+// the optimum's than the residuals do, while the scaled residuals' gap
+// falls only as the square root of the fit's excess.
+double dual_gap(const PathEngine *e, const Unit *u, const Penalty &pen,
+                double pen_sum, Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n, p = e->p;
+  const double dn = static_cast<double>(n);
+  const bool sparse = g->sparse != nullptr;
+  const bool shifted = sparse && g->intercept;
+  const double *r = u->resid, *rho = u->dual;
+  double Bx = 0.0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const double b = u->coef[a];
+    if (b == 0.0) continue;
+    const double term = b * u->gdual[u->slot_var[a]];
+    Bx = Bx + term;
+  }
+  double xs = HUGE_VAL;
+  for (int j = 0; j < p; ++j) {
+    if (!e->kept[j]) continue;
+    const double w = weight(e, u, j, 0);
+    if (!penalised(w)) continue;
+    double v;
+    if (u->fresh[j]) {
+      v = std::fabs(u->gdual[j]);
+    } else {
+      const double moved = e->scale[j] * u->dual_dist;
+      const double b = u->bound[j] + moved;
+      v = b * kInflate;
+    }
+    if (!(v > 0.0)) continue;
+    const double cut = pen.l1 * w;
+    const double ratio = cut / v;
+    if (ratio < xs) xs = ratio;
+  }
+  double rp = 0.0, pp = 0.0;
+  for (int i = 0; i < n; ++i) {
+    double a = r[i] * rho[i], b = rho[i] * rho[i];
+    if (sparse && g->obs != nullptr) {
+      a = g->obs[i] * a;
+      b = g->obs[i] * b;
+    }
+    rp = rp + a;
+    pp = pp + b;
+  }
+  if (shifted) {
+    const double Sr = r[n], Sp = rho[n];
+    const double a = Sr * Sp, b = Sp * Sp;
+    rp = rp - a / dn;
+    pp = pp - b / dn;
+  }
+  pace->charge(static_cast<long long>(p) + 3LL * n + u->size);
+  if (!(pp > 0.0)) return HUGE_VAL;
+  const double nB = dn * Bx;
+  double s = (rp + nB) / pp;
+  if (s > xs) s = xs;
+  if (!(s > 0.0)) s = 0.0;
+  double d2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double sp = s * rho[i];
+    const double d = r[i] - sp;
+    double dd = d * d;
+    if (sparse && g->obs != nullptr) dd = g->obs[i] * dd;
+    d2 = d2 + dd;
+  }
+  if (shifted) {
+    const double sS = s * rho[n];
+    const double dS = r[n] - sS;
+    const double dd = dS * dS;
+    d2 = d2 - dd / dn;
+  }
+  const double twice = 2.0 * dn;
+  const double sB = s * Bx;
+  const double lead = pen_sum - sB;
+  return d2 / twice + lead;
 }
 
 }  // namespace
@@ -381,6 +479,10 @@ double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     gap = lead + conj;
   }
   gap = gap + refit;
+  if (u->has_dual) {
+    const double other = dual_gap(e, u, pen, pen_sum, pace);
+    if (other < gap) gap = other;
+  }
   if (!(gap > 0.0)) gap = 0.0;
   return gap;
 }

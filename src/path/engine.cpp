@@ -40,7 +40,7 @@
 // Omega), cut l1 W_jk and denominator t + ridge W_jk.
 //
 // The working set holds variables, each with its q coefficients, in slots
-// in the order they joined: at the start, the rows with a coordinate of
+// in the order they joined (slots are never given up): at the start, the rows with a coordinate of
 // weight 0 (variable increasing), then the rows of the start's non-zero
 // finite-weight coordinates (variable increasing, B set to the start);
 // later, those the strong rule and the checks admit (variable increasing).
@@ -110,7 +110,7 @@
 // weights).  For each column m of the unit it keeps rho_m, the residuals up
 // to a shift by the means, and after the n q of them S_m:
 //   a visit's f_m = (d - xmean_j S_m) / xscale_j, d the sum of wv rho_im
-//   over column j's entries in four partial sums (sparse_dot() in
+//   over column j's entries in eight partial sums (sparse_dot() in
 //   path/sparse.cpp);
 //   a change Delta_m of row j: step = Delta_m / xscale_j, rho_im = rho_im -
 //   v step over column j's entries, then S_m = S_m - colsum_j step;
@@ -400,11 +400,17 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
   if (u->size == u->capacity) {
     const int cap = u->capacity < 16 ? 16 : 2 * u->capacity;
     const std::size_t cq = static_cast<std::size_t>(cap) * u->q;
+    const std::size_t was = static_cast<std::size_t>(u->capacity) * u->q;
     grow(e, reinterpret_cast<void **>(&u->slot_var), cap, sizeof(int));
     grow(e, reinterpret_cast<void **>(&u->order), cap, sizeof(int));
     grow(e, reinterpret_cast<void **>(&u->coef), cq, sizeof(double));
     grow(e, reinterpret_cast<void **>(&u->snap_coef), cq * (kAnderson + 1),
          sizeof(double));
+    // The snapshots move to their new stride, the last first.
+    for (int h = kAnderson; h > 0; --h) {
+      std::memmove(u->snap_coef + h * cq, u->snap_coef + h * was,
+                   was * sizeof(double));
+    }
     grow(e, reinterpret_cast<void **>(&u->older), cq, sizeof(double));
     grow(e, reinterpret_cast<void **>(&u->recent), cq, sizeof(double));
     if (cq * kAnderson > e->work_size) {
@@ -414,11 +420,14 @@ void join(PathEngine *e, Unit *u, int j, Pacer *pace) {
     }
     u->capacity = cap;
   }
-  // The snapshots no longer match the working set.
-  u->held = 0;
-  u->ring = 0;
-  u->since = 0;
+  // The snapshots held the new row's coefficients at zero, and its state
+  // as it is: they go on.
   const int s = u->size++;
+  const std::size_t stride = static_cast<std::size_t>(u->capacity) * u->q;
+  for (int h = 0; h <= kAnderson; ++h) {
+    double *at = u->snap_coef + h * stride + static_cast<std::size_t>(s) * u->q;
+    for (int k = 0; k < u->q; ++k) at[k] = 0.0;
+  }
   u->slot_var[s] = j;
   u->slot_of[j] = s;
   for (int k = 0; k < u->q; ++k) u->coef[static_cast<std::size_t>(s) * u->q + k] = 0.0;
@@ -866,6 +875,16 @@ bool make_units(PathEngine *e) {
         if (unconstrained(e, u, j, k)) ++nfree;
     }
     u->nfree = nfree;
+    if (residual && !coupled && nfree == 0 && e->alpha == 1.0 &&
+        e->problem.lower == nullptr) {
+      u->dual = take<double>(n + 1);
+      u->gdual = take<double>(p);
+      if (!u->dual || !u->gdual) return false;
+      if (g->sparse == nullptr) {
+        u->pair = take<double>(2 * n);
+        if (!u->pair) return false;
+      }
+    }
     if (nfree > 0) {
       const std::size_t f = static_cast<std::size_t>(nfree);
       u->free_var = take<int>(f);
@@ -901,6 +920,9 @@ void release_unit(Unit *u) {
   std::free(u->older);
   std::free(u->recent);
   std::free(u->snap_state);
+  std::free(u->dual);
+  std::free(u->gdual);
+  std::free(u->pair);
   std::free(u->grad);
   std::free(u->pb);
   std::free(u->fresh);

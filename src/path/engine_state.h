@@ -86,6 +86,17 @@ struct Unit {
   int older_size = 0;
   double older_lambda = 0.0;
   double *snap_state = nullptr;
+  // A second dual point for the certificate (residual mode, the lasso with
+  // neither bounds nor free coordinates, one response): the extrapolation
+  // of the last snapshots' residuals (n, and with x sparse their sum S),
+  // its gradients at the rows a check formed (p), its weighted distance
+  // from the check's residuals, and whether a check formed it; with x
+  // dense, the residuals and it side by side for the panel products (2 n).
+  double *dual = nullptr;
+  double *gdual = nullptr;
+  double *pair = nullptr;
+  double dual_dist = 0.0;
+  bool has_dual = false;
   int held = 0;
   int ring = 0;   // where the oldest snapshot is
   int since = 0;  // sweeps since the last attempt
@@ -210,6 +221,10 @@ const double *x_column(PathEngine *e, int j, Pacer *pace);
 // Adds variable j to a unit's working set (its slot's coefficients zero).
 void join(PathEngine *e, Unit *u, int j, Pacer *pace);
 
+// A residual check's bounds on |g| are rounded up by this factor, far more
+// than the rounding of the few operations that form them.
+constexpr double kInflate = 1.0 + 0x1p-26;
+
 // ---- point_covariance.cpp / point_residual.cpp -----------------------------
 
 // Panels of x~ a residual check forms in one go.
@@ -263,6 +278,12 @@ double *unit_state(const PathEngine *e, Unit *u);
 // by their extrapolation when that lowers the objective.  Returns whether it
 // did.
 bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+
+// The fewest snapshots a second dual point is extrapolated from.
+constexpr int kDualSnapshots = 3;
+// Forms the unit's second dual point from its last snapshots (at most
+// kAnderson + 1, at least kDualSnapshots), when it keeps one; whether it did.
+bool dual_point(PathEngine *e, Unit *u, Pacer *pace);
 
 // ---- newton.cpp ------------------------------------------------------------
 

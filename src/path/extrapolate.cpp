@@ -28,9 +28,22 @@
 //   since each is affine in B and the c_k sum to 1;
 //   giving up when a coefficient of B~ lies outside its bounds.
 // B~ replaces the fit and its state when change() below is negative.  The
-// history starts afresh (nothing held, the count of sweeps at zero) when a
-// variable joins the working set and when the exact fit on the support has
-// moved the fit (newton.cpp); after a replacement, nothing is held.
+// history starts afresh (nothing held, the count of sweeps at zero) when the
+// exact fit on the support has moved the fit (newton.cpp), when the
+// predictor has (engine.cpp) and when a stalled penalty restarts; after a
+// replacement, nothing is held.  A variable that joins the working set
+// enters every snapshot held with its coefficients at zero, as they were,
+// its state unchanged.
+//
+// In residual mode, for the lasso without bounds or free coordinates and
+// one response, a check also forms a second dual point for the certificate
+// (certificate.cpp): the same combination over the last K + 1 snapshots
+// held, K = min(held, kAnderson + 1) - 1 and at least kDualSnapshots - 1
+// (2), M K x K, of the states alone (the residuals, and with x sparse S
+// after them).  It is formed whether or not the sweeps' own try was taken,
+// since its residuals make a dual point far nearer the optimum's than the
+// fit's own, even where the coefficients' combination raises the
+// objective.
 
 #include <cmath>
 #include <cstddef>
@@ -175,11 +188,10 @@ double change(const PathEngine *e, const Unit *u, const double *coef,
   return dpen + quad / twice;
 }
 
-// z with M z = 1, M K x K symmetric positive definite; false when a pivot
-// shows it singular.
-bool solve_ones(const double *M, double *z) {
-  constexpr int K = kAnderson;
-  double L[K * K];
+// z with M z = 1, M K x K symmetric positive definite (K <= kAnderson,
+// row-major with side K); false when a pivot shows it singular.
+bool solve_ones(const double *M, int K, double *z) {
+  double L[kAnderson * kAnderson];
   double top = 0.0;
   for (int k = 0; k < K; ++k)
     if (M[k * K + k] > top) top = M[k * K + k];
@@ -233,19 +245,19 @@ std::size_t state_size(const PathEngine *e, const Unit *u) {
 
 namespace {
 
-// The combination of the last kAnderson + 1 snapshots, oldest first in the
-// ring, into coef_x (slot order) and state_x; false when their differences
-// are too close to dependent.
-bool combination(PathEngine *e, Unit *u, double *coef_x, double *state_x,
-                 Pacer *pace) {
-  constexpr int K = kAnderson;
+// The combination of the last K + 1 snapshots held (K <= kAnderson), oldest
+// first, into coef_x (slot order; skipped when null) and state_x; false
+// when their differences are too close to dependent.
+bool combination(PathEngine *e, Unit *u, int K, double *coef_x,
+                 double *state_x, Pacer *pace) {
   const std::size_t cs = static_cast<std::size_t>(u->size) * u->q;
   const std::size_t ss = state_size(e, u);
   const std::size_t cstride = static_cast<std::size_t>(u->capacity) * u->q;
-  const double *snap[K + 1];
-  const double *st[K + 1];
+  const double *snap[kAnderson + 1];
+  const double *st[kAnderson + 1];
+  const int first = u->ring + u->held - 1 - K;
   for (int k = 0; k <= K; ++k) {
-    const int at = (u->ring + k) % (K + 1);
+    const int at = (first + k) % (kAnderson + 1);
     snap[k] = u->snap_coef + at * cstride;
     st[k] = u->snap_state + at * ss;
   }
@@ -253,7 +265,7 @@ bool combination(PathEngine *e, Unit *u, double *coef_x, double *state_x,
   for (int k = 0; k < K; ++k) {
     for (std::size_t i = 0; i < cs; ++i) U[k * cs + i] = snap[k + 1][i] - snap[k][i];
   }
-  double M[K * K];
+  double M[kAnderson * kAnderson];
   for (int a = 0; a < K; ++a) {
     for (int b = 0; b <= a; ++b) {
       const double d = dot16(U + a * cs, U + b * cs, static_cast<int>(cs));
@@ -262,17 +274,21 @@ bool combination(PathEngine *e, Unit *u, double *coef_x, double *state_x,
     }
   }
   pace->charge(static_cast<long long>(cs) * K * K);
-  double z[K];
-  if (!solve_ones(M, z)) return false;
+  double z[kAnderson];
+  if (!solve_ones(M, K, z)) return false;
   double sum = 0.0;
   for (int k = 0; k < K; ++k) sum = sum + z[k];
   if (!std::isfinite(sum) || sum == 0.0) return false;
-  double c[K];
+  double c[kAnderson];
   for (int k = 0; k < K; ++k) c[k] = z[k] / sum;
-  for (std::size_t i = 0; i < cs; ++i) coef_x[i] = 0.0;
+  if (coef_x != nullptr) {
+    for (std::size_t i = 0; i < cs; ++i) coef_x[i] = 0.0;
+    for (int k = 1; k <= K; ++k) {
+      add_scaled(coef_x, snap[k], c[k - 1], static_cast<int>(cs));
+    }
+  }
   for (std::size_t i = 0; i < ss; ++i) state_x[i] = 0.0;
   for (int k = 1; k <= K; ++k) {
-    add_scaled(coef_x, snap[k], c[k - 1], static_cast<int>(cs));
     add_scaled(state_x, st[k], c[k - 1], static_cast<int>(ss));
   }
   pace->charge(static_cast<long long>(cs + ss) * K);
@@ -302,7 +318,7 @@ bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   u->since = 0;
   double *coef_x = e->work_p;
   double *state_x = e->work_state;
-  if (!combination(e, u, coef_x, state_x, pace)) return false;
+  if (!combination(e, u, K, coef_x, state_x, pace)) return false;
   // Bounds hold the coefficients inside a box the combination may leave.
   if (e->problem.lower != nullptr) {
     for (int a = 0; a < u->size; ++a) {
@@ -324,6 +340,15 @@ bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   u->held = 0;
   u->ring = 0;
   return true;
+}
+
+bool dual_point(PathEngine *e, Unit *u, Pacer *pace) {
+  u->has_dual = false;
+  if (u->dual == nullptr) return false;
+  const int K = (u->held <= kAnderson ? u->held : kAnderson + 1) - 1;
+  if (K < kDualSnapshots - 1) return false;
+  u->has_dual = combination(e, u, K, nullptr, u->dual, pace);
+  return u->has_dual;
 }
 
 }  // namespace kelvora

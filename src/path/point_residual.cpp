@@ -16,10 +16,6 @@ namespace kelvora {
 
 namespace {
 
-// The bounds are rounded up by this factor, far more than the rounding of
-// the few operations that form them.
-constexpr double kInflate = 1.0 + 0x1p-26;
-
 // The bound on |g_jk| of a row last formed earlier.
 double row_bound(const PathEngine *e, const Unit *u, int j, int k) {
   const std::size_t p = static_cast<std::size_t>(e->p);
@@ -75,8 +71,70 @@ bool in_unit(const PathEngine *e, const Unit *u, int j) {
 
 }  // namespace
 
+namespace {
+
+// sweep_residual() for one response with x sparse, with visit_row()'s
+// steps written out: the same operations in the same order, without the
+// per-row bookkeeping that several responses need, which costs as much as
+// a short column's sums.
+double sweep_sparse_one(PathEngine *e, Unit *u, const Penalty &pen,
+                        Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const SparseX &x = *g->sparse;
+  const double dn = static_cast<double>(e->n);
+  double *r = u->resid;
+  double *S = u->resid + e->n;
+  const bool bounded = e->problem.lower != nullptr;
+  double largest = 0.0;
+  for (int i = 0; i < u->size; ++i) {
+    const int a = u->order[i];
+    const int j = u->slot_var[a];
+    const int entries = x.colptr[j + 1] - x.colptr[j];
+    pace->charge(entries);
+    const double w = weight(e, u, j, 0);
+    if (std::isinf(w)) continue;
+    const double f = sparse_gradient(g, j, r, *S);
+    const double h = f / dn;
+    const double t = g->diag[j];
+    const double old = u->coef[a];
+    const double pull = t * old;
+    const double z = h + pull;
+    const double cut = pen.l1 * w;
+    const double v = std::fabs(z) - cut;
+    double next = 0.0;
+    if (v > 0.0) {
+      const double add = pen.ridge * w;
+      const double den = t + add;
+      const double num = z < 0.0 ? -v : v;
+      next = num / den;
+    }
+    if (bounded) {
+      const double lo = lower_bound(e, u, j, 0);
+      const double hi = upper_bound(e, u, j, 0);
+      if (next < lo) next = lo;
+      if (next > hi) next = hi;
+    }
+    if (next == old) continue;
+    const double d = next - old;
+    u->coef[a] = next;
+    const double td = t * d;
+    const double change = td * d;
+    if (change > largest) largest = change;
+    const double step = d / g->xscale[j];
+    sparse_sub(x, j, step, r);
+    const double moved = g->colsum[j] * step;
+    *S = *S - moved;
+    pace->charge(entries + 1);
+  }
+  return largest;
+}
+
+}  // namespace
+
 double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
                       Pacer *pace) {
+  if (!u->coupled && e->problem.gram->sparse != nullptr)
+    return sweep_sparse_one(e, u, pen, pace);
   const int n = e->n, q = u->q;
   const double dn = static_cast<double>(n);
   double *h = e->work_q;
@@ -201,6 +259,18 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   for (std::size_t c = 0; c < held; ++c) u->resid_then[c] = u->resid[c];
   u->travelled = true;
   pace->charge(2LL * n * q);
+  // The second dual point, and its distance from these residuals.
+  const bool dual = dual_point(e, u, pace);
+  if (dual) {
+    const double d = sparse ? weighted_dist(g, u->dual, u->resid)
+                            : dist16(u->dual, u->resid, n);
+    u->dual_dist = std::sqrt(d);
+    if (!sparse) {
+      for (int i = 0; i < n; ++i) u->pair[i] = u->resid[i];
+      for (int i = 0; i < n; ++i) u->pair[n + i] = u->dual[i];
+    }
+    pace->charge(3LL * n);
+  }
 
   // The groups of rows to form: 8 to a panel of x~, one by one when x is
   // sparse.
@@ -228,7 +298,14 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
   double *F = e->work_p;
   for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
     const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
-    if (sparse) {
+    if (sparse && dual) {
+      for (int s = 0; s < size; ++s) {
+        const int j = panels[b0 + s];
+        F[s] = sparse_gradient2(g, j, u->resid, S[0], u->dual, u->dual[n],
+                                &F[size + s]);
+        pace->charge(2LL * stored(g, j));
+      }
+    } else if (sparse) {
       for (int s = 0; s < size; ++s) {
         const int j = panels[b0 + s];
         for (int m = 0; m < q; ++m) {
@@ -237,6 +314,8 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
         }
         pace->charge(static_cast<long long>(stored(g, j)) * q);
       }
+    } else if (dual) {
+      panel_products(g, panels + b0, size, u->pair, 2, F, pace);
     } else {
       panel_products(g, panels + b0, size, u->resid, q, F, pace);
     }
@@ -265,6 +344,7 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
           u->gref[j + k * pp] = std::fabs(gk);
           u->tref[j + k * pp] = u->travel[k];
         }
+        if (dual) u->gdual[j] = F[rows + row] / dn;
         u->fresh[j] = 1;
       }
       pace->charge(static_cast<long long>(kPanel) * q * q);

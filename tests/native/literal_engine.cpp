@@ -93,6 +93,12 @@ struct Unit {
   // recorded since the history was emptied or since its last attempt.
   std::vector<Vec> hist_coef, hist_state;
   int since = 0;
+  // The second dual point of the last check, when it formed one: the
+  // snapshots' residuals extrapolated, its gradients at the rows formed,
+  // and its distance from the check's residuals.
+  bool has_dual = false;
+  Vec dual, gdual;
+  double dual_dist = 0.0;
 
   // The exact fit's factor: its coordinates in order, and rows of L; and
   // the coordinates carried beside it, dependent on its coordinates when
@@ -213,12 +219,15 @@ void reset_history(Unit &u) {
   u.since = 0;
 }
 
+// A row joins with its coefficients at zero; the snapshots held them at
+// zero too, so they go on.
 void join(Unit &u, int j) {
   if (in_set(u, j)) return;
   u.slot_of[j] = static_cast<int>(u.slot_var.size());
   u.slot_var.push_back(j);
   for (int k = 0; k < u.q; ++k) u.coef.push_back(0.0);
-  reset_history(u);
+  for (Vec &h : u.hist_coef)
+    for (int k = 0; k < u.q; ++k) h.push_back(0.0);
 }
 
 // ---- x stored sparsely (path/sparse.h) ---------------------------------------
@@ -235,18 +244,19 @@ double obs_weight(const Engine &e, int i) {
 
 // x~_j' r's numerator, for rho and its weighted sum S: the sum over column
 // j's stored entries of w_i x_ij rho_i, less xmean_j S, over xscale_j.  The
-// sum is four serial sums from 0.0, the entry t places after the column's
-// first going to sum t % 4, then (s0 + s1) + (s2 + s3).
+// sum is eight serial sums from 0.0, the entry t places after the column's
+// first going to sum t % 8, then ((s0 + s1) + (s2 + s3)) + ((s4 + s5) +
+// (s6 + s7)).
 double sparse_gradient(const Engine &e, int j, const double *rho, double S) {
   const kelvora::SparseX &x = *e.sx;
-  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  double part[8] = {};
   for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
-    const int t = (c - x.colptr[j]) % 4;
+    const int t = (c - x.colptr[j]) % 8;
     const double term = x.wvalue[c] * rho[x.row[c]];
     part[t] = part[t] + term;
   }
-  const double a = part[0] + part[1];
-  const double b = part[2] + part[3];
+  const double a = (part[0] + part[1]) + (part[2] + part[3]);
+  const double b = (part[4] + part[5]) + (part[6] + part[7]);
   const double d = a + b;
   const double shift = e.g->xmean[j] * S;
   return (d - shift) / e.g->xscale[j];
@@ -399,6 +409,16 @@ void after_visit(const Engine &e, Unit &u, int j, const double *delta,
   }
 }
 
+bool combine(const Unit &u, int K, Vec *coef_x, Vec *state_x);
+
+// Whether the unit keeps a second dual point for its certificate: in
+// residual mode, for the lasso without bounds or free coordinates, one
+// response.
+bool keeps_dual(const Engine &e, const Unit &u) {
+  return e.mode == PathMode::residual && !u.coupled && u.free_var.empty() &&
+         e.alpha == 1.0 && !e.boxed;
+}
+
 // Whether the unit has a finite coordinate in row j.
 bool in_unit(const Engine &e, const Unit &u, int j) {
   if (!e.kept[j]) return false;
@@ -512,6 +532,20 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
   }
   u.resid_then = u.resid;
   u.travelled = true;
+  // The second dual point, from the last snapshots (at most kAnderson + 1,
+  // at least 3) where the unit keeps one.
+  u.has_dual = false;
+  if (keeps_dual(e, u)) {
+    const int held = static_cast<int>(u.hist_coef.size());
+    const int K = (held <= kAnderson ? held : kAnderson + 1) - 1;
+    if (K >= 2) u.has_dual = combine(u, K, nullptr, &u.dual);
+  }
+  if (u.has_dual) {
+    const double d = sparse ? weighted_dist(e, u.dual.data(), u.resid.data())
+                            : dist16(u.dual.data(), u.resid.data(), n);
+    u.dual_dist = std::sqrt(d);
+    u.gdual.assign(p, 0.0);
+  }
 
   // Which rows to form: those of every group (of 8 rows, or of one with x
   // sparse) that holds a row of the working set, or one that its bounds do
@@ -543,6 +577,18 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
   Vec F(q);
   for (int j = 0; j < p; ++j) {
     if (!form[j]) continue;
+    if (u.has_dual) {
+      double fx = 0.0;
+      if (sparse) {
+        fx = sparse_gradient(e, j, u.dual.data(), u.dual[n]);
+      } else {
+        for (int i = 0; i < n; ++i) {
+          const double term = e.x[j][i] * u.dual[i];
+          fx = fx + term;
+        }
+      }
+      u.gdual[j] = fx / dn;
+    }
     for (int m = 0; m < q; ++m) {
       const double *r = u.resid.data() + static_cast<std::size_t>(m) * n;
       if (sparse) {
@@ -832,29 +878,20 @@ double change(const Engine &e, const Unit &u, const Vec &coef, const Vec &st,
   return smooth_change(e, u, coef, st, coef_x, st_x, dpen);
 }
 
-// Records the fit after a sweep; every kAnderson + 1 sweeps, once kAnderson +
-// 1 are held, replaces it by their extrapolation where that lowers F.
-void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
-  constexpr int K = kAnderson;
-  Vec &state = sweep_state(e, u);
-  u.hist_coef.push_back(u.coef);
-  u.hist_state.push_back(state);
-  if (static_cast<int>(u.hist_coef.size()) > K + 1) {
-    u.hist_coef.erase(u.hist_coef.begin());
-    u.hist_state.erase(u.hist_state.begin());
-  }
-  ++u.since;
-  if (static_cast<int>(u.hist_coef.size()) < K + 1 || u.since <= K) return;
-  u.since = 0;
-
+// The combination of the last K + 1 snapshots held: the weights c from
+// their coefficients' differences (M z = 1 by Cholesky, c = z / sum z),
+// then the coefficients (when coef_x is given) and the states; false where
+// a pivot or the sum fails.
+bool combine(const Unit &u, int K, Vec *coef_x, Vec *state_x) {
+  const int first = static_cast<int>(u.hist_coef.size()) - (K + 1);
   const std::size_t cs = u.coef.size();
+  auto snap = [&](int k) -> const Vec & { return u.hist_coef[first + k]; };
   std::vector<Vec> U(K + 1);  // U[1..K]
   for (int k = 1; k <= K; ++k) {
     U[k].resize(cs);
-    for (std::size_t i = 0; i < cs; ++i)
-      U[k][i] = u.hist_coef[k][i] - u.hist_coef[k - 1][i];
+    for (std::size_t i = 0; i < cs; ++i) U[k][i] = snap(k)[i] - snap(k - 1)[i];
   }
-  double M[K][K];
+  std::vector<Vec> M(K, Vec(K)), Lm(K, Vec(K, 0.0));
   for (int a = 0; a < K; ++a)
     for (int b = 0; b < K; ++b)
       M[a][b] = dot16(U[a + 1].data(), U[b + 1].data(), static_cast<int>(cs));
@@ -862,7 +899,6 @@ void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
   for (int k = 0; k < K; ++k)
     if (M[k][k] > top) top = M[k][k];
   const double floor = kAndersonSingular * top;
-  double Lm[K][K] = {};
   for (int a = 0; a < K; ++a) {
     for (int b = 0; b <= a; ++b) {
       double s = M[a][b];
@@ -873,12 +909,12 @@ void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
       if (b < a) {
         Lm[a][b] = s / Lm[b][b];
       } else {
-        if (!(s > floor)) return;
+        if (!(s > floor)) return false;
         Lm[a][a] = std::sqrt(s);
       }
     }
   }
-  double z[K];
+  Vec z(K);
   for (int a = 0; a < K; ++a) {
     double s = 1.0;
     for (int c = 0; c < a; ++c) {
@@ -897,19 +933,43 @@ void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
   }
   double sum = 0.0;
   for (int k = 0; k < K; ++k) sum = sum + z[k];
-  if (!std::isfinite(sum) || sum == 0.0) return;
-  Vec coef_x(cs, 0.0), state_x(state.size(), 0.0);
+  if (!std::isfinite(sum) || sum == 0.0) return false;
+  const std::size_t ss = u.hist_state[first].size();
+  if (coef_x != nullptr) coef_x->assign(cs, 0.0);
+  state_x->assign(ss, 0.0);
   for (int k = 1; k <= K; ++k) {
     const double c = z[k - 1] / sum;
-    for (std::size_t i = 0; i < cs; ++i) {
-      const double term = u.hist_coef[k][i] * c;
-      coef_x[i] = coef_x[i] + term;
+    if (coef_x != nullptr) {
+      for (std::size_t i = 0; i < cs; ++i) {
+        const double term = snap(k)[i] * c;
+        (*coef_x)[i] = (*coef_x)[i] + term;
+      }
     }
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      const double term = u.hist_state[k][i] * c;
-      state_x[i] = state_x[i] + term;
+    const Vec &st = u.hist_state[first + k];
+    for (std::size_t i = 0; i < ss; ++i) {
+      const double term = st[i] * c;
+      (*state_x)[i] = (*state_x)[i] + term;
     }
   }
+  return true;
+}
+
+// Records the fit after a sweep; every kAnderson + 1 sweeps, once kAnderson +
+// 1 are held, replaces it by their extrapolation where that lowers F.
+void extrapolate(const Engine &e, Unit &u, const Penalty &pen) {
+  constexpr int K = kAnderson;
+  Vec &state = sweep_state(e, u);
+  u.hist_coef.push_back(u.coef);
+  u.hist_state.push_back(state);
+  if (static_cast<int>(u.hist_coef.size()) > K + 1) {
+    u.hist_coef.erase(u.hist_coef.begin());
+    u.hist_state.erase(u.hist_state.begin());
+  }
+  ++u.since;
+  if (static_cast<int>(u.hist_coef.size()) < K + 1 || u.since <= K) return;
+  u.since = 0;
+  Vec coef_x, state_x;
+  if (!combine(u, K, &coef_x, &state_x)) return;
   for (std::size_t s = 0; s < u.slot_var.size(); ++s) {
     for (int k = 0; k < u.q; ++k) {
       const double b = coef_x[s * u.q + k];
@@ -1278,6 +1338,62 @@ void dual_share(const Engine &e, const Unit &u, int j, int k, bool corrected,
   if (!e.boxed) *side = HUGE_VAL;
 }
 
+// The gap at the second dual point rho: ||r - s rho||^2 / (2n) + (pen -
+// s Bx), Bx the sum over the working set (sweep order, B != 0) of B g~, s
+// the least of (r'rho + n Bx) / rho'rho and the scale that keeps every
+// penalised coordinate within its cut (|g~| where formed, else (bound + c_j
+// dist) (1 + 2^-26)), and 0.0 unless positive; with x sparse the sums are
+// weighted, and with an intercept S's parts come off: r'rho - S_r S_rho /
+// n, rho'rho - S_rho S_rho / n, ||.||^2 - (S_r - s S_rho)^2 / n.
+double dual_gap(const Engine &e, const Unit &u, const Penalty &pen,
+                double pen_sum) {
+  const int n = e.n;
+  const double dn = n;
+  const bool sparse = e.form == Form::sparse;
+  const bool shifted = sparse && e.g->intercept;
+  const Vec &r = u.resid, &rho = u.dual;
+  double Bx = 0.0;
+  for (int j : sweep_order(e, u)) {
+    const double b = B(u, j, 0);
+    if (b != 0.0) Bx = Bx + b * u.gdual[j];
+  }
+  double xs = HUGE_VAL;
+  for (int j = 0; j < e.p; ++j) {
+    const double w = weight(e, u, j, 0);
+    if (!e.kept[j] || !penalised(w)) continue;
+    const double v = u.fresh[j]
+                         ? std::fabs(u.gdual[j])
+                         : (u.bound[j] + e.scale[j] * u.dual_dist) * kInflate;
+    if (v > 0.0 && (pen.l1 * w) / v < xs) xs = (pen.l1 * w) / v;
+  }
+  double rp = 0.0, pp = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double wi = sparse ? obs_weight(e, i) : 1.0;
+    const double a = r[i] * rho[i], b = rho[i] * rho[i];
+    rp = rp + (sparse && e.g->obs ? wi * a : a);
+    pp = pp + (sparse && e.g->obs ? wi * b : b);
+  }
+  if (shifted) {
+    rp = rp - (r[n] * rho[n]) / dn;
+    pp = pp - (rho[n] * rho[n]) / dn;
+  }
+  if (!(pp > 0.0)) return HUGE_VAL;
+  double s = (rp + dn * Bx) / pp;
+  if (s > xs) s = xs;
+  if (!(s > 0.0)) s = 0.0;
+  double d2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = r[i] - s * rho[i];
+    const double dd = d * d;
+    d2 = d2 + (sparse && e.g->obs ? obs_weight(e, i) * dd : dd);
+  }
+  if (shifted) {
+    const double dS = r[n] - s * rho[n];
+    d2 = d2 - (dS * dS) / dn;
+  }
+  return d2 / (2.0 * dn) + (pen_sum - s * Bx);
+}
+
 double certificate(const Engine &e, Unit &u, const Penalty &pen) {
   const int p = e.p, q = u.q;
   const int nfree = static_cast<int>(u.free_var.size());
@@ -1406,6 +1522,13 @@ double certificate(const Engine &e, Unit &u, const Penalty &pen) {
     gap = (pen_sum - Bg) + conj;
   }
   gap = gap + refit;
+  if (u.has_dual) {
+    const double other = dual_gap(e, u, pen, pen_sum);
+    if (other < gap) {
+      gap = other;
+      ++e.tally.dual_won;
+    }
+  }
   return gap > 0.0 ? gap : 0.0;
 }
 

@@ -29,6 +29,7 @@ struct Tally {
   long long maxit_reached = 0; // solves ended by a bound on passes
   long long restarts = 0;      // sweeps started again after a stall
   long long given_up = 0;      // solves ended after kRestarts restarts
+  long long dual_won = 0;      // certificates at the second dual point
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -42,6 +43,7 @@ struct Tally {
     maxit_reached += t.maxit_reached;
     restarts += t.restarts;
     given_up += t.given_up;
+    dual_won += t.dual_won;
   }
 };
 

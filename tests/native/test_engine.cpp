@@ -654,9 +654,12 @@ TEST(PathEngine, MatchesTheLiteralFormOnHandMadeCases) {
     compare(pr, PathMode::automatic, false);
   }
   // The generated sparse cases seldom stop an exact fit at a bound; only
-  // the threshold below rounding stalls, with x dense and sparse.
+  // the threshold below rounding stalls, with x dense and sparse; and the
+  // generated cases are too small for many certificates to come from the
+  // second dual point, which the long paths here reach.
   EXPECT_GT(sparse.bound_stops, 0);
   for (const literal::Tally &tally : {dense, sparse}) {
+    EXPECT_GT(tally.dual_won, 0);
     EXPECT_GT(tally.restarts, 0);
     EXPECT_GT(tally.given_up, 0);
   }

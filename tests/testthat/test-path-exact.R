@@ -68,7 +68,7 @@ test_that("every result of the engine keeps its bits", {
     "coupled" = "01826bf8621d712c0a70460901be69ef",
     "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "37df6f59182996962396e79eaf128500"
+    "sparse" = "14591f60731188012592ad0079513078"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
