@@ -87,11 +87,8 @@
 //     c_j = sqrt(d_j / n),
 //     tau = sum from 0.0 over m of |Omega_mk| (T_m - T_m when last formed)
 //     (T - T then, without Omega),
-//   is at most screen W_jk, screen = min(l1, alpha (2 lambda_next -
-//   lambda)) with lambda_next the penalty after this one (lambda itself for
-//   the last, and 0.0 for the check before the first penalty): below the
-//   next penalty's strong rule, so that the strong rule, which reads only
-//   fresh rows, finds every row it would admit.  T_m, the residuals' travel, starts at 0.0 and
+//   is at most screen W_jk, screen = l1 (0.0 for the check before the
+//   first penalty).  T_m, the residuals' travel, starts at 0.0 and
 //   at each check but the first grows by sqrt(dist16(r_m, r_m at the last
 //   check)).  Since |x~_j'(r - r')| <= ||x~_j|| ||r - r'||, a cleared row
 //   would not move at this penalty, and its bound stands in for |g|.  |g|
@@ -122,7 +119,12 @@
 //   (so that rho_m stays near the residual, whatever the shift by the
 //   means, and a column's sum over it does not cancel); F_jm as a
 //   visit's f_m; T_m grows by sqrt(sum from 0.0 over i of w_i (d d)), d =
-//   rho_im - rho_im at the last check; rows are formed in groups of one.
+//   rho_im - rho_im at the last check; rows are formed in groups of one,
+//   and clear only below screen = min(l1, alpha (2 lambda_next - lambda)),
+//   lambda_next the penalty after this one (lambda itself for the last):
+//   below the next penalty's strong rule, so that the strong rule, which
+//   reads only fresh rows, finds every row it would admit (with x dense, a
+//   group of 8 formed for any one of its rows makes most of them fresh).
 // The bound holds for rho as for the residuals: without an intercept rho is
 // the residual, and with one x~_j is orthogonal to the shift, which only
 // adds to the weighted distance.  P's entries,
@@ -1091,11 +1093,15 @@ void engine_run(PathEngine *e, Poll poll) {
     pen.lambda = r.lambda[i];
     pen.l1 = pen.lambda * e->alpha;
     pen.ridge = pen.lambda * e->one_minus_alpha;
-    // The next penalty's strong rule: alpha (2 lambda_next - lambda).
-    const double next = i + 1 < count ? r.lambda[i + 1] : pen.lambda;
-    const double ahead = 2.0 * next - pen.lambda;
-    const double strong = e->alpha * ahead;
-    pen.screen = strong < pen.l1 ? strong : pen.l1;
+    // With x sparse, rows clear only below the next penalty's strong rule,
+    // alpha (2 lambda_next - lambda).
+    pen.screen = pen.l1;
+    if (e->problem.gram->sparse != nullptr) {
+      const double next = i + 1 < count ? r.lambda[i + 1] : pen.lambda;
+      const double ahead = 2.0 * next - pen.lambda;
+      const double strong = e->alpha * ahead;
+      if (strong < pen.l1) pen.screen = strong;
+    }
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;

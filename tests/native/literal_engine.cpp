@@ -1969,10 +1969,13 @@ PathOutput run_literal(const EngineProblem &problem,
     pen.lambda = lambda[i];
     pen.l1 = pen.lambda * e.alpha;
     pen.ridge = pen.lambda * e.one_minus_alpha;
-    // Rows clear only below the next penalty's strong rule.
-    const double next = i + 1 < count ? lambda[i + 1] : pen.lambda;
-    const double strong = e.alpha * (2.0 * next - pen.lambda);
-    pen.screen = strong < pen.l1 ? strong : pen.l1;
+    // With x sparse, rows clear only below the next penalty's strong rule.
+    pen.screen = pen.l1;
+    if (e.form == Form::sparse) {
+      const double next = i + 1 < count ? lambda[i + 1] : pen.lambda;
+      const double strong = e.alpha * (2.0 * next - pen.lambda);
+      if (strong < pen.l1) pen.screen = strong;
+    }
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;
