@@ -82,10 +82,6 @@ namespace kelvora {
 
 namespace {
 
-// A free coordinate whose pivot falls to this share of its diagonal entry
-// depends on the ones before it.
-constexpr double kDependent = 1e-10;
-
 // H_ab for free coordinates a and b.
 double curvature(PathEngine *e, const Unit *u, int a, int b, Pacer *pace) {
   const double *col = p_column(e, u->free_var[b], pace);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "path/constants.h"
 #include "path/engine.h"
 
 namespace kelvora {
@@ -202,13 +203,15 @@ inline bool pulls(double g, double cut, double lo, double hi, bool strict) {
   return false;
 }
 
-// ---- engine.cpp: storage ---------------------------------------------------
+// ---- storage.cpp -----------------------------------------------------------
 
 // Storage that the engine holds until release: out_of_memory when none.
 double *engine_doubles(PathEngine *e, std::size_t count);
 // Grows an array of the engine's to hold count entries, keeping its
 // contents; out_of_memory when there is no room.
 void grow(PathEngine *e, void **data, std::size_t count, std::size_t size);
+
+// ---- columns.cpp -----------------------------------------------------------
 
 // Column j of P, formed if it is not yet.
 const double *p_column(PathEngine *e, int j, Pacer *pace);
@@ -217,21 +220,38 @@ const double *p_column(PathEngine *e, int j, Pacer *pace);
 void p_columns(PathEngine *e, const int *list, int count, Pacer *pace);
 // Column j of x~, copied from its panel if it is not yet.
 const double *x_column(PathEngine *e, int j, Pacer *pace);
+// The observations a column of x~ holds, n, or the mean stored per column
+// of a sparse x (at least 1): what one product with a column costs.
+double observations_per_column(const PathEngine *e);
+
+// ---- working_set.cpp -------------------------------------------------------
 
 // Adds variable j to a unit's working set (its slot's coefficients zero).
 void join(PathEngine *e, Unit *u, int j, Pacer *pace);
+// Adds to the working set the rows outside it whose fresh gradient reaches
+// cut * W for a penalised coordinate (beyond it when strict); returns how
+// many joined.
+int admit(PathEngine *e, Unit *u, double cut, bool strict, Pacer *pace);
+// Whether a coefficient of the working set at zero has a fresh gradient
+// beyond its cut.
+bool violated(const PathEngine *e, const Unit *u, const Penalty &pen,
+              Pacer *pace);
+// The units' start: the given coefficients, or the free ones fitted alone.
+void start_units(PathEngine *e, Pacer *pace);
 
-// A residual check's bounds on |g| are rounded up by this factor, far more
-// than the rounding of the few operations that form them.
-constexpr double kInflate = 1.0 + 0x1p-26;
+// ---- penalty.cpp -----------------------------------------------------------
+
+// Fresh gradients, as the unit's mode forms them (a pass).
+void check(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+// One unit at one penalty, from its fit at the penalty before; returns the
+// passes it took.
+long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
+                     double lambda_prev, Pacer *pace);
 
 // ---- point_covariance.cpp / point_residual.cpp -----------------------------
 
 // Panels of x~ a residual check forms in one go.
 constexpr int kPanelBatch = 64;
-
-// Passes over a coupled row at its visit, at most.
-constexpr int kRowPasses = 4;
 
 // The coordinate steps of one variable j of the working set, from its
 // gradients h: updates coef and h in place, writes each column's delta
@@ -264,9 +284,6 @@ void reform_residual(PathEngine *e, Unit *u, Pacer *pace);
 
 // ---- extrapolate.cpp -------------------------------------------------------
 
-// Iterates the extrapolation combines.
-constexpr int kAnderson = 5;
-
 // The size of one snapshot of a unit's state: p q gradients or n q
 // residuals.
 std::size_t state_size(const PathEngine *e, const Unit *u);
@@ -279,16 +296,11 @@ double *unit_state(const PathEngine *e, Unit *u);
 // did.
 bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
 
-// The fewest snapshots a second dual point is extrapolated from.
-constexpr int kDualSnapshots = 3;
 // Forms the unit's second dual point from its last snapshots (at most
 // kAnderson + 1, at least kDualSnapshots), when it keeps one; whether it did.
 bool dual_point(PathEngine *e, Unit *u, Pacer *pace);
 
 // ---- newton.cpp ------------------------------------------------------------
-
-// The most coordinates the exact fit on the support takes on.
-constexpr int kNewtonMax = 2048;
 
 // What support_fit() did: nothing (the support is too large or its
 // curvature singular), or the exact fit.
@@ -303,9 +315,6 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
 // until the sweeps since the last have cost as much (the work they charged
 // their Pacer); *size is the number of coordinates it would hold.
 double support_cost(const PathEngine *e, const Unit *u, int *size);
-// The observations a column of x~ holds, n, or the mean stored per column
-// of a sparse x (at least 1): what one product with a column costs.
-double observations_per_column(const PathEngine *e);
 
 // ---- certificate.cpp -------------------------------------------------------
 

@@ -56,8 +56,6 @@ namespace kelvora {
 
 namespace {
 
-constexpr double kSingular = 1e-12;
-
 // F(B~) - F(B), formed from the differences so that it keeps its digits
 // when both are close to the optimum:
 //   covariance: dpen - (sum from 0.0 over the slots' coordinates of D (g +

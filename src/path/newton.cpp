@@ -89,8 +89,6 @@ namespace kelvora {
 
 namespace {
 
-constexpr double kPivot = 1e-12;
-constexpr int kMaxSteps = 64;
 // Columns whose products with one column are formed in one call, and the
 // coordinates that join the factor together.
 constexpr int kProducts = 6;

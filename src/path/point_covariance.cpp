@@ -1,9 +1,39 @@
 #include "common/exact_fp.h"
 
-// The solve at one penalty where the gradients come from P's columns: every
-// row's gradient is kept up to date as the coefficients change, so that a
-// check only forms them afresh.  The order of every operation is the one
-// engine.cpp sets out.
+// The sweeps, in both modes, and the covariance mode's own parts: there the
+// gradients come from P's columns, and every row's gradient is kept up to
+// date as the coefficients change, so that a check only forms them afresh.
+//
+// A sweep visits the working set's variables in increasing order.  Variable
+// j's gradients h_k = g_jk are read (covariance, one response), formed from
+// S = P B (covariance, coupled: h_k = C_jk - sum from 0.0 over m of S_jm
+// Omega_mk), or formed from the residuals (residual: f_m = dot16(x~_j,
+// r_m) for the unit's columns m, h_k = (sum from 0.0 over m of f_m
+// Omega_mk) / n, or f_0 / n for one response).  Then, in passes over the
+// columns k in increasing order whose weight is finite:
+//   z = h_k + t old;  v = |z| - cut;  new = (z < 0 ? -v : v) / den if v > 0,
+//   else new = 0.0;  then new = lower if new < lower, and new = upper if
+//   new > upper;
+// and if new != old: delta = new - old, the change (t delta) delta, e = d_j
+// delta, and h_m = h_m - e Omega_mk for every column m (h_k = h_k - e for
+// one response).  One pass for one response; for a coupled unit, passes
+// until one's largest change is at most eps, at most kRowPasses (4); the
+// sweep's largest change is the largest over every pass.  Then, with
+// Delta_m = the column's coefficient now - at the visit's start (0.0 where
+// equal):
+//   covariance, one response: g_i = g_i - P_ij Delta for every row i, then
+//   g_j = h;
+//   covariance, coupled: S_im = S_im + P_ij Delta_m for every row i and each
+//   changed m;
+//   residual: r_im = r_im - x~_ij Delta_m for every observation i and each
+//   changed m.
+// After every sweep the extrapolation may replace the fit.
+//
+// A covariance check forms fresh gradients:
+//   covariance: for each column m, S_jm = sum from 0.0 over the working
+//   set's rows l in increasing order with B_lm != 0 of P_jl B_lm; then g_j =
+//   C_j - S_j0 (one response) or g_jk = C_jk - sum from 0.0 over m of S_jm
+//   Omega_mk, for every row j.
 
 #include <cmath>
 #include <cstddef>
@@ -12,10 +42,6 @@
 #include "path/kernels.h"
 
 namespace kelvora {
-
-namespace {
-
-}  // namespace
 
 namespace {
 

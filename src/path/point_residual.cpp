@@ -1,9 +1,69 @@
 #include "common/exact_fp.h"
 
-// The solve at one penalty where the gradients come from the residuals: a
-// working-set variable's gradients are formed from the residuals at its
-// visit, and a check forms afresh only the rows that its bounds cannot
-// clear.  The order of every operation is the one engine.cpp sets out.
+// The residual mode's parts: a working-set variable's gradients are formed
+// from the residuals at its visit (point_covariance.cpp sets out a sweep),
+// and a check forms afresh only the rows that its bounds cannot clear.
+//
+// A residual check forms fresh gradients:
+//   residual: r_m = y~_m, then r_m = r_m - x~_l B_lm for the working set's
+//   rows l in increasing order with B_lm != 0; F_jm = sum from 0.0 over i of
+//   x~_ij r_im; g_jk = (sum from 0.0 over m of F_jm Omega_mk) / n (F_j0 / n
+//   without Omega).  Rows are formed in groups of 8 (variables 8t to 8t +
+//   7): a group is formed when one of its rows is in the working set or is
+//   not cleared by its bound.  Row j outside the working set is cleared when
+//   every penalised coordinate's bound
+//     (|g| when last formed + c_j tau) (1 + 2^-26),
+//     c_j = sqrt(d_j / n),
+//     tau = sum from 0.0 over m of |Omega_mk| (T_m - T_m when last formed)
+//     (T - T then, without Omega),
+//   is at most screen W_jk, screen = l1 (0.0 for the check before the
+//   first penalty).  T_m, the residuals' travel, starts at 0.0 and
+//   at each check but the first grows by sqrt(dist16(r_m, r_m at the last
+//   check)).  Since |x~_j'(r - r')| <= ||x~_j|| ||r - r'||, a cleared row
+//   would not move at this penalty, and its bound stands in for |g|.  |g|
+//   when last formed starts at +Inf, so the first check forms every row;
+//   T_m - T_m when last formed is T_m less the T_m of the check that last
+//   formed row j.  Only the unit's rows (kept, with a finite weight) are
+//   bounded or formed.  At each check every one of them outside the working
+//   set has the bounds of its finite-weight coordinates stored; the rows of
+//   a group formed get their g, |g| and T's afresh whether their own bounds
+//   cleared them or not, and only they count as fresh until the next check
+//   (in covariance mode every kept row is fresh).
+//
+//
+// With x sparse, the residual form reads x's stored entries (path/sparse.h;
+// "column j's entries" are its stored rows i in increasing order, s_j of
+// them, each with value v and wvalue wv, and w_i is 1.0 without observation
+// weights).  For each column m of the unit it keeps rho_m, the residuals up
+// to a shift by the means, and after the n q of them S_m:
+//   a visit's f_m = (d - xmean_j S_m) / xscale_j, d the sum of wv rho_im
+//   over column j's entries in eight partial sums (sparse_dot() in
+//   path/sparse.cpp);
+//   a change Delta_m of row j: step = Delta_m / xscale_j, rho_im = rho_im -
+//   v step over column j's entries, then S_m = S_m - colsum_j step;
+//   a check: rho_m = y_m - ybar_m (y itself, ybar_m 0.0 without an
+//   intercept), then for the working set's rows l in increasing order with
+//   B_lm != 0, step = B_lm / xscale_l and rho_im = rho_im - v step over
+//   column l's entries; S_m = sum from 0.0 over i of w_i rho_im, and with an
+//   intercept rho_im = rho_im - S_m / n for every i, then S_m summed again
+//   (so that rho_m stays near the residual, whatever the shift by the
+//   means, and a column's sum over it does not cancel); F_jm as a
+//   visit's f_m; T_m grows by sqrt(sum from 0.0 over i of w_i (d d)), d =
+//   rho_im - rho_im at the last check; rows are formed in groups of one,
+//   and clear only below screen = min(l1, alpha (2 lambda_next - lambda)),
+//   lambda_next the penalty after this one (lambda itself for the last):
+//   below the next penalty's strong rule, so that the strong rule, which
+//   reads only fresh rows, finds every row it would admit (with x dense, a
+//   group of 8 formed for any one of its rows makes most of them fresh).
+// The bound holds for rho as for the residuals: without an intercept rho is
+// the residual, and with one x~_j is orthogonal to the shift, which only
+// adds to the weighted distance.  P's entries,
+// which the exact fit on the support and the free coordinates read, are
+// P_jl = sparse_cross(j, l): formed afresh for each of the exact fit's, and
+// as columns for the free variables only, column l's entry j being P_jl for
+// a kept j, else 0.0.  With observation weights P_jl and P_lj may differ in
+// their last bits (wv_ij v_il against wv_il v_ij), so which one is read is
+// part of the order.
 
 #include <cmath>
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include "path/sparse.h"
 
+#include "path/constants.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -16,7 +18,6 @@ namespace {
 // serial from 0.0 in increasing t, then ((s0 + s1) + (s2 + s3)) + ((s4 +
 // s5) + (s6 + s7)).  The eight chains run side by side in registers, so a
 // column costs about an eighth of the add latencies of one chain.
-constexpr int kSparseChains = 8;
 
 // The eight partial sums' tree.
 inline double tree8(const double *s) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "path/constants.h"
 #include "path/exp_log.h"
 #include "path/gram.h"
 
@@ -34,25 +35,29 @@ using kelvora::EngineSettings;
 using kelvora::PathMode;
 using Vec = std::vector<double>;
 
-constexpr int kAnderson = 5;
-constexpr double kAndersonSingular = 1e-12;
-constexpr int kRowPasses = 4;
-constexpr int kNewtonMax = 2048;
-constexpr int kMaxSteps = 64;
-constexpr double kCheapFit = 50.0;
-constexpr double kPivot = 1e-12;
-constexpr double kDependent = 1e-10;
-constexpr double kInflate = 1.0 + 0x1p-26;
-constexpr int kGroup = 8;  // rows a residual check forms together
-constexpr int kCovarianceLimit = 500;
-constexpr int kMinPenalties = 5;
-constexpr double kDevChange = 1e-5;
-constexpr double kDevMax = 0.999;
-constexpr double kEpsLoosen = 4.0;
-constexpr double kSupportGate = 0.1;
-constexpr int kSweeps = 16;        // sweeps between two checks, at most
-constexpr long long kStall = 40;   // passes without a lower certificate
-constexpr int kRestarts = 2;       // restarts in a row before giving up
+// The engine's constants, from the header its own files read.
+using kelvora::kAnderson;
+using kelvora::kCheapFit;
+using kelvora::kCheckShare;
+using kelvora::kCovarianceLimit;
+using kelvora::kDependent;
+using kelvora::kDevChange;
+using kelvora::kDevMax;
+using kelvora::kDualSnapshots;
+using kelvora::kEpsLoosen;
+using kelvora::kInflate;
+using kelvora::kMaxSteps;
+using kelvora::kMinPenalties;
+using kelvora::kNewtonMax;
+using kelvora::kPivot;
+using kelvora::kRestarts;
+using kelvora::kRowPasses;
+using kelvora::kSingular;
+using kelvora::kSparseChains;
+using kelvora::kStall;
+using kelvora::kSupportGate;
+using kelvora::kSweeps;
+constexpr int kGroup = kelvora::kPanel;  // rows a residual check forms together
 
 struct Penalty {
   double lambda = 0.0, l1 = 0.0, ridge = 0.0;
@@ -249,9 +254,10 @@ double obs_weight(const Engine &e, int i) {
 // (s6 + s7)).
 double sparse_gradient(const Engine &e, int j, const double *rho, double S) {
   const kelvora::SparseX &x = *e.sx;
-  double part[8] = {};
+  static_assert(kSparseChains == 8, "the tree below takes eight sums");
+  double part[kSparseChains] = {};
   for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
-    const int t = (c - x.colptr[j]) % 8;
+    const int t = (c - x.colptr[j]) % kSparseChains;
     const double term = x.wvalue[c] * rho[x.row[c]];
     part[t] = part[t] + term;
   }
@@ -538,7 +544,7 @@ void check_residual(const Engine &e, Unit &u, const Penalty &pen) {
   if (keeps_dual(e, u)) {
     const int held = static_cast<int>(u.hist_coef.size());
     const int K = (held <= kAnderson ? held : kAnderson + 1) - 1;
-    if (K >= 2) u.has_dual = combine(u, K, nullptr, &u.dual);
+    if (K >= kDualSnapshots - 1) u.has_dual = combine(u, K, nullptr, &u.dual);
   }
   if (u.has_dual) {
     const double d = sparse ? weighted_dist(e, u.dual.data(), u.resid.data())
@@ -898,7 +904,7 @@ bool combine(const Unit &u, int K, Vec *coef_x, Vec *state_x) {
   double top = 0.0;
   for (int k = 0; k < K; ++k)
     if (M[k][k] > top) top = M[k][k];
-  const double floor = kAndersonSingular * top;
+  const double floor = kSingular * top;
   for (int a = 0; a < K; ++a) {
     for (int b = 0; b <= a; ++b) {
       double s = M[a][b];
@@ -1626,7 +1632,7 @@ long long solve_unit(const Engine &e, Unit &u, const Penalty &pen,
     for (int j = 0; j < e.p; ++j) kept += e.kept[j] ? 1 : 0;
     // A check before the strong rule where the working set holds half the
     // variables; else the residuals formed afresh.
-    if (moved && u.limit - u.passes >= 2 && 2.0 * keep >= kept) {
+    if (moved && u.limit - u.passes >= 2 && kCheckShare * keep >= kept) {
       check_gradients(e, u, pen);
       ++u.passes;
     } else {

@@ -1,0 +1,310 @@
+#include "common/exact_fp.h"
+
+#include "path/engine.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "path/engine_state.h"
+#include "path/gram.h"
+
+// The engine's storage, and its subproblems.
+//
+// Subproblems.  Without Omega, response k is a subproblem of its own, with
+// Omega = [1] and null objective N = (H_kk / n) / 2; with Omega, the q
+// responses are one subproblem, with N = D0 / 2.  A subproblem's
+// coordinates are its (j, k) whose variable was kept by the data products
+// and whose weight W_jk is finite; a weight of 0 makes the coordinate free.
+// The subproblems never share a value that could change their bits, so a
+// response's fits are the same whether it is fitted alone or with others,
+// given the same penalties.
+//
+// Modes.  Covariance when the variables kept number at most n and at most
+// kCovarianceLimit (500), residual otherwise (or as the caller says), and
+// residual whatever is asked with x sparse.
+//
+// Every array is obtained here or grown by grow(), and released by
+// engine_release() whatever way the run left; when memory runs out,
+// out_of_memory is called and does not return.
+
+namespace kelvora {
+
+namespace {
+
+// Columns per block of the column store.
+constexpr int kBlockColumns = 32;
+
+void fail(PathEngine *e) {
+  if (e->settings.out_of_memory) e->settings.out_of_memory(e->settings.ctx);
+  // A caller without a handler gets a crash rather than wrong numbers.
+  __builtin_trap();
+}
+
+template <typename T>
+T *take(std::size_t count) {
+  return static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+}  // namespace
+
+double *engine_doubles(PathEngine *e, std::size_t count) {
+  if (e->block_left < count) {
+    if (e->nblocks == e->block_capacity) {
+      const int cap = e->block_capacity < 8 ? 8 : 2 * e->block_capacity;
+      grow(e, reinterpret_cast<void **>(&e->blocks), cap, sizeof(double *));
+      e->block_capacity = cap;
+    }
+    const std::size_t side = static_cast<std::size_t>(e->n > e->p ? e->n : e->p);
+    std::size_t size = side * kBlockColumns;
+    if (size < count) size = count;
+    double *block = take<double>(size);
+    if (block == nullptr) fail(e);
+    e->blocks[e->nblocks++] = block;
+    e->block_free = block;
+    e->block_left = size;
+  }
+  double *out = e->block_free;
+  e->block_free += count;
+  e->block_left -= count;
+  return out;
+}
+
+void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
+  void *more = std::realloc(*data, (count > 0 ? count : 1) * size);
+  if (more == nullptr) fail(e);
+  *data = more;
+}
+
+namespace {
+
+bool make_units(PathEngine *e) {
+  const Gram *g = e->problem.gram;
+  const bool coupled = e->problem.omega != nullptr;
+  e->units = coupled ? 1 : e->q;
+  e->unit = take<Unit>(static_cast<std::size_t>(e->units));
+  if (e->unit == nullptr) return false;
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  const std::size_t n = static_cast<std::size_t>(e->n);
+  const bool residual = e->mode == PathMode::residual;
+  for (int v = 0; v < e->units; ++v) {
+    Unit *u = &e->unit[v];
+    *u = Unit();
+    u->coupled = coupled;
+    u->k0 = coupled ? 0 : v;
+    u->q = coupled ? e->q : 1;
+    u->omega = coupled ? e->problem.omega : nullptr;
+    u->D0 = coupled ? g->null_dev
+                    : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
+    u->null_objective = u->D0 * 0.5;
+    u->eps = e->settings.thresh * u->null_objective;
+    const std::size_t pq = p * u->q;
+    u->slot_of = take<int>(p);
+    u->grad = take<double>(pq);
+    u->fresh = take<unsigned char>(p);
+    u->snap_state = take<double>(state_size(e, u) * (kAnderson + 1));
+    u->fpos = take<int>(pq);
+    if (coupled && e->mode == PathMode::covariance) {
+      u->pb = take<double>(pq);
+      if (!u->pb) return false;
+    }
+    if (!u->slot_of || !u->grad || !u->fresh || !u->snap_state || !u->fpos)
+      return false;
+    for (std::size_t j = 0; j < p; ++j) u->slot_of[j] = -1;
+    for (std::size_t c = 0; c < pq; ++c) u->fpos[c] = -1;
+    if (residual) {
+      u->bound = take<double>(pq);
+      // With x sparse, each column's weighted sum follows its residuals.
+      u->resid = take<double>(n * u->q + u->q);
+      u->resid_then = take<double>(n * u->q + u->q);
+      u->travel = take<double>(static_cast<std::size_t>(u->q));
+      u->gref = take<double>(pq);
+      u->tref = take<double>(pq);
+      if (!u->bound || !u->resid || !u->resid_then || !u->travel ||
+          !u->gref || !u->tref)
+        return false;
+      for (std::size_t c = 0; c < pq; ++c) u->gref[c] = HUGE_VAL;
+    }
+    int nfree = 0;
+    for (int j = 0; j < e->p; ++j) {
+      if (!e->kept[j]) continue;
+      for (int k = 0; k < u->q; ++k)
+        if (unconstrained(e, u, j, k)) ++nfree;
+    }
+    u->nfree = nfree;
+    if (residual && !coupled && nfree == 0 && e->alpha == 1.0 &&
+        e->problem.lower == nullptr) {
+      u->dual = take<double>(n + 1);
+      u->gdual = take<double>(p);
+      if (!u->dual || !u->gdual) return false;
+      if (g->sparse == nullptr) {
+        u->pair = take<double>(2 * n);
+        if (!u->pair) return false;
+      }
+    }
+    if (nfree > 0) {
+      const std::size_t f = static_cast<std::size_t>(nfree);
+      u->free_var = take<int>(f);
+      u->free_col = take<int>(f);
+      u->chol = take<double>(f * f);
+      u->dependent = take<unsigned char>(f);
+      u->delta = take<double>(f);
+      u->corr = take<double>(pq);
+      if (!u->free_var || !u->free_col || !u->chol || !u->dependent ||
+          !u->delta || !u->corr)
+        return false;
+      int c = 0;
+      for (int j = 0; j < e->p; ++j) {
+        if (!e->kept[j]) continue;
+        for (int k = 0; k < u->q; ++k) {
+          if (!unconstrained(e, u, j, k)) continue;
+          u->free_var[c] = j;
+          u->free_col[c] = k;
+          ++c;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void release_unit(Unit *u) {
+  std::free(u->slot_var);
+  std::free(u->order);
+  std::free(u->slot_of);
+  std::free(u->coef);
+  std::free(u->snap_coef);
+  std::free(u->older);
+  std::free(u->recent);
+  std::free(u->snap_state);
+  std::free(u->dual);
+  std::free(u->gdual);
+  std::free(u->pair);
+  std::free(u->grad);
+  std::free(u->pb);
+  std::free(u->fresh);
+  std::free(u->bound);
+  std::free(u->resid);
+  std::free(u->resid_then);
+  std::free(u->travel);
+  std::free(u->gref);
+  std::free(u->tref);
+  std::free(u->fvar);
+  std::free(u->fcol);
+  std::free(u->fmap);
+  std::free(u->fpos);
+  std::free(u->factor);
+  std::free(u->fsol);
+  std::free(u->carry);
+  std::free(u->cvar);
+  std::free(u->ccol);
+  std::free(u->cfill);
+  std::free(u->free_var);
+  std::free(u->free_col);
+  std::free(u->chol);
+  std::free(u->dependent);
+  std::free(u->delta);
+  std::free(u->corr);
+  *u = Unit();
+}
+
+}  // namespace
+
+PathEngine *engine_make(const EngineProblem &problem,
+                        const EngineSettings &settings) {
+  PathEngine *e = take<PathEngine>(1);
+  if (e == nullptr) return nullptr;
+  *e = PathEngine();
+  e->problem = problem;
+  e->settings = settings;
+  const Gram *g = problem.gram;
+  e->n = g->n;
+  e->p = g->p;
+  e->q = g->q;
+  e->alpha = problem.alpha;
+  e->one_minus_alpha = 1.0 - problem.alpha;
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  e->kept = take<unsigned char>(p);
+  e->ever = take<unsigned char>(p);
+  e->scale = take<double>(p);
+  e->pcol = take<double *>(p);
+  e->xcol = take<double *>(p);
+  const std::size_t batch = static_cast<std::size_t>(kPanelBatch) * kPanel *
+                            (e->q > 16 ? e->q : 16);
+  e->work_size = p > batch ? p : batch;
+  e->work_p = take<double>(e->work_size);
+  const std::size_t side =
+      static_cast<std::size_t>(e->n > e->p ? e->n : e->p) * e->q;
+  e->work_state = take<double>(3 * side);
+  e->work_rows = take<int>(p);
+  e->work_panels = take<int>(p / kPanel + 1);
+  e->work_cols = take<double>(static_cast<std::size_t>(e->n) * 16);
+  e->work_q = take<double>(4 * static_cast<std::size_t>(e->q));
+  const std::size_t L = static_cast<std::size_t>(settings.nlambda);
+  EngineResult &r = e->result;
+  r.lambda = take<double>(L);
+  r.gap = take<double>(L);
+  r.passes = take<double>(L);
+  r.converged = take<int>(L);
+  r.dev_ratio = take<double>(L);
+  r.start = take<long long>(L + 1);
+  if (!e->kept || !e->ever || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
+      !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
+      !e->work_cols || !r.lambda || !r.gap ||
+      !r.passes || !r.converged || !r.dev_ratio || !r.start) {
+    engine_release(e);
+    return nullptr;
+  }
+  int kept = 0;
+  for (int j = 0; j < e->p; ++j) {
+    e->kept[j] = g->dropped[j] ? 0 : 1;
+    kept += e->kept[j];
+    e->scale[j] = std::sqrt(g->diag[j] / g->n);
+  }
+  e->kept_count = kept;
+  e->mode = settings.mode;
+  if (g->sparse != nullptr) e->mode = PathMode::residual;
+  if (e->mode == PathMode::automatic) {
+    e->mode = kept <= e->n && kept <= kCovarianceLimit ? PathMode::covariance
+                                                        : PathMode::residual;
+  }
+  r.mode = e->mode;
+  if (!make_units(e)) {
+    engine_release(e);
+    return nullptr;
+  }
+  return e;
+}
+
+const EngineResult &engine_result(const PathEngine *e) { return e->result; }
+
+void engine_release(PathEngine *e) {
+  if (e == nullptr) return;
+  for (int v = 0; v < e->units && e->unit; ++v) release_unit(&e->unit[v]);
+  std::free(e->unit);
+  for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
+  std::free(e->blocks);
+  std::free(e->kept);
+  std::free(e->ever);
+  std::free(e->scale);
+  std::free(e->pcol);
+  std::free(e->xcol);
+  std::free(e->work_p);
+  std::free(e->work_rows);
+  std::free(e->work_panels);
+  std::free(e->work_cols);
+  std::free(e->work_state);
+  std::free(e->work_q);
+  EngineResult &r = e->result;
+  std::free(r.lambda);
+  std::free(r.gap);
+  std::free(r.passes);
+  std::free(r.converged);
+  std::free(r.dev_ratio);
+  std::free(r.start);
+  std::free(r.index);
+  std::free(r.value);
+  std::free(e);
+}
+
+}  // namespace kelvora
