@@ -22,7 +22,8 @@ constexpr int kMinPenalties = 5;
 constexpr double kDevChange = 1e-5;
 constexpr double kDevMax = 0.999;
 
-// ---- the solve at one penalty (penalty.cpp) ---------------------------------
+// ---- the solve at one penalty (penalty.cpp)
+// ---------------------------------
 
 // The row passes' tolerance carried from the penalty before, loosened.
 constexpr double kEpsLoosen = 4.0;

@@ -11,11 +11,11 @@
 // lambda, so this starts most coefficients at or near their solution.
 //
 // The path starts from the given coefficients, or from the free ones fitted
-// alone (certificate.cpp), and checks each unit there at no penalty.  A
+// alone (certificate.cpp), and checks each subproblem there at no penalty.  A
 // generated sequence starts at lambda_max, the smallest double lambda with
 // no |g_jk| beyond (lambda alpha) W_jk for every penalised coordinate of
-// every unit, found from the largest (|g| / W) / alpha by ulps: down while
-// the next double below still clears, then up until one does.  A
+// every subproblem, found from the largest (|g| / W) / alpha by ulps: down
+// while the next double below still clears, then up until one does.  A
 // lambda_max of 0 gives one fit, at lambda 0; otherwise lambda_sequence()
 // of path/exp_log.h makes the sequence.
 //
@@ -23,34 +23,34 @@
 // and before keeping the first whose variables, with those of the fits
 // before, number more than pmax.  A generated path also ends after fit i
 // (from the fifth on) when dev_ratio_i - dev_ratio_(i-1) < 1e-5 dev_ratio_i
-// or dev_ratio_i > 0.999.  Each fit's gap is the sum from 0.0 of the units'
-// certificates, and its passes the sum of theirs.
+// or dev_ratio_i > 0.999.  Each fit's gap is the sum from 0.0 of the
+// subproblems' certificates, and its passes the sum of theirs.
 //
-// The deviance explained: E = sum from 0.0 over the units of E_u, where E_u
-// = sum from 0.0 over the non-zero B_jk of the unit, variable increasing and
-// then column, of B_jk (C_jk + g_jk), with the g of its last check (see
-// certificate.cpp); dev_ratio = E / D0, D0 of path/gram.h.  The fit is
-// recorded column by column, variable increasing within a column.
+// The deviance explained: E = sum from 0.0 over the subproblems of E_u, where
+// E_u = sum from 0.0 over the non-zero B_jk of the subproblem, variable
+// increasing and then column, of B_jk (C_jk + g_jk), with the g of its last
+// check (see certificate.cpp); dev_ratio = E / D0, D0 of path/gram.h.  The fit
+// is recorded column by column, variable increasing within a column.
 
 namespace kelvora {
 
 namespace {
 
-// Whether lambda clears every penalised coordinate of every unit:
+// Whether lambda clears every penalised coordinate of every subproblem:
 // (lambda alpha) W >= |g|.
 bool clears(const PathEngine *e, double lambda) {
   const double l1 = lambda * e->alpha;
-  for (int v = 0; v < e->units; ++v) {
-    const Unit *u = &e->unit[v];
-    for (int k = 0; k < u->q; ++k) {
+  for (int v = 0; v < e->subproblems; ++v) {
+    const Subproblem *sp = &e->subproblem[v];
+    for (int k = 0; k < sp->q; ++k) {
       for (int j = 0; j < e->p; ++j) {
         if (!e->kept[j]) continue;
-        const double w = weight(e, u, j, k);
+        const double w = weight(e, sp, j, k);
         if (!penalised(w)) continue;
-        const double cut = l1 * w;
-        const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
-        if (pulls(g, cut, lower_bound(e, u, j, k), upper_bound(e, u, j, k),
-                  true))
+        const double shrink = l1 * w;
+        const double g = sp->grad[j + static_cast<std::size_t>(k) * e->p];
+        if (moves_off_zero(g, shrink, lower_bound(e, sp, j, k),
+                           upper_bound(e, sp, j, k), true))
           return false;
       }
     }
@@ -59,19 +59,20 @@ bool clears(const PathEngine *e, double lambda) {
 }
 
 // The smallest double lambda that leaves every penalised coefficient at zero
-// from the fits the units start from.
+// from the fits the subproblems start from.
 double lambda_max(PathEngine *e, Pacer *pace) {
   double top = 0.0;
-  for (int v = 0; v < e->units; ++v) {
-    const Unit *u = &e->unit[v];
-    for (int k = 0; k < u->q; ++k) {
+  for (int v = 0; v < e->subproblems; ++v) {
+    const Subproblem *sp = &e->subproblem[v];
+    for (int k = 0; k < sp->q; ++k) {
       for (int j = 0; j < e->p; ++j) {
         if (!e->kept[j]) continue;
-        const double w = weight(e, u, j, k);
+        const double w = weight(e, sp, j, k);
         if (!penalised(w)) continue;
-        const double g = u->grad[j + static_cast<std::size_t>(k) * e->p];
-        const double up = upper_bound(e, u, j, k) > 0.0 && g > 0.0 ? g : 0.0;
-        const double down = lower_bound(e, u, j, k) < 0.0 && g < 0.0 ? -g : 0.0;
+        const double g = sp->grad[j + static_cast<std::size_t>(k) * e->p];
+        const double up = upper_bound(e, sp, j, k) > 0.0 && g > 0.0 ? g : 0.0;
+        const double down =
+            lower_bound(e, sp, j, k) < 0.0 && g < 0.0 ? -g : 0.0;
         const double ratio = (up > down ? up : down) / w;
         const double r = ratio / e->alpha;
         if (r > top) top = r;
@@ -91,15 +92,15 @@ double lambda_max(PathEngine *e, Pacer *pace) {
   return top;
 }
 
-// Appends the units' non-zero coefficients, column by column.
+// Appends the subproblems' non-zero coefficients, column by column.
 void record(PathEngine *e, Pacer *pace) {
   EngineResult &r = e->result;
-  for (int v = 0; v < e->units; ++v) {
-    const Unit *u = &e->unit[v];
-    for (int k = 0; k < u->q; ++k) {
-      for (int i = 0; i < u->size; ++i) {
-        const int a = u->order[i];
-        const double b = u->coef[static_cast<std::size_t>(a) * u->q + k];
+  for (int v = 0; v < e->subproblems; ++v) {
+    const Subproblem *sp = &e->subproblem[v];
+    for (int k = 0; k < sp->q; ++k) {
+      for (int i = 0; i < sp->size; ++i) {
+        const int a = sp->order[i];
+        const double b = sp->coef[static_cast<std::size_t>(a) * sp->q + k];
         if (b == 0.0) continue;
         if (r.count == r.capacity) {
           const long long cap = r.capacity < 1024 ? 1024 : 2 * r.capacity;
@@ -109,11 +110,11 @@ void record(PathEngine *e, Pacer *pace) {
                static_cast<std::size_t>(cap), sizeof(double));
           r.capacity = cap;
         }
-        r.index[r.count] = u->slot_var[a] + (u->k0 + k) * e->p;
+        r.index[r.count] = sp->set_var[a] + (sp->k0 + k) * e->p;
         r.value[r.count] = b;
         ++r.count;
       }
-      pace->charge(u->size);
+      pace->charge(sp->size);
     }
   }
 }
@@ -127,19 +128,19 @@ void engine_run(PathEngine *e, Poll poll) {
   EngineResult &r = e->result;
   r.start[0] = 0;
   r.fitted = 0;
-  for (int v = 0; v < e->units; ++v) {
-    Unit *u = &e->unit[v];
-    factor_free(e, u, &pace);
+  for (int v = 0; v < e->subproblems; ++v) {
+    Subproblem *sp = &e->subproblem[v];
+    factor_free(e, sp, &pace);
   }
-  start_units(e, &pace);
+  start_subproblems(e, &pace);
   Penalty first;
-  for (int v = 0; v < e->units; ++v) {
-    check(e, &e->unit[v], first, &pace);
-    ++e->unit[v].passes;
+  for (int v = 0; v < e->subproblems; ++v) {
+    check(e, &e->subproblem[v], first, &pace);
+    ++e->subproblem[v].passes;
   }
   r.null_objective = 0.0;
-  for (int v = 0; v < e->units; ++v) {
-    r.null_objective = r.null_objective + e->unit[v].null_objective;
+  for (int v = 0; v < e->subproblems; ++v) {
+    r.null_objective = r.null_objective + e->subproblem[v].null_objective;
   }
 
   const bool generated = s.lambda == nullptr;
@@ -173,27 +174,28 @@ void engine_run(PathEngine *e, Poll poll) {
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;
-    for (int v = 0; v < e->units; ++v) {
-      Unit *u = &e->unit[v];
-      passes += solve_unit(e, u, pen, lambda_prev, &pace);
+    for (int v = 0; v < e->subproblems; ++v) {
+      Subproblem *sp = &e->subproblem[v];
+      passes += solve_subproblem(e, sp, pen, lambda_prev, &pace);
       if (i == 0) {
-        // The first penalty's passes include each unit's first check.
+        // The first penalty's passes include each subproblem's first check.
         passes += 1;
       }
-      all = all && u->converged;
-      gap = gap + u->gap;
-      E = E + explained(e, u);
+      all = all && sp->converged;
+      gap = gap + sp->gap;
+      E = E + explained(e, sp);
     }
     // The variables in the fit, and ever in one.
     int in_fit = 0;
     for (int j = 0; j < e->p; ++j) {
       bool here = false;
-      for (int v = 0; v < e->units && !here; ++v) {
-        const Unit *u = &e->unit[v];
-        const int a = u->slot_of[j];
+      for (int v = 0; v < e->subproblems && !here; ++v) {
+        const Subproblem *sp = &e->subproblem[v];
+        const int a = sp->set_pos[j];
         if (a < 0) continue;
-        for (int k = 0; k < u->q; ++k)
-          here = here || u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0;
+        for (int k = 0; k < sp->q; ++k)
+          here =
+              here || sp->coef[static_cast<std::size_t>(a) * sp->q + k] != 0.0;
       }
       if (here) {
         ++in_fit;

@@ -18,15 +18,15 @@
 // 0.
 //
 // The solve at one penalty, target = thresh N, may take passes up to its
-// limit, the least of maxit (the unit's along the whole path) and its
+// limit, the least of maxit (the subproblem's along the whole path) and its
 // passes at the start plus penalty_maxit: the predictor (below) first;
 // in residual mode the residuals formed afresh as a check forms them (or
 // the check after the predictor, which forms them); then the strong rule
 // adds to the working set every row outside it whose fresh gradient has
-// |g_jk| >= (alpha (2 lambda - lambda_prev)) W_jk (the cut (alpha reach) W,
-// reach = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev
+// |g_jk| >= (alpha (2 lambda - lambda_prev)) W_jk (the shrinkage (alpha reach)
+// W, reach = 2 lambda - lambda_prev) for a penalised coordinate (lambda_prev
 // is the penalty before, or lambda itself for the first).  Two tolerances:
-// the unit's eps, carried from penalty to penalty (thresh N before the
+// the subproblem's eps, carried from penalty to penalty (thresh N before the
 // first) and here set to start = min(4 eps, target), which ends a coupled
 // row's passes; and the sweeps' own, from target.  Then, until the
 // certificate is at most target or the passes reach the limit: sweep (each
@@ -49,8 +49,8 @@
 // afresh, the exact fit due again, the sweeps going on from the residuals
 // the check formed; and the penalty ends, unconverged, when a stall comes
 // after kRestarts (2) restarts without a lower certificate.  Otherwise add
-// the rows outside the working set whose fresh |g_jk| exceeds its cut.  A
-// sweep's work is q q + q for each row it
+// the rows outside the working set whose fresh |g_jk| exceeds its shrinkage.
+// A sweep's work is q q + q for each row it
 // visits plus p for each row it changes (one response) or for each column
 // it changes (coupled) in covariance mode, n q for each row it visits plus
 // n for each column it changes in residual mode, and with x sparse q s_j
@@ -62,19 +62,19 @@
 // (m - joins), and c = n for the residual form, 1 for the covariance form,
 // and 2 max(s / p, 1) with x sparse, s the entries x stores in all (s / p
 // one division).  When no row was
-// added, the sweeps' tolerance drops to the unit's eps if above it, and
+// added, the sweeps' tolerance drops to the subproblem's eps if above it, and
 // otherwise both become the sweeps' tolerance times f, f = want want with
 // want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is
 // a coefficient of the working set at zero (finite weight, not free without
-// bounds) with |g| beyond its cut.  Sweeps over an empty working set do not
-// happen; each sweep, each attempt at the exact fit (whatever it did) and
-// each check count one pass, and so does every unit's first check, against
-// maxit and in the first penalty's passes.
+// bounds) with |g| beyond its shrinkage.  Sweeps over an empty working set do
+// not happen; each sweep, each attempt at the exact fit (whatever it did) and
+// each check count one pass, and so does every subproblem's first check,
+// against maxit and in the first penalty's passes.
 //
 // The predictor, at each penalty after the second: with lambda_0 >
 // lambda_1 the two penalties before and B0, B1 their fits, t = (lambda_1 -
-// lambda) / (lambda_0 - lambda_1), and for each slot that was in the
-// working set at lambda_0, in slot order, each column in increasing order
+// lambda) / (lambda_0 - lambda_1), and for each position that was in the
+// working set at lambda_0, in joining order, each column in increasing order
 // where B1 and B0 are non-zero with one sign: d = B1 - B0, b = B1 + (t d),
 // b = 0.0 if its sign differs from B1's, then held within the bounds; the
 // row's Delta = b - B1 (0.0 where unmoved) then changes g or S as a
@@ -84,23 +84,24 @@
 // starts afresh, and in residual mode, where kCheckShare (2) times the
 // working set's size is at least the number of kept variables and two
 // passes or more remain, a check follows (one pass), so that the strong
-// rule reads gradients at the prediction.  On a support whose signs hold, the lasso's fit is affine in
+// rule reads gradients at the prediction.  On a support whose signs hold, the
+// lasso's fit is affine in
 
 namespace kelvora {
 
-void check(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+void check(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace) {
   if (e->mode == PathMode::covariance) {
-    check_covariance(e, u, pen, pace);
+    check_covariance(e, sp, pen, pace);
   } else {
-    check_residual(e, u, pen, pace);
+    check_residual(e, sp, pen, pace);
   }
 }
 
 namespace {
 
-double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
-  return e->mode == PathMode::covariance ? sweep_covariance(e, u, pen, pace)
-                                         : sweep_residual(e, u, pen, pace);
+double sweep(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace) {
+  return e->mode == PathMode::covariance ? sweep_covariance(e, sp, pen, pace)
+                                         : sweep_residual(e, sp, pen, pace);
 }
 
 // The predictor: on a support whose signs hold, the lasso's coefficients
@@ -109,21 +110,21 @@ double sweep(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
 // t = (lambda_prev - lambda) / (older - lambda_prev), to zero if it would
 // cross it, and into its bounds; the state follows as in a sweep.  Returns
 // whether any moved.
-bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
-                 Pacer *pace) {
-  if (!(u->older_lambda > lambda_prev)) return false;
+bool predict_fit(PathEngine *e, Subproblem *sp, double lambda,
+                 double lambda_prev, Pacer *pace) {
+  if (!(sp->older_lambda > lambda_prev)) return false;
   const double ahead = lambda_prev - lambda;
-  const double behind = u->older_lambda - lambda_prev;
+  const double behind = sp->older_lambda - lambda_prev;
   const double t = ahead / behind;
   bool moved = false;
-  const int q = u->q;
+  const int q = sp->q;
   double *delta = e->work_q;
-  for (int a = 0; a < u->older_size; ++a) {
-    const int j = u->slot_var[a];
+  for (int a = 0; a < sp->older_size; ++a) {
+    const int j = sp->set_var[a];
     bool row_moved = false;
     for (int k = 0; k < q; ++k) {
       const std::size_t at = static_cast<std::size_t>(a) * q + k;
-      const double b1 = u->coef[at], b0 = u->older[at];
+      const double b1 = sp->coef[at], b0 = sp->older[at];
       delta[k] = 0.0;
       if (b1 == 0.0 || b0 == 0.0 || (b1 > 0.0) != (b0 > 0.0)) continue;
       const double d = b1 - b0;
@@ -131,22 +132,24 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
       double b = b1 + step;
       if ((b > 0.0) != (b1 > 0.0)) b = 0.0;
       if (e->problem.lower != nullptr) {
-        const double lo = lower_bound(e, u, j, k), hi = upper_bound(e, u, j, k);
+        const double lo = lower_bound(e, sp, j, k),
+                     hi = upper_bound(e, sp, j, k);
         if (b < lo) b = lo;
         if (b > hi) b = hi;
       }
       if (b != b1) {
         delta[k] = b - b1;
-        u->coef[at] = b;
+        sp->coef[at] = b;
         row_moved = true;
       }
     }
     if (!row_moved) continue;
     moved = true;
     // The residuals are formed afresh after the prediction.
-    if (e->mode == PathMode::covariance) shift_covariance(e, u, j, delta, pace);
+    if (e->mode == PathMode::covariance)
+      shift_covariance(e, sp, j, delta, pace);
   }
-  pace->charge(static_cast<long long>(u->older_size) * q);
+  pace->charge(static_cast<long long>(sp->older_size) * q);
   return moved;
 }
 
@@ -154,146 +157,150 @@ bool predict_fit(PathEngine *e, Unit *u, double lambda, double lambda_prev,
 // unless the last one at this penalty stood, while passes remain, for a
 // support of at most kNewtonMax coordinates, once the sweeps' work since
 // the last try reaches its share of what it would cost.
-bool fit_due(const PathEngine *e, const Unit *u, bool exact_tried,
+bool fit_due(const PathEngine *e, const Subproblem *sp, bool exact_tried,
              double last_sweep) {
-  if (e->alpha != 1.0 || exact_tried || u->passes >= u->limit - 1) return false;
+  if (e->alpha != 1.0 || exact_tried || sp->passes >= sp->limit - 1)
+    return false;
   int size = 0;
-  const double cost = support_cost(e, u, &size);
+  const double cost = support_cost(e, sp, &size);
   if (size == 0 || size > kNewtonMax) return false;
   const double gate = cost > kCheapFit * last_sweep ? 1.0 : kSupportGate;
-  return u->swept >= gate * cost;
+  return sp->swept >= gate * cost;
 }
 
 }  // namespace
 
-// One unit at one penalty, from its fit at the penalty before.  Returns the
-// passes it took.
-long long solve_unit(PathEngine *e, Unit *u, const Penalty &pen,
-                     double lambda_prev, Pacer *pace) {
+// One subproblem at one penalty, from its fit at the penalty before.  Returns
+// the passes it took.
+long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                           double lambda_prev, Pacer *pace) {
   const EngineSettings &s = e->settings;
-  const double target = s.thresh * u->null_objective;
-  const long long before = u->passes;
-  u->limit = s.maxit - before < s.penalty_maxit ? s.maxit
-                                                : before + s.penalty_maxit;
+  const double target = s.thresh * sp->null_objective;
+  const long long before = sp->passes;
+  sp->limit =
+      s.maxit - before < s.penalty_maxit ? s.maxit : before + s.penalty_maxit;
   // The fit at the penalty before, kept for the predictor at the next.
-  const int keep = u->size;
-  const std::size_t kept_size = static_cast<std::size_t>(keep) * u->q;
-  if (kept_size > 0) std::memcpy(u->recent, u->coef, kept_size * sizeof(double));
+  const int keep = sp->size;
+  const std::size_t kept_size = static_cast<std::size_t>(keep) * sp->q;
+  if (kept_size > 0)
+    std::memcpy(sp->recent, sp->coef, kept_size * sizeof(double));
   const double twice = 2.0 * pen.lambda;
   const double reach = twice - lambda_prev;
-  const bool moved = predict_fit(e, u, pen.lambda, lambda_prev, pace);
+  const bool moved = predict_fit(e, sp, pen.lambda, lambda_prev, pace);
   if (moved) {
-    u->held = 0;
-    u->ring = 0;
-    u->since = 0;
+    sp->held = 0;
+    sp->ring = 0;
+    sp->since = 0;
   }
   if (e->mode == PathMode::residual) {
     // Fresh gradients at the prediction make a better strong rule, worth a
     // check where one costs little more than a sweep; a check forms the
     // residuals afresh, as the penalty's start does anyway.
-    if (moved && u->limit - u->passes >= 2 &&
-        kCheckShare * static_cast<double>(u->size) >=
+    if (moved && sp->limit - sp->passes >= 2 &&
+        kCheckShare * static_cast<double>(sp->size) >=
             static_cast<double>(e->kept_count)) {
-      check(e, u, pen, pace);
-      ++u->passes;
+      check(e, sp, pen, pace);
+      ++sp->passes;
     } else {
-      reform_residual(e, u, pace);
+      reform_residual(e, sp, pace);
     }
   }
-  admit(e, u, e->alpha * reach, false, pace);
+  admit(e, sp, e->alpha * reach, false, pace);
   // The sweeps first only find which coefficients move: a loose tolerance
   // until a check shows nothing out of place, then the one carried from
   // the penalty before, loosened a little.
-  const double loose = kEpsLoosen * u->eps;
+  const double loose = kEpsLoosen * sp->eps;
   const double start_eps = loose < target ? loose : target;
-  u->eps = start_eps;
+  sp->eps = start_eps;
   double eps = target;
   double last_sweep = 0.0;
   bool exact_tried = false;
   // The lowest certificate so far at this penalty, the passes when it came,
   // and the restarts since.
   double best = HUGE_VAL;
-  long long best_at = u->passes;
+  long long best_at = sp->passes;
   int restarts = 0;
   for (;;) {
     // Room is left for the check that ends the penalty.
-    for (int swept = 0; u->size > 0 && u->passes < u->limit - 1;) {
+    for (int swept = 0; sp->size > 0 && sp->passes < sp->limit - 1;) {
       const long long work = pace->total;
-      const double change = sweep(e, u, pen, pace);
-      ++u->passes;
+      const double change = sweep(e, sp, pen, pace);
+      ++sp->passes;
       last_sweep = static_cast<double>(pace->total - work);
-      u->swept = u->swept + last_sweep;
-      extrapolate(e, u, pen, pace);
+      sp->swept = sp->swept + last_sweep;
+      extrapolate(e, sp, pen, pace);
       if (change <= eps) break;
       // The exact fit finishes what the sweeps have started once it is due,
       // and a check comes after kSweeps sweeps at most.
-      if (fit_due(e, u, exact_tried, last_sweep)) break;
+      if (fit_due(e, sp, exact_tried, last_sweep)) break;
       if (++swept == kSweeps) break;
     }
     Fit fit = Fit::none;
-    if (fit_due(e, u, exact_tried, last_sweep)) {
-      fit = support_fit(e, u, pen, pace);
-      ++u->passes;
-      u->swept = 0.0;
+    if (fit_due(e, sp, exact_tried, last_sweep)) {
+      fit = support_fit(e, sp, pen, pace);
+      ++sp->passes;
+      sp->swept = 0.0;
     }
-    check(e, u, pen, pace);
-    ++u->passes;
-    u->gap = certificate(e, u, pen, pace);
-    if (u->gap <= target) {
-      u->converged = true;
+    check(e, sp, pen, pace);
+    ++sp->passes;
+    sp->gap = certificate(e, sp, pen, pace);
+    if (sp->gap <= target) {
+      sp->converged = true;
       break;
     }
-    if (u->passes >= u->limit) {
-      u->converged = false;
+    if (sp->passes >= sp->limit) {
+      sp->converged = false;
       break;
     }
     // A certificate that has not fallen for kStall passes: the sweeps start
     // again from the residuals this check formed, with the tolerances and
     // the extrapolation's history of the penalty's start; after kRestarts
     // restarts in a row without a lower certificate the penalty ends.
-    if (u->gap < best) {
-      best = u->gap;
-      best_at = u->passes;
+    if (sp->gap < best) {
+      best = sp->gap;
+      best_at = sp->passes;
       restarts = 0;
-    } else if (u->passes - best_at >= kStall) {
+    } else if (sp->passes - best_at >= kStall) {
       if (restarts == kRestarts) {
-        u->converged = false;
+        sp->converged = false;
         break;
       }
       ++restarts;
-      best_at = u->passes;
-      u->eps = start_eps;
+      best_at = sp->passes;
+      sp->eps = start_eps;
       eps = target;
-      u->held = 0;
-      u->ring = 0;
-      u->since = 0;
+      sp->held = 0;
+      sp->ring = 0;
+      sp->since = 0;
       exact_tried = false;
       continue;
     }
-    const int joined = admit(e, u, pen.l1, true, pace);
+    const int joined = admit(e, sp, pen.l1, true, pace);
     // A coefficient of the working set at zero that should not be needs a
     // sweep to enter, after which the exact fit is tried again.  Once no row
     // joins, the sweeps tighten: to the tolerance carried from the penalty
     // before, then by the gap's excess, since the gap falls about as the
     // gradients' error, whose square the sweep's change measures.
-    exact_tried = fit == Fit::exact && joined == 0 && !violated(e, u, pen, pace);
+    exact_tried =
+        fit == Fit::exact && joined == 0 && !violated(e, sp, pen, pace);
     if (joined == 0) {
-      if (eps > u->eps) {
-        eps = u->eps;
+      if (eps > sp->eps) {
+        eps = sp->eps;
       } else {
-        const double want = 0.5 * target / u->gap;
+        const double want = 0.5 * target / sp->gap;
         double f = want * want;
         if (!(f >= 1e-4)) f = 1e-4;
         if (f > 0.25) f = 0.25;
         eps = eps * f;
-        u->eps = eps;
+        sp->eps = eps;
       }
     }
   }
-  if (kept_size > 0) std::memcpy(u->older, u->recent, kept_size * sizeof(double));
-  u->older_size = keep;
-  u->older_lambda = lambda_prev;
-  return u->passes - before;
+  if (kept_size > 0)
+    std::memcpy(sp->older, sp->recent, kept_size * sizeof(double));
+  sp->older_size = keep;
+  sp->older_lambda = lambda_prev;
+  return sp->passes - before;
 }
 
 }  // namespace kelvora

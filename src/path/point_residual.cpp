@@ -23,7 +23,7 @@
 //   would not move at this penalty, and its bound stands in for |g|.  |g|
 //   when last formed starts at +Inf, so the first check forms every row;
 //   T_m - T_m when last formed is T_m less the T_m of the check that last
-//   formed row j.  Only the unit's rows (kept, with a finite weight) are
+//   formed row j.  Only the subproblem's rows (kept, with a finite weight) are
 //   bounded or formed.  At each check every one of them outside the working
 //   set has the bounds of its finite-weight coordinates stored; the rows of
 //   a group formed get their g, |g| and T's afresh whether their own bounds
@@ -34,8 +34,8 @@
 // With x sparse, the residual form reads x's stored entries (path/sparse.h;
 // "column j's entries" are its stored rows i in increasing order, s_j of
 // them, each with value v and wvalue wv, and w_i is 1.0 without observation
-// weights).  For each column m of the unit it keeps rho_m, the residuals up
-// to a shift by the means, and after the n q of them S_m:
+// weights).  For each column m of the subproblem it keeps rho_m, the residuals
+// up to a shift by the means, and after the n q of them S_m:
 //   a visit's f_m = (d - xmean_j S_m) / xscale_j, d the sum of wv rho_im
 //   over column j's entries in eight partial sums (sparse_dot() in
 //   path/sparse.cpp);
@@ -77,41 +77,41 @@ namespace kelvora {
 namespace {
 
 // The bound on |g_jk| of a row last formed earlier.
-double row_bound(const PathEngine *e, const Unit *u, int j, int k) {
+double row_bound(const PathEngine *e, const Subproblem *sp, int j, int k) {
   const std::size_t p = static_cast<std::size_t>(e->p);
   double tau;
-  if (u->coupled) {
-    const double *ok = u->omega + static_cast<std::size_t>(k) * u->q;
+  if (sp->coupled) {
+    const double *ok = sp->omega + static_cast<std::size_t>(k) * sp->q;
     tau = 0.0;
-    for (int m = 0; m < u->q; ++m) {
-      const double since = u->travel[m] - u->tref[j + m * p];
+    for (int m = 0; m < sp->q; ++m) {
+      const double since = sp->travel[m] - sp->tref[j + m * p];
       const double term = std::fabs(ok[m]) * since;
       tau = tau + term;
     }
   } else {
-    tau = u->travel[0] - u->tref[j];
+    tau = sp->travel[0] - sp->tref[j];
   }
   const double moved = e->scale[j] * tau;
-  const double b = u->gref[j + k * p] + moved;
+  const double b = sp->gref[j + k * p] + moved;
   return b * kInflate;
 }
 
 // Whether row j, outside the working set, must be formed afresh: some
-// penalised coordinate's bound exceeds its cut.  Its bounds are stored.
-bool needs_row(const PathEngine *e, Unit *u, int j, const Penalty &pen) {
+// penalised coordinate's bound exceeds its shrinkage.  Its bounds are stored.
+bool needs_row(const PathEngine *e, Subproblem *sp, int j, const Penalty &pen) {
   const std::size_t p = static_cast<std::size_t>(e->p);
   bool need = false;
-  for (int k = 0; k < u->q; ++k) {
-    const double w = weight(e, u, j, k);
+  for (int k = 0; k < sp->q; ++k) {
+    const double w = weight(e, sp, j, k);
     if (std::isinf(w)) continue;
-    const double b = row_bound(e, u, j, k);
-    u->bound[j + k * p] = b;
+    const double b = row_bound(e, sp, j, k);
+    sp->bound[j + k * p] = b;
     if (!penalised(w)) {
       need = true;
       continue;
     }
-    const double cut = pen.screen * w;
-    if (!(b <= cut)) need = true;
+    const double shrink = pen.screen * w;
+    if (!(b <= shrink)) need = true;
   }
   return need;
 }
@@ -121,11 +121,11 @@ inline int stored(const Gram *g, int j) {
   return g->sparse->colptr[j + 1] - g->sparse->colptr[j];
 }
 
-// Whether the unit has any finite coordinate in row j.
-bool in_unit(const PathEngine *e, const Unit *u, int j) {
+// Whether the subproblem has any finite coordinate in row j.
+bool in_unit(const PathEngine *e, const Subproblem *sp, int j) {
   if (!e->kept[j]) return false;
-  for (int k = 0; k < u->q; ++k)
-    if (!std::isinf(weight(e, u, j, k))) return true;
+  for (int k = 0; k < sp->q; ++k)
+    if (!std::isinf(weight(e, sp, j, k))) return true;
   return false;
 }
 
@@ -137,30 +137,30 @@ namespace {
 // steps written out: the same operations in the same order, without the
 // per-row bookkeeping that several responses need, which costs as much as
 // a short column's sums.
-double sweep_sparse_one(PathEngine *e, Unit *u, const Penalty &pen,
+double sweep_sparse_one(PathEngine *e, Subproblem *sp, const Penalty &pen,
                         Pacer *pace) {
   const Gram *g = e->problem.gram;
   const SparseX &x = *g->sparse;
   const double dn = static_cast<double>(e->n);
-  double *r = u->resid;
-  double *S = u->resid + e->n;
+  double *r = sp->resid;
+  double *S = sp->resid + e->n;
   const bool bounded = e->problem.lower != nullptr;
   double largest = 0.0;
-  for (int i = 0; i < u->size; ++i) {
-    const int a = u->order[i];
-    const int j = u->slot_var[a];
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
     const int entries = x.colptr[j + 1] - x.colptr[j];
     pace->charge(entries);
-    const double w = weight(e, u, j, 0);
+    const double w = weight(e, sp, j, 0);
     if (std::isinf(w)) continue;
     const double f = sparse_gradient(g, j, r, *S);
     const double h = f / dn;
     const double t = g->diag[j];
-    const double old = u->coef[a];
+    const double old = sp->coef[a];
     const double pull = t * old;
     const double z = h + pull;
-    const double cut = pen.l1 * w;
-    const double v = std::fabs(z) - cut;
+    const double shrink = pen.l1 * w;
+    const double v = std::fabs(z) - shrink;
     double next = 0.0;
     if (v > 0.0) {
       const double add = pen.ridge * w;
@@ -169,14 +169,14 @@ double sweep_sparse_one(PathEngine *e, Unit *u, const Penalty &pen,
       next = num / den;
     }
     if (bounded) {
-      const double lo = lower_bound(e, u, j, 0);
-      const double hi = upper_bound(e, u, j, 0);
+      const double lo = lower_bound(e, sp, j, 0);
+      const double hi = upper_bound(e, sp, j, 0);
       if (next < lo) next = lo;
       if (next > hi) next = hi;
     }
     if (next == old) continue;
     const double d = next - old;
-    u->coef[a] = next;
+    sp->coef[a] = next;
     const double td = t * d;
     const double change = td * d;
     if (change > largest) largest = change;
@@ -191,31 +191,31 @@ double sweep_sparse_one(PathEngine *e, Unit *u, const Penalty &pen,
 
 }  // namespace
 
-double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
+double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace) {
-  if (!u->coupled && e->problem.gram->sparse != nullptr)
-    return sweep_sparse_one(e, u, pen, pace);
-  const int n = e->n, q = u->q;
+  if (!sp->coupled && e->problem.gram->sparse != nullptr)
+    return sweep_sparse_one(e, sp, pen, pace);
+  const int n = e->n, q = sp->q;
   const double dn = static_cast<double>(n);
   double *h = e->work_q;
   double *delta = h + q;
   double *f = delta + q;
   double largest = 0.0;
-  for (int i = 0; i < u->size; ++i) {
-    const int a = u->order[i];
-    const int j = u->slot_var[a];
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
     const double *x = e->xcol[j];
     const Gram *g = e->problem.gram;
-    double *S = u->resid + static_cast<std::size_t>(n) * q;
+    double *S = sp->resid + static_cast<std::size_t>(n) * q;
     for (int m = 0; m < q; ++m) {
-      const double *r = u->resid + static_cast<std::size_t>(m) * n;
+      const double *r = sp->resid + static_cast<std::size_t>(m) * n;
       f[m] = g->sparse ? sparse_gradient(g, j, r, S[m]) : dot16(x, r, n);
     }
     pace->charge(g->sparse ? static_cast<long long>(q) * stored(g, j)
                            : static_cast<long long>(n) * q);
-    if (u->coupled) {
+    if (sp->coupled) {
       for (int k = 0; k < q; ++k) {
-        const double *ok = u->omega + static_cast<std::size_t>(k) * q;
+        const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
         double s = 0.0;
         for (int m = 0; m < q; ++m) {
           const double term = f[m] * ok[m];
@@ -226,21 +226,21 @@ double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
     } else {
       h[0] = f[0] / dn;
     }
-    double *coef = u->coef + static_cast<std::size_t>(a) * q;
-    if (!visit_row(e, u, j, coef, h, delta, pen, &largest)) continue;
-    shift_residual(e, u, j, delta, pace);
+    double *coef = sp->coef + static_cast<std::size_t>(a) * q;
+    if (!visit_row(e, sp, j, coef, h, delta, pen, &largest)) continue;
+    shift_residual(e, sp, j, delta, pace);
   }
   return largest;
 }
 
-void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
+void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
                     Pacer *pace) {
-  const int n = e->n, q = u->q;
+  const int n = e->n, q = sp->q;
   const Gram *g = e->problem.gram;
-  double *S = u->resid + static_cast<std::size_t>(n) * q;
+  double *S = sp->resid + static_cast<std::size_t>(n) * q;
   for (int m = 0; m < q; ++m) {
     if (delta[m] == 0.0) continue;
-    double *r = u->resid + static_cast<std::size_t>(m) * n;
+    double *r = sp->resid + static_cast<std::size_t>(m) * n;
     if (g->sparse) {
       const double step = delta[m] / g->xscale[j];
       sparse_sub(*g->sparse, j, step, r);
@@ -254,25 +254,25 @@ void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
   }
 }
 
-void reform_residual(PathEngine *e, Unit *u, Pacer *pace) {
+void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace) {
   const Gram *g = e->problem.gram;
-  const int n = e->n, q = u->q;
+  const int n = e->n, q = sp->q;
   const bool sparse = g->sparse != nullptr;
-  double *S = u->resid + static_cast<std::size_t>(n) * q;
+  double *S = sp->resid + static_cast<std::size_t>(n) * q;
   for (int m = 0; m < q; ++m) {
-    double *r = u->resid + static_cast<std::size_t>(m) * n;
+    double *r = sp->resid + static_cast<std::size_t>(m) * n;
     if (sparse) {
-      const double *ym = g->y + static_cast<std::size_t>(u->k0 + m) * n;
-      const double ybar = g->ymean[u->k0 + m];
+      const double *ym = g->y + static_cast<std::size_t>(sp->k0 + m) * n;
+      const double ybar = g->ymean[sp->k0 + m];
       for (int i = 0; i < n; ++i) r[i] = ym[i] - ybar;
     } else {
-      y_column(g, u->k0 + m, r);
+      y_column(g, sp->k0 + m, r);
     }
-    for (int i = 0; i < u->size; ++i) {
-      const int a = u->order[i];
-      const double b = u->coef[static_cast<std::size_t>(a) * q + m];
+    for (int i = 0; i < sp->size; ++i) {
+      const int a = sp->order[i];
+      const double b = sp->coef[static_cast<std::size_t>(a) * q + m];
       if (b == 0.0) continue;
-      const int l = u->slot_var[a];
+      const int l = sp->set_var[a];
       if (sparse) {
         const double step = b / g->xscale[l];
         sparse_sub(*g->sparse, l, step, r);
@@ -296,38 +296,39 @@ void reform_residual(PathEngine *e, Unit *u, Pacer *pace) {
   }
 }
 
-void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
+void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                    Pacer *pace) {
   const Gram *g = e->problem.gram;
-  const int n = e->n, p = e->p, q = u->q;
+  const int n = e->n, p = e->p, q = sp->q;
   const std::size_t pp = static_cast<std::size_t>(p);
   const double dn = static_cast<double>(n);
   const bool sparse = g->sparse != nullptr;
-  double *S = u->resid + static_cast<std::size_t>(n) * q;
-  reform_residual(e, u, pace);
+  double *S = sp->resid + static_cast<std::size_t>(n) * q;
+  reform_residual(e, sp, pace);
   // Their travel since the last check.
-  if (u->travelled) {
+  if (sp->travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t at = static_cast<std::size_t>(m) * n;
       const double d =
-          sparse ? weighted_dist(g, u->resid + at, u->resid_then + at)
-                 : dist16(u->resid + at, u->resid_then + at, n);
+          sparse ? weighted_dist(g, sp->resid + at, sp->resid_then + at)
+                 : dist16(sp->resid + at, sp->resid_then + at, n);
       const double step = std::sqrt(d);
-      u->travel[m] = u->travel[m] + step;
+      sp->travel[m] = sp->travel[m] + step;
     }
   }
   const std::size_t held = static_cast<std::size_t>(n) * q + (sparse ? q : 0);
-  for (std::size_t c = 0; c < held; ++c) u->resid_then[c] = u->resid[c];
-  u->travelled = true;
+  for (std::size_t c = 0; c < held; ++c) sp->resid_then[c] = sp->resid[c];
+  sp->travelled = true;
   pace->charge(2LL * n * q);
   // The second dual point, and its distance from these residuals.
-  const bool dual = dual_point(e, u, pace);
+  const bool dual = dual_point(e, sp, pace);
   if (dual) {
-    const double d = sparse ? weighted_dist(g, u->dual, u->resid)
-                            : dist16(u->dual, u->resid, n);
-    u->dual_dist = std::sqrt(d);
+    const double d = sparse ? weighted_dist(g, sp->dual, sp->resid)
+                            : dist16(sp->dual, sp->resid, n);
+    sp->dual_dist = std::sqrt(d);
     if (!sparse) {
-      for (int i = 0; i < n; ++i) u->pair[i] = u->resid[i];
-      for (int i = 0; i < n; ++i) u->pair[n + i] = u->dual[i];
+      for (int i = 0; i < n; ++i) sp->pair[i] = sp->resid[i];
+      for (int i = 0; i < n; ++i) sp->pair[n + i] = sp->dual[i];
     }
     pace->charge(3LL * n);
   }
@@ -343,11 +344,11 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     const int j1 = j0 + width < p ? j0 + width : p;
     bool need = false;
     for (int j = j0; j < j1; ++j) {
-      u->fresh[j] = 0;
-      if (!in_unit(e, u, j)) continue;
-      if (u->slot_of[j] >= 0) {
+      sp->fresh[j] = 0;
+      if (!in_unit(e, sp, j)) continue;
+      if (sp->set_pos[j] >= 0) {
         need = true;
-      } else if (needs_row(e, u, j, pen)) {
+      } else if (needs_row(e, sp, j, pen)) {
         need = true;
       }
     }
@@ -361,7 +362,7 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     if (sparse && dual) {
       for (int s = 0; s < size; ++s) {
         const int j = panels[b0 + s];
-        F[s] = sparse_gradient2(g, j, u->resid, S[0], u->dual, u->dual[n],
+        F[s] = sparse_gradient2(g, j, sp->resid, S[0], sp->dual, sp->dual[n],
                                 &F[size + s]);
         pace->charge(2LL * stored(g, j));
       }
@@ -370,27 +371,27 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
         const int j = panels[b0 + s];
         for (int m = 0; m < q; ++m) {
           F[static_cast<std::size_t>(m) * size + s] = sparse_gradient(
-              g, j, u->resid + static_cast<std::size_t>(m) * n, S[m]);
+              g, j, sp->resid + static_cast<std::size_t>(m) * n, S[m]);
         }
         pace->charge(static_cast<long long>(stored(g, j)) * q);
       }
     } else if (dual) {
-      panel_products(g, panels + b0, size, u->pair, 2, F, pace);
+      panel_products(g, panels + b0, size, sp->pair, 2, F, pace);
     } else {
-      panel_products(g, panels + b0, size, u->resid, q, F, pace);
+      panel_products(g, panels + b0, size, sp->resid, q, F, pace);
     }
     for (int s = 0; s < size; ++s) {
       const int j0 = panels[b0 + s] * width;
       for (int c = 0; c < width && j0 + c < p; ++c) {
         const int j = j0 + c;
-        if (!in_unit(e, u, j)) continue;
+        if (!in_unit(e, sp, j)) continue;
         // F holds column m's rows together, size * width of them.
         const std::size_t row = static_cast<std::size_t>(s) * width + c;
         const std::size_t rows = static_cast<std::size_t>(size) * width;
         for (int k = 0; k < q; ++k) {
           double gk;
-          if (u->coupled) {
-            const double *ok = u->omega + static_cast<std::size_t>(k) * q;
+          if (sp->coupled) {
+            const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
             double sum = 0.0;
             for (int m = 0; m < q; ++m) {
               const double term = F[m * rows + row] * ok[m];
@@ -400,12 +401,12 @@ void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
           } else {
             gk = F[row] / dn;
           }
-          u->grad[j + k * pp] = gk;
-          u->gref[j + k * pp] = std::fabs(gk);
-          u->tref[j + k * pp] = u->travel[k];
+          sp->grad[j + k * pp] = gk;
+          sp->gref[j + k * pp] = std::fabs(gk);
+          sp->tref[j + k * pp] = sp->travel[k];
         }
-        if (dual) u->gdual[j] = F[rows + row] / dn;
-        u->fresh[j] = 1;
+        if (dual) sp->gdual[j] = F[rows + row] / dn;
+        sp->fresh[j] = 1;
       }
       pace->charge(static_cast<long long>(kPanel) * q * q);
     }

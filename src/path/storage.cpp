@@ -78,88 +78,88 @@ void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
 
 namespace {
 
-bool make_units(PathEngine *e) {
+bool make_subproblems(PathEngine *e) {
   const Gram *g = e->problem.gram;
   const bool coupled = e->problem.omega != nullptr;
-  e->units = coupled ? 1 : e->q;
-  e->unit = take<Unit>(static_cast<std::size_t>(e->units));
-  if (e->unit == nullptr) return false;
+  e->subproblems = coupled ? 1 : e->q;
+  e->subproblem = take<Subproblem>(static_cast<std::size_t>(e->subproblems));
+  if (e->subproblem == nullptr) return false;
   const std::size_t p = static_cast<std::size_t>(e->p);
   const std::size_t n = static_cast<std::size_t>(e->n);
   const bool residual = e->mode == PathMode::residual;
-  for (int v = 0; v < e->units; ++v) {
-    Unit *u = &e->unit[v];
-    *u = Unit();
-    u->coupled = coupled;
-    u->k0 = coupled ? 0 : v;
-    u->q = coupled ? e->q : 1;
-    u->omega = coupled ? e->problem.omega : nullptr;
-    u->D0 = coupled ? g->null_dev
-                    : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
-    u->null_objective = u->D0 * 0.5;
-    u->eps = e->settings.thresh * u->null_objective;
-    const std::size_t pq = p * u->q;
-    u->slot_of = take<int>(p);
-    u->grad = take<double>(pq);
-    u->fresh = take<unsigned char>(p);
-    u->snap_state = take<double>(state_size(e, u) * (kAnderson + 1));
-    u->fpos = take<int>(pq);
+  for (int v = 0; v < e->subproblems; ++v) {
+    Subproblem *sp = &e->subproblem[v];
+    *sp = Subproblem();
+    sp->coupled = coupled;
+    sp->k0 = coupled ? 0 : v;
+    sp->q = coupled ? e->q : 1;
+    sp->omega = coupled ? e->problem.omega : nullptr;
+    sp->D0 = coupled ? g->null_dev
+                     : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
+    sp->null_objective = sp->D0 * 0.5;
+    sp->eps = e->settings.thresh * sp->null_objective;
+    const std::size_t pq = p * sp->q;
+    sp->set_pos = take<int>(p);
+    sp->grad = take<double>(pq);
+    sp->fresh = take<unsigned char>(p);
+    sp->snap_state = take<double>(state_size(e, sp) * (kAnderson + 1));
+    sp->fpos = take<int>(pq);
     if (coupled && e->mode == PathMode::covariance) {
-      u->pb = take<double>(pq);
-      if (!u->pb) return false;
+      sp->pb = take<double>(pq);
+      if (!sp->pb) return false;
     }
-    if (!u->slot_of || !u->grad || !u->fresh || !u->snap_state || !u->fpos)
+    if (!sp->set_pos || !sp->grad || !sp->fresh || !sp->snap_state || !sp->fpos)
       return false;
-    for (std::size_t j = 0; j < p; ++j) u->slot_of[j] = -1;
-    for (std::size_t c = 0; c < pq; ++c) u->fpos[c] = -1;
+    for (std::size_t j = 0; j < p; ++j) sp->set_pos[j] = -1;
+    for (std::size_t c = 0; c < pq; ++c) sp->fpos[c] = -1;
     if (residual) {
-      u->bound = take<double>(pq);
+      sp->bound = take<double>(pq);
       // With x sparse, each column's weighted sum follows its residuals.
-      u->resid = take<double>(n * u->q + u->q);
-      u->resid_then = take<double>(n * u->q + u->q);
-      u->travel = take<double>(static_cast<std::size_t>(u->q));
-      u->gref = take<double>(pq);
-      u->tref = take<double>(pq);
-      if (!u->bound || !u->resid || !u->resid_then || !u->travel ||
-          !u->gref || !u->tref)
+      sp->resid = take<double>(n * sp->q + sp->q);
+      sp->resid_then = take<double>(n * sp->q + sp->q);
+      sp->travel = take<double>(static_cast<std::size_t>(sp->q));
+      sp->gref = take<double>(pq);
+      sp->tref = take<double>(pq);
+      if (!sp->bound || !sp->resid || !sp->resid_then || !sp->travel ||
+          !sp->gref || !sp->tref)
         return false;
-      for (std::size_t c = 0; c < pq; ++c) u->gref[c] = HUGE_VAL;
+      for (std::size_t c = 0; c < pq; ++c) sp->gref[c] = HUGE_VAL;
     }
     int nfree = 0;
     for (int j = 0; j < e->p; ++j) {
       if (!e->kept[j]) continue;
-      for (int k = 0; k < u->q; ++k)
-        if (unconstrained(e, u, j, k)) ++nfree;
+      for (int k = 0; k < sp->q; ++k)
+        if (unconstrained(e, sp, j, k)) ++nfree;
     }
-    u->nfree = nfree;
+    sp->nfree = nfree;
     if (residual && !coupled && nfree == 0 && e->alpha == 1.0 &&
         e->problem.lower == nullptr) {
-      u->dual = take<double>(n + 1);
-      u->gdual = take<double>(p);
-      if (!u->dual || !u->gdual) return false;
+      sp->dual = take<double>(n + 1);
+      sp->gdual = take<double>(p);
+      if (!sp->dual || !sp->gdual) return false;
       if (g->sparse == nullptr) {
-        u->pair = take<double>(2 * n);
-        if (!u->pair) return false;
+        sp->pair = take<double>(2 * n);
+        if (!sp->pair) return false;
       }
     }
     if (nfree > 0) {
       const std::size_t f = static_cast<std::size_t>(nfree);
-      u->free_var = take<int>(f);
-      u->free_col = take<int>(f);
-      u->chol = take<double>(f * f);
-      u->dependent = take<unsigned char>(f);
-      u->delta = take<double>(f);
-      u->corr = take<double>(pq);
-      if (!u->free_var || !u->free_col || !u->chol || !u->dependent ||
-          !u->delta || !u->corr)
+      sp->free_var = take<int>(f);
+      sp->free_col = take<int>(f);
+      sp->chol = take<double>(f * f);
+      sp->dependent = take<unsigned char>(f);
+      sp->delta = take<double>(f);
+      sp->corr = take<double>(pq);
+      if (!sp->free_var || !sp->free_col || !sp->chol || !sp->dependent ||
+          !sp->delta || !sp->corr)
         return false;
       int c = 0;
       for (int j = 0; j < e->p; ++j) {
         if (!e->kept[j]) continue;
-        for (int k = 0; k < u->q; ++k) {
-          if (!unconstrained(e, u, j, k)) continue;
-          u->free_var[c] = j;
-          u->free_col[c] = k;
+        for (int k = 0; k < sp->q; ++k) {
+          if (!unconstrained(e, sp, j, k)) continue;
+          sp->free_var[c] = j;
+          sp->free_col[c] = k;
           ++c;
         }
       }
@@ -168,44 +168,44 @@ bool make_units(PathEngine *e) {
   return true;
 }
 
-void release_unit(Unit *u) {
-  std::free(u->slot_var);
-  std::free(u->order);
-  std::free(u->slot_of);
-  std::free(u->coef);
-  std::free(u->snap_coef);
-  std::free(u->older);
-  std::free(u->recent);
-  std::free(u->snap_state);
-  std::free(u->dual);
-  std::free(u->gdual);
-  std::free(u->pair);
-  std::free(u->grad);
-  std::free(u->pb);
-  std::free(u->fresh);
-  std::free(u->bound);
-  std::free(u->resid);
-  std::free(u->resid_then);
-  std::free(u->travel);
-  std::free(u->gref);
-  std::free(u->tref);
-  std::free(u->fvar);
-  std::free(u->fcol);
-  std::free(u->fmap);
-  std::free(u->fpos);
-  std::free(u->factor);
-  std::free(u->fsol);
-  std::free(u->carry);
-  std::free(u->cvar);
-  std::free(u->ccol);
-  std::free(u->cfill);
-  std::free(u->free_var);
-  std::free(u->free_col);
-  std::free(u->chol);
-  std::free(u->dependent);
-  std::free(u->delta);
-  std::free(u->corr);
-  *u = Unit();
+void release_subproblem(Subproblem *sp) {
+  std::free(sp->set_var);
+  std::free(sp->order);
+  std::free(sp->set_pos);
+  std::free(sp->coef);
+  std::free(sp->snap_coef);
+  std::free(sp->older);
+  std::free(sp->recent);
+  std::free(sp->snap_state);
+  std::free(sp->dual);
+  std::free(sp->gdual);
+  std::free(sp->pair);
+  std::free(sp->grad);
+  std::free(sp->pb);
+  std::free(sp->fresh);
+  std::free(sp->bound);
+  std::free(sp->resid);
+  std::free(sp->resid_then);
+  std::free(sp->travel);
+  std::free(sp->gref);
+  std::free(sp->tref);
+  std::free(sp->fvar);
+  std::free(sp->fcol);
+  std::free(sp->fmap);
+  std::free(sp->fpos);
+  std::free(sp->factor);
+  std::free(sp->fsol);
+  std::free(sp->carry);
+  std::free(sp->cvar);
+  std::free(sp->ccol);
+  std::free(sp->cfill);
+  std::free(sp->free_var);
+  std::free(sp->free_col);
+  std::free(sp->chol);
+  std::free(sp->dependent);
+  std::free(sp->delta);
+  std::free(sp->corr);
+  *sp = Subproblem();
 }
 
 }  // namespace
@@ -269,7 +269,7 @@ PathEngine *engine_make(const EngineProblem &problem,
                                                         : PathMode::residual;
   }
   r.mode = e->mode;
-  if (!make_units(e)) {
+  if (!make_subproblems(e)) {
     engine_release(e);
     return nullptr;
   }
@@ -280,8 +280,9 @@ const EngineResult &engine_result(const PathEngine *e) { return e->result; }
 
 void engine_release(PathEngine *e) {
   if (e == nullptr) return;
-  for (int v = 0; v < e->units && e->unit; ++v) release_unit(&e->unit[v]);
-  std::free(e->unit);
+  for (int v = 0; v < e->subproblems && e->subproblem; ++v)
+    release_subproblem(&e->subproblem[v]);
+  std::free(e->subproblem);
   for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
   std::free(e->blocks);
   std::free(e->kept);

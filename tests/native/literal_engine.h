@@ -1,10 +1,10 @@
 // A plain, literal form of the path engine (src/path/engine.h), written from
-// the order of operations that engine.cpp, point_*.cpp, extrapolate.cpp,
-// newton.cpp, certificate.cpp, kernels.h and gram.h set out: scalar loops,
-// dense storage, P whole from gram_dense() (or, with x sparse, from the
-// stored entries as path/sparse.h sets out).  The fast engine must give its
-// bits, to the last one of every returned double, with the same counts, for
-// a dense x and for a sparse one alike.
+// the order of operations that src/path's files set out (engine.h lists
+// them), with kernels.h, sparse.h and gram.h: scalar loops, dense storage, P
+// whole from gram_dense() (or, with x sparse, from the stored entries as
+// path/sparse.h sets out).  The fast engine must give its bits, to the last
+// one of every returned double, with the same counts, for a dense x and for a
+// sparse one alike.
 #ifndef KELVORA_LITERAL_ENGINE_H
 #define KELVORA_LITERAL_ENGINE_H
 

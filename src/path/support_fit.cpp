@@ -3,8 +3,8 @@
 // The exact fit on the support.  Once coordinate descent has found which
 // coefficients are non-zero and their signs, the lasso on them is a linear
 // system: for the support S (the non-zero coordinates that are not free and
-// unbounded, a free coordinate with a bound among them with a cut of 0) and
-// the free unbounded coordinates F, in the factor's order,
+// unbounded, a free coordinate with a bound among them with a shrinkage of 0)
+// and the free unbounded coordinates F, in the factor's order,
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
@@ -12,10 +12,10 @@
 // sparse_cross(j, l) (residual with x sparse, path/sparse.h), (j, k) being
 // the coordinate that joins the factor and (l, m) one in it before.  Its
 // solution, where it keeps every sign, is the minimiser over that face of
-// the objective, and its gradients meet the cuts on S to within rounding,
-// so that its certificate is small where coordinate descent's would need
-// many more sweeps.  Only for the lasso (alpha = 1): the elastic net's ridge
-// changes with lambda and would refactor every time.
+// the objective, and its gradients meet the shrinkages on S to within
+// rounding, so that its certificate is small where coordinate descent's would
+// need many more sweeps.  Only for the lasso (alpha = 1): the elastic net's
+// ridge changes with lambda and would refactor every time.
 //
 // The factor H = L L' is kept from one solve to the next and only amended:
 //   a coordinate that joins is a new last row, L_ab = (H_ab - dot16(L_a,
@@ -49,10 +49,10 @@
 // order they were carried, y_a = y_a - L_da B_d for every a (so that B_d
 // stays fixed and its part H_ad B_d leaves the right side); then L' b = y by
 // columns: for c from the last down, b_c = y_c / L_cc, and y_a = y_a - L_ca
-// b_c for every a < c.  rhs_c is C_c for c in F, and C_c - cut or C_c + cut
-// for B_c > 0 or < 0 (cut = l1 W_c).  With dependent columns the lasso's
-// solution is not unique; the fit is the one of the coefficients held, and
-// the sweeps move those.
+// b_c for every a < c.  rhs_c is C_c for c in F, and C_c - shrink or C_c +
+// shrink for B_c > 0 or < 0 (shrink = l1 W_c).  With dependent columns the
+// lasso's solution is not unique; the fit is the one of the coefficients held,
+// and the sweeps move those.
 //
 // A fit, support_fit():
 //   nothing is done (the fit left as it is) when the working set holds no
@@ -64,12 +64,12 @@
 //   column);
 //   then, until a solution b keeps every sign: with t_c = (edge - B_c) /
 //   (b_c - B_c) for a coordinate of S whose b_c lies beyond a non-zero bound
-//   (edge that bound, upper first), and t_c = B_c / (B_c - b_c) for one whose b_c
-//   has left B_c's sign (is 0 or of the other sign), checked in that order,
-//   the step is the smallest t below 1 (the first in the factor's order on a
-//   tie); where there is none, B = b and the fit is exact; else every other
-//   coordinate of the factor moves to B_c + t (b_c - B_c), the one that set
-//   t is put at its edge or at 0.0, and a bound ends the fit there (not
+//   (edge that bound, upper first), and t_c = B_c / (B_c - b_c) for one whose
+//   b_c has left B_c's sign (is 0 or of the other sign), checked in that
+//   order, the step is the smallest t below 1 (the first in the factor's order
+//   on a tie); where there is none, B = b and the fit is exact; else every
+//   other coordinate of the factor moves to B_c + t (b_c - B_c), the one that
+//   set t is put at its edge or at 0.0, and a bound ends the fit there (not
 //   exact), while a zero is followed by the leaving of the coordinates at
 //   zero and another solve; after kMaxSteps (64) solves that stopped short,
 //   their steps taken, the fit ends there, not exact.
@@ -97,7 +97,7 @@ constexpr int kJoinBatch = 16;
 constexpr int kCarried = -2;
 
 // H between coordinates (j, k) and (l, m).
-double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
+double curvature(const PathEngine *e, const Subproblem *sp, int j, int k, int l,
                  int m) {
   double pjl;
   if (e->mode == PathMode::covariance) {
@@ -108,121 +108,122 @@ double curvature(const PathEngine *e, const Unit *u, int j, int k, int l,
     const double d = dot16(e->xcol[j], e->xcol[l], e->n);
     pjl = d / static_cast<double>(e->n);
   }
-  if (!u->coupled) return pjl;
-  return pjl * u->omega[k + static_cast<std::size_t>(m) * u->q];
+  if (!sp->coupled) return pjl;
+  return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
 }
 
-double *row(Unit *u, int a) {
-  return u->factor + static_cast<std::size_t>(a) * u->fcap;
+double *row(Subproblem *sp, int a) {
+  return sp->factor + static_cast<std::size_t>(a) * sp->fcap;
 }
-double *carried_row(Unit *u, int i) {
-  return u->carry + static_cast<std::size_t>(i) * u->fcap;
+double *carried_row(Subproblem *sp, int i) {
+  return sp->carry + static_cast<std::size_t>(i) * sp->fcap;
 }
 
 // Room in the factor for at least rows rows, and in each carried row for as
 // many entries.
-void make_room(PathEngine *e, Unit *u, int rows) {
-  if (rows <= u->fcap) return;
-  int cap = u->fcap < 16 ? 16 : 2 * u->fcap;
+void make_room(PathEngine *e, Subproblem *sp, int rows) {
+  if (rows <= sp->fcap) return;
+  int cap = sp->fcap < 16 ? 16 : 2 * sp->fcap;
   while (cap < rows) cap = 2 * cap;
   double *next = nullptr;
   grow(e, reinterpret_cast<void **>(&next),
        static_cast<std::size_t>(cap) * cap, sizeof(double));
-  for (int a = 0; a < u->fsize; ++a) {
-    std::memcpy(next + static_cast<std::size_t>(a) * cap, row(u, a),
+  for (int a = 0; a < sp->fsize; ++a) {
+    std::memcpy(next + static_cast<std::size_t>(a) * cap, row(sp, a),
                 sizeof(double) * (a + 1));
   }
-  std::free(u->factor);
-  u->factor = next;
-  if (u->ccap > 0) {
+  std::free(sp->factor);
+  sp->factor = next;
+  if (sp->ccap > 0) {
     double *carry = nullptr;
     grow(e, reinterpret_cast<void **>(&carry),
-         static_cast<std::size_t>(u->ccap) * cap, sizeof(double));
-    for (int i = 0; i < u->csize; ++i) {
-      std::memcpy(carry + static_cast<std::size_t>(i) * cap, carried_row(u, i),
-                  sizeof(double) * u->cfill[i]);
+         static_cast<std::size_t>(sp->ccap) * cap, sizeof(double));
+    for (int i = 0; i < sp->csize; ++i) {
+      std::memcpy(carry + static_cast<std::size_t>(i) * cap, carried_row(sp, i),
+                  sizeof(double) * sp->cfill[i]);
     }
-    std::free(u->carry);
-    u->carry = carry;
+    std::free(sp->carry);
+    sp->carry = carry;
   }
-  grow(e, reinterpret_cast<void **>(&u->fvar), cap, sizeof(int));
-  grow(e, reinterpret_cast<void **>(&u->fcol), cap, sizeof(int));
-  grow(e, reinterpret_cast<void **>(&u->fsol), cap, sizeof(double));
-  grow(e, reinterpret_cast<void **>(&u->fmap), 2 * static_cast<std::size_t>(cap),
-       sizeof(int));
-  u->fcap = cap;
+  grow(e, reinterpret_cast<void **>(&sp->fvar), cap, sizeof(int));
+  grow(e, reinterpret_cast<void **>(&sp->fcol), cap, sizeof(int));
+  grow(e, reinterpret_cast<void **>(&sp->fsol), cap, sizeof(double));
+  grow(e, reinterpret_cast<void **>(&sp->fmap),
+       2 * static_cast<std::size_t>(cap), sizeof(int));
+  sp->fcap = cap;
 }
 
 // Carries coordinate (j, k), whose row's first `fill` entries are L.
-void carry(PathEngine *e, Unit *u, int j, int k, const double *L, int fill) {
-  if (u->csize == u->ccap) {
-    const int cap = u->ccap < 4 ? 4 : 2 * u->ccap;
-    grow(e, reinterpret_cast<void **>(&u->carry),
-         static_cast<std::size_t>(cap) * u->fcap, sizeof(double));
-    grow(e, reinterpret_cast<void **>(&u->cvar), cap, sizeof(int));
-    grow(e, reinterpret_cast<void **>(&u->ccol), cap, sizeof(int));
-    grow(e, reinterpret_cast<void **>(&u->cfill), cap, sizeof(int));
-    u->ccap = cap;
+void carry(PathEngine *e, Subproblem *sp, int j, int k, const double *L,
+           int fill) {
+  if (sp->csize == sp->ccap) {
+    const int cap = sp->ccap < 4 ? 4 : 2 * sp->ccap;
+    grow(e, reinterpret_cast<void **>(&sp->carry),
+         static_cast<std::size_t>(cap) * sp->fcap, sizeof(double));
+    grow(e, reinterpret_cast<void **>(&sp->cvar), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&sp->ccol), cap, sizeof(int));
+    grow(e, reinterpret_cast<void **>(&sp->cfill), cap, sizeof(int));
+    sp->ccap = cap;
   }
-  const int i = u->csize++;
-  std::memcpy(carried_row(u, i), L, sizeof(double) * fill);
-  u->cvar[i] = j;
-  u->ccol[i] = k;
-  u->cfill[i] = fill;
-  u->fpos[j + static_cast<std::size_t>(k) * e->p] = kCarried;
+  const int i = sp->csize++;
+  std::memcpy(carried_row(sp, i), L, sizeof(double) * fill);
+  sp->cvar[i] = j;
+  sp->ccol[i] = k;
+  sp->cfill[i] = fill;
+  sp->fpos[j + static_cast<std::size_t>(k) * e->p] = kCarried;
 }
 
 // Drops carried coordinate i (its row is not needed any more).
-void uncarry(PathEngine *e, Unit *u, int i) {
-  u->fpos[u->cvar[i] + static_cast<std::size_t>(u->ccol[i]) * e->p] = -1;
-  for (int t = i + 1; t < u->csize; ++t) {
-    std::memcpy(carried_row(u, t - 1), carried_row(u, t),
-                sizeof(double) * u->cfill[t]);
-    u->cvar[t - 1] = u->cvar[t];
-    u->ccol[t - 1] = u->ccol[t];
-    u->cfill[t - 1] = u->cfill[t];
+void uncarry(PathEngine *e, Subproblem *sp, int i) {
+  sp->fpos[sp->cvar[i] + static_cast<std::size_t>(sp->ccol[i]) * e->p] = -1;
+  for (int t = i + 1; t < sp->csize; ++t) {
+    std::memcpy(carried_row(sp, t - 1), carried_row(sp, t),
+                sizeof(double) * sp->cfill[t]);
+    sp->cvar[t - 1] = sp->cvar[t];
+    sp->ccol[t - 1] = sp->ccol[t];
+    sp->cfill[t - 1] = sp->cfill[t];
   }
-  --u->csize;
+  --sp->csize;
 }
 
 // Makes (j, k), whose row L holds its entries left of the factor's last
 // position, the factor's last row with pivot s.
-void become_last(PathEngine *e, Unit *u, int j, int k, double s) {
-  const int a = u->fsize;
-  row(u, a)[a] = std::sqrt(s);
-  u->fvar[a] = j;
-  u->fcol[a] = k;
-  u->fpos[j + static_cast<std::size_t>(k) * e->p] = a;
-  u->fsize = a + 1;
+void become_last(PathEngine *e, Subproblem *sp, int j, int k, double s) {
+  const int a = sp->fsize;
+  row(sp, a)[a] = std::sqrt(s);
+  sp->fvar[a] = j;
+  sp->fcol[a] = k;
+  sp->fpos[j + static_cast<std::size_t>(k) * e->p] = a;
+  sp->fsize = a + 1;
 }
 
 // The carried rows brought up to the factor (their entries of rows added
 // since), and each that no longer depends on the factor made its last row.
-void settle_carried(PathEngine *e, Unit *u, Pacer *pace) {
+void settle_carried(PathEngine *e, Subproblem *sp, Pacer *pace) {
   for (bool joined = true; joined;) {
     joined = false;
-    for (int i = 0; i < u->csize; ++i) {
-      double *L = carried_row(u, i);
-      const int j = u->cvar[i], k = u->ccol[i];
-      for (int b = u->cfill[i]; b < u->fsize; ++b) {
-        const double *Lb = row(u, b);
-        const double h = curvature(e, u, j, k, u->fvar[b], u->fcol[b]);
+    for (int i = 0; i < sp->csize; ++i) {
+      double *L = carried_row(sp, i);
+      const int j = sp->cvar[i], k = sp->ccol[i];
+      for (int b = sp->cfill[i]; b < sp->fsize; ++b) {
+        const double *Lb = row(sp, b);
+        const double h = curvature(e, sp, j, k, sp->fvar[b], sp->fcol[b]);
         const double d = dot16(L, Lb, b);
         L[b] = (h - d) / Lb[b];
       }
-      pace->charge(static_cast<long long>(u->fsize - u->cfill[i]) *
-                   (u->fsize + observations_per_column(e)));
-      u->cfill[i] = u->fsize;
-      const double h = curvature(e, u, j, k, j, k);
-      const double d = dot16(L, L, u->fsize);
+      pace->charge(static_cast<long long>(sp->fsize - sp->cfill[i]) *
+                   (sp->fsize + observations_per_column(e)));
+      sp->cfill[i] = sp->fsize;
+      const double h = curvature(e, sp, j, k, j, k);
+      const double d = dot16(L, L, sp->fsize);
       const double s = h - d;
-      pace->charge(u->fsize);
+      pace->charge(sp->fsize);
       if (!(s > kPivot * h)) continue;
-      make_room(e, u, u->fsize + 1);
-      std::memcpy(row(u, u->fsize), carried_row(u, i),
-                  sizeof(double) * u->fsize);
-      uncarry(e, u, i);
-      become_last(e, u, j, k, s);
+      make_room(e, sp, sp->fsize + 1);
+      std::memcpy(row(sp, sp->fsize), carried_row(sp, i),
+                  sizeof(double) * sp->fsize);
+      uncarry(e, sp, i);
+      become_last(e, sp, j, k, s);
       joined = true;
       --i;
     }
@@ -235,10 +236,10 @@ void settle_carried(PathEngine *e, Unit *u, Pacer *pace) {
 // by one, but the new rows are formed together: x~'s columns and L's rows,
 // which lie far apart once the support is large, are then read once for all
 // of them.
-void append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
+void append_rows(PathEngine *e, Subproblem *sp, const int *jj, const int *kk,
                  int count, Pacer *pace) {
-  const int a0 = u->fsize;
-  make_room(e, u, a0 + count);
+  const int a0 = sp->fsize;
+  make_room(e, sp, a0 + count);
   const bool dense = e->mode == PathMode::residual &&
                      e->problem.gram->sparse == nullptr;
   const int n = e->n;
@@ -248,13 +249,13 @@ void append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
   // variables being those of rows 0 .. a0 - 1 and of the new rows, each
   // once, in order; at[] maps a row (a0 + c for new row c) to its
   // variable's place.
-  int *at = u->fmap;
+  int *at = sp->fmap;
   double *prod = nullptr;
   int width = 0;
   if (dense) {
-    int *vars = u->fmap + u->fcap;
+    int *vars = sp->fmap + sp->fcap;
     for (int r = 0; r < a0 + count; ++r) {
-      const int v = r < a0 ? u->fvar[r] : jj[r - a0];
+      const int v = r < a0 ? sp->fvar[r] : jj[r - a0];
       // Rows of one variable stand together in the factor; the new ones
       // may repeat a variable anywhere among themselves.
       int t = width;
@@ -304,28 +305,28 @@ void append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
   auto curv = [&](int c, int b) {
     const int j = jj[c], k = kk[c];
     const int c2 = b < a0 ? -1 : taken[b - a0];
-    const int l = b < a0 ? u->fvar[b] : jj[c2];
-    const int m = b < a0 ? u->fcol[b] : kk[c2];
-    if (!dense) return curvature(e, u, j, k, l, m);
+    const int l = b < a0 ? sp->fvar[b] : jj[c2];
+    const int m = b < a0 ? sp->fcol[b] : kk[c2];
+    if (!dense) return curvature(e, sp, j, k, l, m);
     const double pjl =
         prod[static_cast<std::size_t>(c) * width + at[b < a0 ? b : a0 + c2]];
-    if (!u->coupled) return pjl;
-    return pjl * u->omega[k + static_cast<std::size_t>(m) * u->q];
+    if (!sp->coupled) return pjl;
+    return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
   };
   // The new rows' entries left of a0, column by column, each against L's
   // row b read once for them all.
   const double *rowsL[kProducts];
   for (int b = 0; b < a0; ++b) {
-    const double *Lb = row(u, b);
+    const double *Lb = row(sp, b);
     int c = 0;
     while (c < count) {
       int m = 0;
       int first = c;
-      for (; c < count && m < kProducts; ++c) rowsL[m++] = row(u, a0 + c);
+      for (; c < count && m < kProducts; ++c) rowsL[m++] = row(sp, a0 + c);
       double d[kProducts];
       dot16_many(Lb, rowsL, m, b, d);
       for (int i = 0; i < m; ++i) {
-        double *La = row(u, a0 + first + i);
+        double *La = row(sp, a0 + first + i);
         const double h = curv(first + i, b);
         La[b] = (h - d[i]) / Lb[b];
       }
@@ -335,24 +336,24 @@ void append_rows(PathEngine *e, Unit *u, const int *jj, const int *kk,
   // Then each new row in turn, at the next free position: its entries among
   // the new rows that joined before it, and its pivot.
   for (int c = 0; c < count; ++c) {
-    const int a = u->fsize;
-    double *La = row(u, a);
-    if (a != a0 + c) std::memcpy(La, row(u, a0 + c), sizeof(double) * a0);
+    const int a = sp->fsize;
+    double *La = row(sp, a);
+    if (a != a0 + c) std::memcpy(La, row(sp, a0 + c), sizeof(double) * a0);
     for (int b = a0; b < a; ++b) {
-      const double *Lb = row(u, b);
+      const double *Lb = row(sp, b);
       const double h = curv(c, b);
       const double d = dot16(La, Lb, b);
       La[b] = (h - d) / Lb[b];
     }
-    const double h = curvature(e, u, jj[c], kk[c], jj[c], kk[c]);
+    const double h = curvature(e, sp, jj[c], kk[c], jj[c], kk[c]);
     const double d = dot16(La, La, a);
     const double s = h - d;
     if (!(s > kPivot * h)) {
-      carry(e, u, jj[c], kk[c], La, a);
+      carry(e, sp, jj[c], kk[c], La, a);
       continue;
     }
     taken[a - a0] = c;
-    become_last(e, u, jj[c], kk[c], s);
+    become_last(e, sp, jj[c], kk[c], s);
   }
 }
 
@@ -406,21 +407,21 @@ void fold_many(double *const *L, double *v, int count, const double *c,
   for (; r < count; ++r) fold_row(L[r], &v[r], c, sn, inv, from, to);
 }
 
-void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
-  const int m = u->fsize;
+void remove_at(PathEngine *e, Subproblem *sp, int i, Pacer *pace) {
+  const int m = sp->fsize;
   // The rank-one update runs row by row: each entry sees the same
   // operations in the same order as column by column, and a row's entries
   // lie together.  Rows go four at a time through the columns left of the
   // first of them.
-  double *c = u->fsol;   // c_k and s_k, for k > i
+  double *c = sp->fsol;  // c_k and s_k, for k > i
   double *sn = e->work_p;
-  double *inv = e->work_p + u->fsize;
+  double *inv = e->work_p + sp->fsize;
   for (int j0 = i + 1; j0 < m; j0 += 4) {
     const int g = m - j0 < 4 ? m - j0 : 4;
     double *L[4];
     double v[4];
     for (int r = 0; r < g; ++r) {
-      L[r] = row(u, j0 + r);
+      L[r] = row(sp, j0 + r);
       v[r] = L[r][i];
     }
     fold_many(L, v, g, c, sn, inv, i + 1, j0);
@@ -440,117 +441,120 @@ void remove_at(PathEngine *e, Unit *u, int i, Pacer *pace) {
   }
   // The carried rows, below every row of the factor, through all of its
   // columns right of i; then their entry i goes.
-  for (int t0 = 0; t0 < u->csize; t0 += 4) {
-    const int g = u->csize - t0 < 4 ? u->csize - t0 : 4;
+  for (int t0 = 0; t0 < sp->csize; t0 += 4) {
+    const int g = sp->csize - t0 < 4 ? sp->csize - t0 : 4;
     double *L[4];
     double v[4];
     for (int r = 0; r < g; ++r) {
-      L[r] = carried_row(u, t0 + r);
+      L[r] = carried_row(sp, t0 + r);
       v[r] = L[r][i];
     }
     fold_many(L, v, g, c, sn, inv, i + 1, m);
     for (int r = 0; r < g; ++r) {
       for (int b = i + 1; b < m; ++b) L[r][b - 1] = L[r][b];
-      u->cfill[t0 + r] = m - 1;
+      sp->cfill[t0 + r] = m - 1;
     }
   }
   // Close the gap: rows below i move up, and their entries right of column
   // i move left.
-  u->fpos[u->fvar[i] + static_cast<std::size_t>(u->fcol[i]) * e->p] = -1;
+  sp->fpos[sp->fvar[i] + static_cast<std::size_t>(sp->fcol[i]) * e->p] = -1;
   for (int a = i + 1; a < m; ++a) {
-    const double *from = row(u, a);
-    double *to = row(u, a - 1);
+    const double *from = row(sp, a);
+    double *to = row(sp, a - 1);
     for (int b = 0; b < i; ++b) to[b] = from[b];
     for (int b = i + 1; b <= a; ++b) to[b - 1] = from[b];
-    u->fvar[a - 1] = u->fvar[a];
-    u->fcol[a - 1] = u->fcol[a];
-    u->fpos[u->fvar[a - 1] + static_cast<std::size_t>(u->fcol[a - 1]) * e->p] = a - 1;
+    sp->fvar[a - 1] = sp->fvar[a];
+    sp->fcol[a - 1] = sp->fcol[a];
+    sp->fpos[sp->fvar[a - 1] +
+             static_cast<std::size_t>(sp->fcol[a - 1]) * e->p] = a - 1;
   }
-  u->fsize = m - 1;
-  const long long rows = static_cast<long long>(m - i) + u->csize;
+  sp->fsize = m - 1;
+  const long long rows = static_cast<long long>(m - i) + sp->csize;
   pace->charge(rows * (m - i) + static_cast<long long>(m) * (m - i));
 }
 
-// Whether the exact fit holds coordinate (j, k) of slot a: a finite
+// Whether the exact fit holds coordinate (j, k) of position a: a finite
 // weight, and free without bounds or non-zero.
-bool on_face(const PathEngine *e, const Unit *u, int a, int j, int k) {
-  if (std::isinf(weight(e, u, j, k))) return false;
-  return unconstrained(e, u, j, k) ||
-         u->coef[static_cast<std::size_t>(a) * u->q + k] != 0.0;
+bool on_face(const PathEngine *e, const Subproblem *sp, int a, int j, int k) {
+  if (std::isinf(weight(e, sp, j, k))) return false;
+  return unconstrained(e, sp, j, k) ||
+         sp->coef[static_cast<std::size_t>(a) * sp->q + k] != 0.0;
 }
 
 // Drops the carried coordinates the fit no longer holds, then takes out of
 // the factor, last position first, those it no longer holds (penalised
 // ones at zero, and rows outside the working set), then settles the
 // carried rows.
-void drop_unwanted(PathEngine *e, Unit *u, Pacer *pace) {
-  for (int i = u->csize - 1; i >= 0; --i) {
-    const int j = u->cvar[i], k = u->ccol[i];
-    const int s = u->slot_of[j];
-    if (s < 0 || !on_face(e, u, s, j, k)) uncarry(e, u, i);
+void drop_unwanted(PathEngine *e, Subproblem *sp, Pacer *pace) {
+  for (int i = sp->csize - 1; i >= 0; --i) {
+    const int j = sp->cvar[i], k = sp->ccol[i];
+    const int s = sp->set_pos[j];
+    if (s < 0 || !on_face(e, sp, s, j, k)) uncarry(e, sp, i);
   }
-  for (int i = u->fsize - 1; i >= 0; --i) {
-    const int j = u->fvar[i], k = u->fcol[i];
-    const int s = u->slot_of[j];
-    if (s < 0 || !on_face(e, u, s, j, k)) remove_at(e, u, i, pace);
+  for (int i = sp->fsize - 1; i >= 0; --i) {
+    const int j = sp->fvar[i], k = sp->fcol[i];
+    const int s = sp->set_pos[j];
+    if (s < 0 || !on_face(e, sp, s, j, k)) remove_at(e, sp, i, pace);
   }
-  settle_carried(e, u, pace);
+  settle_carried(e, sp, pace);
 }
 
 // The solution x of the system for the factor's coordinates, with the
 // signs the fit has now and the carried coefficients held.
-void solve_support(const PathEngine *e, Unit *u, const Penalty &pen,
+void solve_support(const PathEngine *e, Subproblem *sp, const Penalty &pen,
                    double *x, Pacer *pace) {
-  const int q = u->q, m = u->fsize;
+  const int q = sp->q, m = sp->fsize;
   const std::size_t pp = static_cast<std::size_t>(e->p);
   for (int a = 0; a < m; ++a) {
-    const int j = u->fvar[a], k = u->fcol[a];
-    const double C = e->problem.C[j + static_cast<std::size_t>(u->k0 + k) * pp];
-    const double w = weight(e, u, j, k);
-    if (unconstrained(e, u, j, k)) {
+    const int j = sp->fvar[a], k = sp->fcol[a];
+    const double C =
+        e->problem.C[j + static_cast<std::size_t>(sp->k0 + k) * pp];
+    const double w = weight(e, sp, j, k);
+    if (unconstrained(e, sp, j, k)) {
       x[a] = C;
     } else {
-      const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
-      const double cut = pen.l1 * w;
-      x[a] = b > 0.0 ? C - cut : C + cut;
+      const double b =
+          sp->coef[static_cast<std::size_t>(sp->set_pos[j]) * q + k];
+      const double shrink = pen.l1 * w;
+      x[a] = b > 0.0 ? C - shrink : C + shrink;
     }
   }
   for (int a = 0; a < m; ++a) {
-    const double *La = row(u, a);
+    const double *La = row(sp, a);
     const double d = dot16(La, x, a);
     x[a] = (x[a] - d) / La[a];
   }
-  for (int i = 0; i < u->csize; ++i) {
-    const int j = u->cvar[i], k = u->ccol[i];
-    const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+  for (int i = 0; i < sp->csize; ++i) {
+    const int j = sp->cvar[i], k = sp->ccol[i];
+    const double b = sp->coef[static_cast<std::size_t>(sp->set_pos[j]) * q + k];
     if (b == 0.0) continue;
-    sub_scaled(x, carried_row(u, i), b, m);
+    sub_scaled(x, carried_row(sp, i), b, m);
   }
   for (int c = m - 1; c >= 0; --c) {
-    const double *Lc = row(u, c);
+    const double *Lc = row(sp, c);
     x[c] = x[c] / Lc[c];
     sub_scaled(x, Lc, x[c], c);
   }
-  pace->charge(static_cast<long long>(m) * (m + u->csize));
+  pace->charge(static_cast<long long>(m) * (m + sp->csize));
 }
 
 }  // namespace
 
-double support_cost(const PathEngine *e, const Unit *u, int *size) {
-  const int q = u->q;
+double support_cost(const PathEngine *e, const Subproblem *sp, int *size) {
+  const int q = sp->q;
   const std::size_t pp = static_cast<std::size_t>(e->p);
   double join = 0.0, want = 0.0;
-  for (int i = 0; i < u->size; ++i) {
-    const int a = u->order[i];
-    const int j = u->slot_var[a];
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
     for (int k = 0; k < q; ++k) {
-      if (!on_face(e, u, a, j, k)) continue;
+      if (!on_face(e, sp, a, j, k)) continue;
       want = want + 1.0;
-      if (u->fpos[j + k * pp] == -1) join = join + 1.0;
+      if (sp->fpos[j + k * pp] == -1) join = join + 1.0;
     }
   }
   *size = static_cast<int>(want);
-  const double held = static_cast<double>(u->fsize + u->csize);
+  const double held = static_cast<double>(sp->fsize + sp->csize);
   const double leave = held - (want - join);
   // A curvature entry costs a product of two columns: a dense one's n, or
   // the merge of two sparse ones.
@@ -564,65 +568,67 @@ double support_cost(const PathEngine *e, const Unit *u, int *size) {
   return grown + shrunk + 2.0 * want * want;
 }
 
-Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
-  const int q = u->q;
+Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                Pacer *pace) {
+  const int q = sp->q;
   const std::size_t pp = static_cast<std::size_t>(e->p);
   // How many coordinates the fit should hold.
   int want = 0;
-  for (int i = 0; i < u->size; ++i) {
-    const int a = u->order[i];
-    const int j = u->slot_var[a];
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
     for (int k = 0; k < q; ++k)
-      if (on_face(e, u, a, j, k)) ++want;
+      if (on_face(e, sp, a, j, k)) ++want;
   }
   if (want == 0 || want > kNewtonMax) return Fit::none;
   // A coefficient held at a bound other than zero is not on the face the
   // system describes: only sweeps move it.
   const bool boxed = e->problem.lower != nullptr;
   if (boxed) {
-    for (int i = 0; i < u->size; ++i) {
-      const int a = u->order[i];
-      const int j = u->slot_var[a];
+    for (int i = 0; i < sp->size; ++i) {
+      const int a = sp->order[i];
+      const int j = sp->set_var[a];
       for (int k = 0; k < q; ++k) {
-        const double b = u->coef[static_cast<std::size_t>(a) * q + k];
-        if (b != 0.0 && (b == lower_bound(e, u, j, k) || b == upper_bound(e, u, j, k)))
+        const double b = sp->coef[static_cast<std::size_t>(a) * q + k];
+        if (b != 0.0 &&
+            (b == lower_bound(e, sp, j, k) || b == upper_bound(e, sp, j, k)))
           return Fit::none;
       }
     }
   }
-  drop_unwanted(e, u, pace);
+  drop_unwanted(e, sp, pace);
   // In, in the sweep's order, kJoinBatch at a time.
   int jj[kJoinBatch], kk[kJoinBatch];
   int joining = 0;
-  for (int i = 0; i < u->size; ++i) {
-    const int a = u->order[i];
-    const int j = u->slot_var[a];
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
     for (int k = 0; k < q; ++k) {
-      if (!on_face(e, u, a, j, k) || u->fpos[j + k * pp] != -1) continue;
+      if (!on_face(e, sp, a, j, k) || sp->fpos[j + k * pp] != -1) continue;
       jj[joining] = j;
       kk[joining] = k;
       if (++joining == kJoinBatch) {
-        append_rows(e, u, jj, kk, joining, pace);
+        append_rows(e, sp, jj, kk, joining, pace);
         joining = 0;
       }
     }
   }
-  if (joining > 0) append_rows(e, u, jj, kk, joining, pace);
-  settle_carried(e, u, pace);
+  if (joining > 0) append_rows(e, sp, jj, kk, joining, pace);
+  settle_carried(e, sp, pace);
   // Each step that stops short takes one coefficient out of the support.
   // Signs that keep changing mean that the support has not settled: after
   // kMaxSteps such steps the sweeps take over again.
   for (int steps = 0;; ++steps) {
     if (steps == kMaxSteps) {
-      u->held = 0;
-      u->ring = 0;
-      u->since = 0;
+      sp->held = 0;
+      sp->ring = 0;
+      sp->since = 0;
       return Fit::none;
     }
-    const int m = u->fsize;
+    const int m = sp->fsize;
     if (m == 0) break;
-    double *x = u->fsol;
-    solve_support(e, u, pen, x, pace);
+    double *x = sp->fsol;
+    solve_support(e, sp, pen, x, pace);
     // Where a sign would change, go from the fit towards the solution only
     // as far as the first coefficient that reaches zero, and set that one to
     // zero: the objective falls all along the way, since on the face it is a
@@ -633,11 +639,13 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     int first = -1;
     double held_at = 0.0;
     for (int a = 0; a < m; ++a) {
-      const int j = u->fvar[a], k = u->fcol[a];
-      if (unconstrained(e, u, j, k)) continue;
-      const double b = u->coef[static_cast<std::size_t>(u->slot_of[j]) * q + k];
+      const int j = sp->fvar[a], k = sp->fcol[a];
+      if (unconstrained(e, sp, j, k)) continue;
+      const double b =
+          sp->coef[static_cast<std::size_t>(sp->set_pos[j]) * q + k];
       if (boxed) {
-        const double lo = lower_bound(e, u, j, k), hi = upper_bound(e, u, j, k);
+        const double lo = lower_bound(e, sp, j, k),
+                     hi = upper_bound(e, sp, j, k);
         const double edge = x[a] > hi ? hi : (x[a] < lo ? lo : 0.0);
         if (edge != 0.0) {
           const double to = edge - b;
@@ -661,12 +669,15 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
     }
     if (first < 0) {
       for (int a = 0; a < m; ++a) {
-        u->coef[static_cast<std::size_t>(u->slot_of[u->fvar[a]]) * q + u->fcol[a]] = x[a];
+        sp->coef[static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * q +
+                 sp->fcol[a]] = x[a];
       }
       break;
     }
     for (int a = 0; a < m; ++a) {
-      double *b = u->coef + static_cast<std::size_t>(u->slot_of[u->fvar[a]]) * q + u->fcol[a];
+      double *b = sp->coef +
+                  static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * q +
+                  sp->fcol[a];
       if (a == first) {
         *b = held_at;
         continue;
@@ -676,16 +687,16 @@ Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace) {
       *b = *b + move;
     }
     if (held_at != 0.0) {
-      u->held = 0;
-      u->ring = 0;
-      u->since = 0;
+      sp->held = 0;
+      sp->ring = 0;
+      sp->since = 0;
       return Fit::none;
     }
-    drop_unwanted(e, u, pace);
+    drop_unwanted(e, sp, pace);
   }
-  u->held = 0;
-  u->ring = 0;
-  u->since = 0;
+  sp->held = 0;
+  sp->ring = 0;
+  sp->since = 0;
   return Fit::exact;
 }
 
