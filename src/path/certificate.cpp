@@ -280,44 +280,49 @@ void fit_free(PathEngine *e, Subproblem *sp, Pacer *pace) {
   }
 }
 
-double certificate(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                   Pacer *pace) {
+namespace {
+
+// The free coefficients' refit: d in delta (L L' d = g_F), corr = P d (times
+// Omega when coupled), and what the refit gains, which it returns.
+double free_refit(PathEngine *e, Subproblem *sp, Pacer *pace) {
   const int p = e->p, q = sp->q;
   const std::size_t pp = static_cast<std::size_t>(p);
-  const bool residual = e->mode == PathMode::residual;
-  // The free coefficients' refit, and the gradients it moves.
-  double refit = 0.0;
-  const bool corrected = sp->nfree > 0;
-  if (corrected) {
-    double *d = sp->delta;
-    for (int a = 0; a < sp->nfree; ++a) {
-      d[a] = sp->grad[sp->free_var[a] + sp->free_col[a] * pp];
-    }
-    substitute(sp, d, pace);
-    double s = 0.0;
-    for (int a = 0; a < sp->nfree; ++a) {
-      const double term =
-          sp->grad[sp->free_var[a] + sp->free_col[a] * pp] * d[a];
-      s = s + term;
-    }
-    refit = s / 2.0;
-    for (std::size_t c = 0; c < pp * q; ++c) sp->corr[c] = 0.0;
-    for (int a = 0; a < sp->nfree; ++a) {
-      if (d[a] == 0.0) continue;
-      const double *col = e->pcol[sp->free_var[a]];
-      const int m = sp->free_col[a];
-      for (int k = 0; k < q; ++k) {
-        double w = d[a];
-        if (sp->coupled)
-          w = d[a] * sp->omega[m + static_cast<std::size_t>(k) * q];
-        add_scaled(sp->corr + k * pp, col, w, p);
-      }
-      pace->charge(static_cast<long long>(p) * q);
-    }
+  double *d = sp->delta;
+  for (int a = 0; a < sp->nfree; ++a) {
+    d[a] = sp->grad[sp->free_var[a] + sp->free_col[a] * pp];
   }
+  substitute(sp, d, pace);
+  double s = 0.0;
+  for (int a = 0; a < sp->nfree; ++a) {
+    const double term = sp->grad[sp->free_var[a] + sp->free_col[a] * pp] * d[a];
+    s = s + term;
+  }
+  for (std::size_t c = 0; c < pp * q; ++c) sp->corr[c] = 0.0;
+  for (int a = 0; a < sp->nfree; ++a) {
+    if (d[a] == 0.0) continue;
+    const double *col = e->pcol[sp->free_var[a]];
+    const int m = sp->free_col[a];
+    for (int k = 0; k < q; ++k) {
+      double w = d[a];
+      if (sp->coupled)
+        w = d[a] * sp->omega[m + static_cast<std::size_t>(k) * q];
+      add_scaled(sp->corr + k * pp, col, w, p);
+    }
+    pace->charge(static_cast<long long>(p) * q);
+  }
+  return s / 2.0;
+}
 
-  // Sums over the fit's non-zero coefficients.
-  double pen_sum = 0.0, BC = 0.0, Bg = 0.0, E = 0.0;
+// The sums over the fit's non-zero coefficients.
+struct FitSums {
+  double pen = 0.0, BC = 0.0, Bg = 0.0, E = 0.0;
+};
+
+FitSums fit_sums(const PathEngine *e, const Subproblem *sp, const Penalty &pen,
+                 bool corrected, Pacer *pace) {
+  const int q = sp->q;
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  FitSums f;
   const bool ridge = pen.ridge > 0.0;
   int next_free = 0;
   for (int i = 0; i < sp->size; ++i) {
@@ -341,69 +346,80 @@ double certificate(PathEngine *e, Subproblem *sp, const Penalty &pen,
       if (b != 0.0) {
         const double both = C + g;
         const double term = b * both;
-        E = E + term;
+        f.E = f.E + term;
         if (penalised(w)) {
           const double shrink = pen.l1 * w;
           const double t1 = shrink * std::fabs(b);
-          pen_sum = pen_sum + t1;
+          f.pen = f.pen + t1;
           if (ridge) {
             const double rw = pen.ridge * w;
             const double rb = rw * b;
             const double rbb = rb * b;
             const double t2 = rbb / 2.0;
-            pen_sum = pen_sum + t2;
+            f.pen = f.pen + t2;
           }
         }
       }
       if (bp != 0.0) {
         const double gp = corrected ? g - sp->corr[c] : g;
         const double t3 = bp * C;
-        BC = BC + t3;
+        f.BC = f.BC + t3;
         const double t4 = bp * gp;
-        Bg = Bg + t4;
+        f.Bg = f.Bg + t4;
       }
     }
   }
   pace->charge(static_cast<long long>(sp->size) * q);
-  sp->explained = E;
-  const double b = sp->D0 - BC;
+  return f;
+}
 
-  // The dual point's scale, or the conjugate's share.  A coordinate's
-  // gradient v is |g'| where it is fresh and its bound (plus |corr|) where
-  // only bounded; side is the bound towards which v points (either, for a
-  // bounded row: the larger, or Inf if either is).
+// A coordinate's share of the dual point: its gradient v, |g'| where its row
+// is fresh and its bound (plus |corr|) where only bounded; and side, the
+// bound towards which v points (for a bounded row either: the larger), +Inf
+// without bounds.
+void dual_share(const PathEngine *e, const Subproblem *sp, int j, int k,
+                bool corrected, double *v, double *side) {
+  const std::size_t c = j + static_cast<std::size_t>(k) * e->p;
   const bool boxed = e->problem.lower != nullptr;
-  double x = HUGE_VAL;
-  double conj = 0.0;
-  for (int j = 0; j < p; ++j) {
+  *side = HUGE_VAL;
+  if (e->mode != PathMode::residual || sp->fresh[j]) {
+    const double gv = corrected ? sp->grad[c] - sp->corr[c] : sp->grad[c];
+    *v = std::fabs(gv);
+    if (boxed)
+      *side = gv > 0.0 ? upper_bound(e, sp, j, k) : -lower_bound(e, sp, j, k);
+  } else {
+    *v = corrected ? sp->bound[c] + std::fabs(sp->corr[c]) : sp->bound[c];
+    if (boxed) {
+      const double hi = upper_bound(e, sp, j, k);
+      const double lo = -lower_bound(e, sp, j, k);
+      *side = hi > lo ? hi : lo;
+    }
+  }
+}
+
+// The lasso's dual scale x (from +Inf), or the elastic net's conjugate
+// share conj, over the kept rows and their coordinates.
+void scale_and_conjugate(const PathEngine *e, const Subproblem *sp,
+                         const Penalty &pen, bool corrected, double *x,
+                         double *conj, Pacer *pace) {
+  const int q = sp->q;
+  const bool boxed = e->problem.lower != nullptr;
+  *x = HUGE_VAL;
+  *conj = 0.0;
+  for (int j = 0; j < e->p; ++j) {
     if (!e->kept[j]) continue;
     for (int k = 0; k < q; ++k) {
       const double w = weight(e, sp, j, k);
       if (std::isinf(w) ||
           (!penalised(w) && (!boxed || unconstrained(e, sp, j, k))))
         continue;
-      const std::size_t c = j + k * pp;
-      double v, side = HUGE_VAL;
-      const bool known = !residual || sp->fresh[j];
-      if (known) {
-        const double gv = corrected ? sp->grad[c] - sp->corr[c] : sp->grad[c];
-        v = std::fabs(gv);
-        if (boxed)
-          side =
-              gv > 0.0 ? upper_bound(e, sp, j, k) : -lower_bound(e, sp, j, k);
-      } else {
-        v = corrected ? sp->bound[c] + std::fabs(sp->corr[c]) : sp->bound[c];
-        if (boxed) {
-          const double hi = upper_bound(e, sp, j, k);
-          const double lo = -lower_bound(e, sp, j, k);
-          side = hi > lo ? hi : lo;
-        }
-      }
+      double v, side;
+      dual_share(e, sp, j, k, corrected, &v, &side);
       const double shrink = pen.l1 * w;
       if (e->alpha == 1.0) {
         if (v > 0.0 && std::isinf(side)) {
           const double ratio = shrink / v;
-          if (ratio < x) x = ratio;
+          if (ratio < *x) *x = ratio;
         }
       } else if (v > shrink) {
         const double d = v - shrink;
@@ -415,80 +431,89 @@ double certificate(PathEngine *e, Subproblem *sp, const Penalty &pen,
           const double dd = d * d;
           const double den = 2.0 * rw;
           const double term = dd / den;
-          conj = conj + term;
+          *conj = *conj + term;
         } else {
           const double lin = d * side;
           const double sq = ((rw * side) * side) / 2.0;
           const double term = lin - sq;
-          conj = conj + term;
+          *conj = *conj + term;
         }
       }
     }
     pace->charge(q);
   }
-  // With bounds, the lasso's coordinates that point at a finite bound add
-  // (x v - shrink) |bound| where x v exceeds the shrinkage, instead of
-  // limiting x. That term grows with x, so the scale that minimises the rest
-  // may not be the best: the gap is also taken at x = 1 (held below the
-  // limit), which is the optimum's own scale, and the smaller of the two kept.
+}
+
+// With bounds, the lasso's coordinates that point at a finite bound add
+// (x v - shrink) |bound| where x v exceeds the shrinkage, instead of
+// limiting x: *box at scale xs, *box1 at scale x1, in one pass.
+void bound_shares(const PathEngine *e, const Subproblem *sp, const Penalty &pen,
+                  bool corrected, double xs, double x1, double *box,
+                  double *box1, Pacer *pace) {
+  const int q = sp->q;
+  *box = 0.0;
+  *box1 = 0.0;
+  for (int j = 0; j < e->p; ++j) {
+    if (!e->kept[j]) continue;
+    for (int k = 0; k < q; ++k) {
+      const double w = weight(e, sp, j, k);
+      if (std::isinf(w) || (!penalised(w) && unconstrained(e, sp, j, k)))
+        continue;
+      double v, side;
+      dual_share(e, sp, j, k, corrected, &v, &side);
+      if (std::isinf(side)) continue;
+      const double shrink = pen.l1 * w;
+      const double xv = xs * v;
+      if (xv > shrink) {
+        const double over = xv - shrink;
+        const double term = over * side;
+        *box = *box + term;
+      }
+      const double xv1 = x1 * v;
+      if (xv1 > shrink) {
+        const double over = xv1 - shrink;
+        const double term = over * side;
+        *box1 = *box1 + term;
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(e->p) * q);
+}
+
+}  // namespace
+
+double certificate(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                   Pacer *pace) {
+  const bool corrected = sp->nfree > 0;
+  const double refit = corrected ? free_refit(e, sp, pace) : 0.0;
+  const FitSums f = fit_sums(e, sp, pen, corrected, pace);
+  sp->explained = f.E;
+  const double b = sp->D0 - f.BC;
+  double x, conj;
+  scale_and_conjugate(e, sp, pen, corrected, &x, &conj, pace);
   double gap;
   if (e->alpha == 1.0) {
-    double xs = scale_for(x, b, Bg);
-    if (boxed) {
+    const double xs = scale_for(x, b, f.Bg);
+    gap = lasso_gap(xs, f.pen, f.Bg, b);
+    // The bounds' share grows with the scale, so the scale that minimises
+    // the rest may not be the best: the gap is also taken at x = 1 (held
+    // below the limit), the optimum's own scale, and the smaller kept.
+    if (e->problem.lower != nullptr) {
       double x1 = x < 1.0 ? x : 1.0;
       if (!(x1 > 0.0)) x1 = 0.0;
-      double box = 0.0, box1 = 0.0;
-      for (int j = 0; j < p; ++j) {
-        if (!e->kept[j]) continue;
-        for (int k = 0; k < q; ++k) {
-          const double w = weight(e, sp, j, k);
-          if (std::isinf(w) || (!penalised(w) && unconstrained(e, sp, j, k)))
-            continue;
-          const std::size_t c = j + k * pp;
-          double v, side;
-          if (!residual || sp->fresh[j]) {
-            const double gv =
-                corrected ? sp->grad[c] - sp->corr[c] : sp->grad[c];
-            v = std::fabs(gv);
-            side =
-                gv > 0.0 ? upper_bound(e, sp, j, k) : -lower_bound(e, sp, j, k);
-          } else {
-            v = corrected ? sp->bound[c] + std::fabs(sp->corr[c])
-                          : sp->bound[c];
-            const double hi = upper_bound(e, sp, j, k);
-            const double lo = -lower_bound(e, sp, j, k);
-            side = hi > lo ? hi : lo;
-          }
-          if (std::isinf(side)) continue;
-          const double shrink = pen.l1 * w;
-          const double xv = xs * v;
-          if (xv > shrink) {
-            const double over = xv - shrink;
-            const double term = over * side;
-            box = box + term;
-          }
-          const double xv1 = x1 * v;
-          if (xv1 > shrink) {
-            const double over = xv1 - shrink;
-            const double term = over * side;
-            box1 = box1 + term;
-          }
-        }
-      }
-      pace->charge(static_cast<long long>(p) * q);
-      const double gs = lasso_gap(xs, pen_sum, Bg, b) + box;
-      const double g1 = lasso_gap(x1, pen_sum, Bg, b) + box1;
+      double box, box1;
+      bound_shares(e, sp, pen, corrected, xs, x1, &box, &box1, pace);
+      const double gs = gap + box;
+      const double g1 = lasso_gap(x1, f.pen, f.Bg, b) + box1;
       gap = g1 < gs ? g1 : gs;
-    } else {
-      gap = lasso_gap(xs, pen_sum, Bg, b);
     }
   } else {
-    const double lead = pen_sum - Bg;
+    const double lead = f.pen - f.Bg;
     gap = lead + conj;
   }
   gap = gap + refit;
   if (sp->has_dual) {
-    const double other = dual_gap(e, sp, pen, pen_sum, pace);
+    const double other = dual_gap(e, sp, pen, f.pen, pace);
     if (other < gap) gap = other;
   }
   if (!(gap > 0.0)) gap = 0.0;

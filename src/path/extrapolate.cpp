@@ -27,7 +27,8 @@
 //   S_k c_k), and the state likewise from theirs, which is what it is at B~
 //   since each is affine in B and the c_k sum to 1;
 //   giving up when a coefficient of B~ lies outside its bounds.
-// B~ replaces the fit and its state when change() below is negative.  The
+// B~ replaces the fit and its state when objective_change() below is
+// negative.  The
 // history starts afresh (nothing held, the count of sweeps at zero) when the
 // exact fit on the support has moved the fit (support_fit.cpp), when the
 // predictor has (penalty.cpp) and when a stalled penalty restarts; after a
@@ -75,13 +76,13 @@ namespace {
 // (shrink |b~| - shrink |b|) + (q~ - q), q = ((ridge W b) b) / 2, the second
 // part only where ridge > 0 (shrink = l1 W); the sums over the positions'
 // coordinates run in joining order, columns within a position.
-double change(const PathEngine *e, const Subproblem *sp, const double *coef,
-              const double *st, const double *coef_x, const double *st_x,
-              const Penalty &pen, double *scratch) {
-  const std::size_t pp = static_cast<std::size_t>(e->p);
+// The penalty's part, dpen.
+double penalty_change(const PathEngine *e, const Subproblem *sp,
+                      const double *coef, const double *coef_x,
+                      const Penalty &pen) {
   const int q = sp->q;
   const bool ridge = pen.ridge > 0.0;
-  double dpen = 0.0, lin = 0.0;
+  double dpen = 0.0;
   for (int a = 0; a < sp->size; ++a) {
     const int j = sp->set_var[a];
     for (int k = 0; k < q; ++k) {
@@ -89,83 +90,108 @@ double change(const PathEngine *e, const Subproblem *sp, const double *coef,
       const double b = coef[at], bx = coef_x[at];
       if (b == bx) continue;
       const double w = weight(e, sp, j, k);
-      if (penalised(w)) {
-        const double shrink = pen.l1 * w;
-        const double hx = shrink * std::fabs(bx);
-        const double h0 = shrink * std::fabs(b);
-        double dh = hx - h0;
-        if (ridge) {
-          const double rw = pen.ridge * w;
-          const double qx = ((rw * bx) * bx) / 2.0;
-          const double q0 = ((rw * b) * b) / 2.0;
-          const double dq = qx - q0;
-          dh = dh + dq;
-        }
-        dpen = dpen + dh;
+      if (!penalised(w)) continue;
+      const double shrink = pen.l1 * w;
+      const double hx = shrink * std::fabs(bx);
+      const double h0 = shrink * std::fabs(b);
+      double dh = hx - h0;
+      if (ridge) {
+        const double rw = pen.ridge * w;
+        const double qx = ((rw * bx) * bx) / 2.0;
+        const double q0 = ((rw * b) * b) / 2.0;
+        const double dq = qx - q0;
+        dh = dh + dq;
       }
-      if (e->mode == PathMode::covariance) {
-        const double d = bx - b;
-        double both;
-        if (sp->pb == nullptr) {
-          both = st[j + k * pp] + st_x[j + k * pp];
-        } else {
-          // The states are S = P B; g + g~ = 2 C - (S + S~) Omega.
-          const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
-          double mix = 0.0;
-          for (int m = 0; m < q; ++m) {
-            const double sum = st[j + m * pp] + st_x[j + m * pp];
-            const double term = sum * ok[m];
-            mix = mix + term;
-          }
-          const double C =
-              e->problem.C[j + static_cast<std::size_t>(sp->k0 + k) * pp];
-          both = (C + C) - mix;
-        }
-        const double term = d * both;
-        lin = lin + term;
-      }
+      dpen = dpen + dh;
     }
   }
-  if (e->mode == PathMode::covariance) return dpen - lin / 2.0;
-  const int n = e->n;
-  const std::size_t nn = static_cast<std::size_t>(n);
-  const Gram *g = e->problem.gram;
-  if (g->sparse != nullptr) {
-    // rho and S stand for the residuals up to a shift: the weighted sum of
-    // squares is sum of w rho^2 - S^2 / n with an intercept (path/sparse.h).
-    const double dn = static_cast<double>(n);
-    const double *S = st + nn * q, *Sx = st_x + nn * q;
-    double quad = 0.0;
+  return dpen;
+}
+
+// The smooth part in covariance mode, from the gradients (or S = P B).
+double covariance_change(const PathEngine *e, const Subproblem *sp,
+                         const double *coef, const double *st,
+                         const double *coef_x, const double *st_x) {
+  const std::size_t pp = static_cast<std::size_t>(e->p);
+  const int q = sp->q;
+  double lin = 0.0;
+  for (int a = 0; a < sp->size; ++a) {
+    const int j = sp->set_var[a];
     for (int k = 0; k < q; ++k) {
-      for (int m = 0; m < (sp->coupled ? q : 1); ++m) {
-        const int mm = sp->coupled ? m : k;
-        double d = 0.0;
-        const double *am = st_x + mm * nn, *bm = st + mm * nn;
-        const double *ak = st_x + k * nn, *bk = st + k * nn;
-        for (int i = 0; i < n; ++i) {
-          const double diff = am[i] - bm[i];
-          const double both = ak[i] + bk[i];
-          const double t = diff * both;
-          const double w = g->obs != nullptr ? g->obs[i] : 1.0;
-          const double term = w * t;
-          d = d + term;
+      const std::size_t at = static_cast<std::size_t>(a) * q + k;
+      const double b = coef[at], bx = coef_x[at];
+      if (b == bx) continue;
+      const double d = bx - b;
+      double both;
+      if (sp->pb == nullptr) {
+        both = st[j + k * pp] + st_x[j + k * pp];
+      } else {
+        // The states are S = P B; g + g~ = 2 C - (S + S~) Omega.
+        const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
+        double mix = 0.0;
+        for (int m = 0; m < q; ++m) {
+          const double sum = st[j + m * pp] + st_x[j + m * pp];
+          const double term = sum * ok[m];
+          mix = mix + term;
         }
-        if (g->intercept) {
-          const double sd = Sx[mm] - S[mm];
-          const double ss = Sx[k] + S[k];
-          const double t = sd * ss;
-          const double shift = t / dn;
-          d = d - shift;
-        }
-        const double weight_mk =
-            sp->coupled ? sp->omega[mm + static_cast<std::size_t>(k) * q] : 1.0;
-        const double term = weight_mk * d;
-        quad = quad + term;
+        const double C =
+            e->problem.C[j + static_cast<std::size_t>(sp->k0 + k) * pp];
+        both = (C + C) - mix;
       }
+      const double term = d * both;
+      lin = lin + term;
     }
-    const double twice = 2.0 * dn;
-    return dpen + quad / twice;
   }
+  return -lin / 2.0;
+}
+
+// The smooth part with x sparse, from rho and S: they stand for the
+// residuals up to a shift, and the weighted sum of squares is sum of w rho^2
+// - S^2 / n with an intercept (path/sparse.h).
+double sparse_change(const PathEngine *e, const Subproblem *sp,
+                     const double *st, const double *st_x) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n, q = sp->q;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const double dn = static_cast<double>(n);
+  const double *S = st + nn * q, *Sx = st_x + nn * q;
+  double quad = 0.0;
+  for (int k = 0; k < q; ++k) {
+    for (int m = 0; m < (sp->coupled ? q : 1); ++m) {
+      const int mm = sp->coupled ? m : k;
+      double d = 0.0;
+      const double *am = st_x + mm * nn, *bm = st + mm * nn;
+      const double *ak = st_x + k * nn, *bk = st + k * nn;
+      for (int i = 0; i < n; ++i) {
+        const double diff = am[i] - bm[i];
+        const double both = ak[i] + bk[i];
+        const double t = diff * both;
+        const double w = g->obs != nullptr ? g->obs[i] : 1.0;
+        const double term = w * t;
+        d = d + term;
+      }
+      if (g->intercept) {
+        const double sd = Sx[mm] - S[mm];
+        const double ss = Sx[k] + S[k];
+        const double t = sd * ss;
+        const double shift = t / dn;
+        d = d - shift;
+      }
+      const double weight_mk =
+          sp->coupled ? sp->omega[mm + static_cast<std::size_t>(k) * q] : 1.0;
+      const double term = weight_mk * d;
+      quad = quad + term;
+    }
+  }
+  const double twice = 2.0 * dn;
+  return quad / twice;
+}
+
+// The smooth part from dense residuals (scratch: 2 n q doubles).
+double residual_change(const PathEngine *e, const Subproblem *sp,
+                       const double *st, const double *st_x, double *scratch) {
+  const int n = e->n, q = sp->q;
+  const std::size_t nn = static_cast<std::size_t>(n);
   double *diff = scratch;
   double *sum = scratch + nn * q;
   for (std::size_t i = 0; i < nn * q; ++i) {
@@ -185,7 +211,19 @@ double change(const PathEngine *e, const Subproblem *sp, const double *coef,
     quad = dot16(diff, sum, n);
   }
   const double twice = 2.0 * static_cast<double>(n);
-  return dpen + quad / twice;
+  return quad / twice;
+}
+
+double objective_change(const PathEngine *e, const Subproblem *sp,
+                        const double *coef, const double *st,
+                        const double *coef_x, const double *st_x,
+                        const Penalty &pen, double *scratch) {
+  const double dpen = penalty_change(e, sp, coef, coef_x, pen);
+  if (e->mode == PathMode::covariance)
+    return dpen + covariance_change(e, sp, coef, st, coef_x, st_x);
+  if (e->problem.gram->sparse != nullptr)
+    return dpen + sparse_change(e, sp, st, st_x);
+  return dpen + residual_change(e, sp, st, st_x, scratch);
 }
 
 // z with M z = 1, M K x K symmetric positive definite (K <= kAnderson,
@@ -332,8 +370,8 @@ bool extrapolate(PathEngine *e, Subproblem *sp, const Penalty &pen,
       }
     }
   }
-  const double moved =
-      change(e, sp, sp->coef, state, coef_x, state_x, pen, state_x + ss);
+  const double moved = objective_change(e, sp, sp->coef, state, coef_x, state_x,
+                                        pen, state_x + ss);
   pace->charge(static_cast<long long>(ss) * sp->q);
   if (!(moved < 0.0)) return false;
   std::memcpy(sp->coef, coef_x, cs * sizeof(double));

@@ -121,6 +121,87 @@ void record(PathEngine *e, Pacer *pace) {
 
 }  // namespace
 
+namespace {
+
+// Each subproblem's start, its first check (at no penalty, a pass), and the
+// path's null objective.
+void start_path(PathEngine *e, Pacer *pace) {
+  for (int v = 0; v < e->subproblems; ++v) {
+    factor_free(e, &e->subproblem[v], pace);
+  }
+  start_subproblems(e, pace);
+  Penalty first;
+  for (int v = 0; v < e->subproblems; ++v) {
+    check(e, &e->subproblem[v], first, pace);
+    ++e->subproblem[v].passes;
+  }
+  EngineResult &r = e->result;
+  r.null_objective = 0.0;
+  for (int v = 0; v < e->subproblems; ++v) {
+    r.null_objective = r.null_objective + e->subproblem[v].null_objective;
+  }
+}
+
+// The penalties into r.lambda: the caller's, or generated from lambda_max;
+// returns how many.
+int penalties(PathEngine *e, Pacer *pace) {
+  const EngineSettings &s = e->settings;
+  EngineResult &r = e->result;
+  int count = s.nlambda;
+  if (s.lambda == nullptr) {
+    const double top = lambda_max(e, pace);
+    // Nothing to penalise away: one fit, at no penalty.
+    if (!(top > 0.0)) count = 1;
+    lambda_sequence(top, s.lambda_min_ratio, count, r.lambda);
+  } else {
+    for (int i = 0; i < count; ++i) r.lambda[i] = s.lambda[i];
+  }
+  return count;
+}
+
+// Penalty i of count, as the coordinates see it.
+Penalty penalty_at(const PathEngine *e, int i, int count) {
+  const double *lambda = e->result.lambda;
+  Penalty pen;
+  pen.lambda = lambda[i];
+  pen.l1 = pen.lambda * e->alpha;
+  pen.ridge = pen.lambda * e->one_minus_alpha;
+  // With x sparse, rows clear only below the next penalty's strong rule,
+  // alpha (2 lambda_next - lambda).
+  pen.screen = pen.l1;
+  if (e->problem.gram->sparse != nullptr) {
+    const double next = i + 1 < count ? lambda[i + 1] : pen.lambda;
+    const double ahead = 2.0 * next - pen.lambda;
+    const double strong = e->alpha * ahead;
+    if (strong < pen.l1) pen.screen = strong;
+  }
+  return pen;
+}
+
+// The variables in the fits now, with those ever in one marked; returns how
+// many are in the fits now.
+int variables_in_fit(PathEngine *e, Pacer *pace) {
+  int in_fit = 0;
+  for (int j = 0; j < e->p; ++j) {
+    bool here = false;
+    for (int v = 0; v < e->subproblems && !here; ++v) {
+      const Subproblem *sp = &e->subproblem[v];
+      const int a = sp->set_pos[j];
+      if (a < 0) continue;
+      for (int k = 0; k < sp->q; ++k)
+        here = here || sp->coef[static_cast<std::size_t>(a) * sp->q + k] != 0.0;
+    }
+    if (here) {
+      ++in_fit;
+      e->ever[j] = 1;
+    }
+  }
+  pace->charge(static_cast<long long>(e->p) * e->q);
+  return in_fit;
+}
+
+}  // namespace
+
 void engine_run(PathEngine *e, Poll poll) {
   Pacer pace;
   pace.poll = poll;
@@ -128,83 +209,27 @@ void engine_run(PathEngine *e, Poll poll) {
   EngineResult &r = e->result;
   r.start[0] = 0;
   r.fitted = 0;
-  for (int v = 0; v < e->subproblems; ++v) {
-    Subproblem *sp = &e->subproblem[v];
-    factor_free(e, sp, &pace);
-  }
-  start_subproblems(e, &pace);
-  Penalty first;
-  for (int v = 0; v < e->subproblems; ++v) {
-    check(e, &e->subproblem[v], first, &pace);
-    ++e->subproblem[v].passes;
-  }
-  r.null_objective = 0.0;
-  for (int v = 0; v < e->subproblems; ++v) {
-    r.null_objective = r.null_objective + e->subproblem[v].null_objective;
-  }
-
-  const bool generated = s.lambda == nullptr;
-  int count = s.nlambda;
-  double lambda_prev;
-  if (generated) {
-    const double top = lambda_max(e, &pace);
-    // Nothing to penalise away: one fit, at no penalty.
-    if (!(top > 0.0)) count = 1;
-    lambda_sequence(top, s.lambda_min_ratio, count, r.lambda);
-    lambda_prev = r.lambda[0];
-  } else {
-    for (int i = 0; i < count; ++i) r.lambda[i] = s.lambda[i];
-    lambda_prev = r.lambda[0];
-  }
+  start_path(e, &pace);
+  const int count = penalties(e, &pace);
+  double lambda_prev = r.lambda[0];
   const double D0 = e->problem.gram->null_dev;
   for (int i = 0; i < count; ++i) {
-    Penalty pen;
-    pen.lambda = r.lambda[i];
-    pen.l1 = pen.lambda * e->alpha;
-    pen.ridge = pen.lambda * e->one_minus_alpha;
-    // With x sparse, rows clear only below the next penalty's strong rule,
-    // alpha (2 lambda_next - lambda).
-    pen.screen = pen.l1;
-    if (e->problem.gram->sparse != nullptr) {
-      const double next = i + 1 < count ? r.lambda[i + 1] : pen.lambda;
-      const double ahead = 2.0 * next - pen.lambda;
-      const double strong = e->alpha * ahead;
-      if (strong < pen.l1) pen.screen = strong;
-    }
+    const Penalty pen = penalty_at(e, i, count);
     long long passes = 0;
     bool all = true;
     double gap = 0.0, E = 0.0;
     for (int v = 0; v < e->subproblems; ++v) {
       Subproblem *sp = &e->subproblem[v];
       passes += solve_subproblem(e, sp, pen, lambda_prev, &pace);
-      if (i == 0) {
-        // The first penalty's passes include each subproblem's first check.
-        passes += 1;
-      }
+      // The first penalty's passes include each subproblem's first check.
+      if (i == 0) passes += 1;
       all = all && sp->converged;
       gap = gap + sp->gap;
       E = E + explained(e, sp);
     }
-    // The variables in the fit, and ever in one.
-    int in_fit = 0;
-    for (int j = 0; j < e->p; ++j) {
-      bool here = false;
-      for (int v = 0; v < e->subproblems && !here; ++v) {
-        const Subproblem *sp = &e->subproblem[v];
-        const int a = sp->set_pos[j];
-        if (a < 0) continue;
-        for (int k = 0; k < sp->q; ++k)
-          here =
-              here || sp->coef[static_cast<std::size_t>(a) * sp->q + k] != 0.0;
-      }
-      if (here) {
-        ++in_fit;
-        e->ever[j] = 1;
-      }
-    }
+    const int in_fit = variables_in_fit(e, &pace);
     int ever = 0;
     for (int j = 0; j < e->p; ++j) ever += e->ever[j];
-    pace.charge(static_cast<long long>(e->p) * e->q);
     if (ever > s.pmax) {
       r.pmax_reached = true;
       break;
@@ -219,7 +244,7 @@ void engine_run(PathEngine *e, Poll poll) {
     lambda_prev = pen.lambda;
     if (s.after_penalty) s.after_penalty(s.ctx, r.fitted);
     if (in_fit > s.dfmax) break;
-    if (generated && r.fitted >= kMinPenalties) {
+    if (s.lambda == nullptr && r.fitted >= kMinPenalties) {
       const double dev = r.dev_ratio[i];
       const double grew = dev - r.dev_ratio[i - 1];
       const double enough = kDevChange * dev;

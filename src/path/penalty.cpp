@@ -172,26 +172,22 @@ bool fit_due(const PathEngine *e, const Subproblem *sp, bool exact_tried,
 
 // One subproblem at one penalty, from its fit at the penalty before.  Returns
 // the passes it took.
-long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                           double lambda_prev, Pacer *pace) {
-  const EngineSettings &s = e->settings;
-  const double target = s.thresh * sp->null_objective;
-  const long long before = sp->passes;
-  sp->limit =
-      s.maxit - before < s.penalty_maxit ? s.maxit : before + s.penalty_maxit;
-  // The fit at the penalty before, kept for the predictor at the next.
-  const int keep = sp->size;
-  const std::size_t kept_size = static_cast<std::size_t>(keep) * sp->q;
-  if (kept_size > 0)
-    std::memcpy(sp->recent, sp->coef, kept_size * sizeof(double));
+namespace {
+
+void forget_history(Subproblem *sp) {
+  sp->held = 0;
+  sp->ring = 0;
+  sp->since = 0;
+}
+
+// The penalty's start: the predictor, the residuals formed afresh (by a
+// check where one pays), and the strong rule.
+void begin_penalty(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                   double lambda_prev, Pacer *pace) {
   const double twice = 2.0 * pen.lambda;
   const double reach = twice - lambda_prev;
   const bool moved = predict_fit(e, sp, pen.lambda, lambda_prev, pace);
-  if (moved) {
-    sp->held = 0;
-    sp->ring = 0;
-    sp->since = 0;
-  }
+  if (moved) forget_history(sp);
   if (e->mode == PathMode::residual) {
     // Fresh gradients at the prediction make a better strong rule, worth a
     // check where one costs little more than a sweep; a check forms the
@@ -206,6 +202,86 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
     }
   }
   admit(e, sp, e->alpha * reach, false, pace);
+}
+
+// Sweeps, each followed by the extrapolation, until one's largest change is
+// at most eps, the exact fit is due, kSweeps have run, or the passes are
+// one short of the limit (left for the check that ends the penalty).
+// *last_sweep is the last one's work.
+void sweep_until(PathEngine *e, Subproblem *sp, const Penalty &pen, double eps,
+                 bool exact_tried, double *last_sweep, Pacer *pace) {
+  for (int swept = 0; sp->size > 0 && sp->passes < sp->limit - 1;) {
+    const long long work = pace->total;
+    const double change = sweep(e, sp, pen, pace);
+    ++sp->passes;
+    *last_sweep = static_cast<double>(pace->total - work);
+    sp->swept = sp->swept + *last_sweep;
+    extrapolate(e, sp, pen, pace);
+    if (change <= eps) break;
+    if (fit_due(e, sp, exact_tried, *last_sweep)) break;
+    if (++swept == kSweeps) break;
+  }
+}
+
+// The lowest certificate at this penalty, the passes when it came (or the
+// last restart), and the restarts since.
+struct Progress {
+  double best = HUGE_VAL;
+  long long best_at = 0;
+  int restarts = 0;
+};
+
+// What a certificate above the target means for the solve.
+enum class Next { go_on, restart, give_up };
+
+// A certificate that has not fallen for kStall passes: the sweeps start
+// again from the residuals this check formed; after kRestarts restarts in a
+// row without a lower certificate the penalty ends.
+Next after_certificate(Progress *pr, double gap, long long passes) {
+  if (gap < pr->best) {
+    pr->best = gap;
+    pr->best_at = passes;
+    pr->restarts = 0;
+    return Next::go_on;
+  }
+  if (passes - pr->best_at < kStall) return Next::go_on;
+  if (pr->restarts == kRestarts) return Next::give_up;
+  ++pr->restarts;
+  pr->best_at = passes;
+  return Next::restart;
+}
+
+// Once no row joins, the sweeps tighten: to the tolerance carried from the
+// penalty before, then by the gap's excess, since the gap falls about as
+// the gradients' error, whose square the sweep's change measures.
+void tighten(Subproblem *sp, double target, double *eps) {
+  if (*eps > sp->eps) {
+    *eps = sp->eps;
+    return;
+  }
+  const double want = 0.5 * target / sp->gap;
+  double f = want * want;
+  if (!(f >= 1e-4)) f = 1e-4;
+  if (f > 0.25) f = 0.25;
+  *eps = *eps * f;
+  sp->eps = *eps;
+}
+
+}  // namespace
+
+long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                           double lambda_prev, Pacer *pace) {
+  const EngineSettings &s = e->settings;
+  const double target = s.thresh * sp->null_objective;
+  const long long before = sp->passes;
+  sp->limit =
+      s.maxit - before < s.penalty_maxit ? s.maxit : before + s.penalty_maxit;
+  // The fit at the penalty before, kept for the predictor at the next.
+  const int keep = sp->size;
+  const std::size_t kept_size = static_cast<std::size_t>(keep) * sp->q;
+  if (kept_size > 0)
+    std::memcpy(sp->recent, sp->coef, kept_size * sizeof(double));
+  begin_penalty(e, sp, pen, lambda_prev, pace);
   // The sweeps first only find which coefficients move: a loose tolerance
   // until a check shows nothing out of place, then the one carried from
   // the penalty before, loosened a little.
@@ -215,26 +291,10 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
   double eps = target;
   double last_sweep = 0.0;
   bool exact_tried = false;
-  // The lowest certificate so far at this penalty, the passes when it came,
-  // and the restarts since.
-  double best = HUGE_VAL;
-  long long best_at = sp->passes;
-  int restarts = 0;
+  Progress progress;
+  progress.best_at = sp->passes;
   for (;;) {
-    // Room is left for the check that ends the penalty.
-    for (int swept = 0; sp->size > 0 && sp->passes < sp->limit - 1;) {
-      const long long work = pace->total;
-      const double change = sweep(e, sp, pen, pace);
-      ++sp->passes;
-      last_sweep = static_cast<double>(pace->total - work);
-      sp->swept = sp->swept + last_sweep;
-      extrapolate(e, sp, pen, pace);
-      if (change <= eps) break;
-      // The exact fit finishes what the sweeps have started once it is due,
-      // and a check comes after kSweeps sweeps at most.
-      if (fit_due(e, sp, exact_tried, last_sweep)) break;
-      if (++swept == kSweeps) break;
-    }
+    sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, pace);
     Fit fit = Fit::none;
     if (fit_due(e, sp, exact_tried, last_sweep)) {
       fit = support_fit(e, sp, pen, pace);
@@ -244,57 +304,23 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
     check(e, sp, pen, pace);
     ++sp->passes;
     sp->gap = certificate(e, sp, pen, pace);
-    if (sp->gap <= target) {
-      sp->converged = true;
-      break;
-    }
-    if (sp->passes >= sp->limit) {
-      sp->converged = false;
-      break;
-    }
-    // A certificate that has not fallen for kStall passes: the sweeps start
-    // again from the residuals this check formed, with the tolerances and
-    // the extrapolation's history of the penalty's start; after kRestarts
-    // restarts in a row without a lower certificate the penalty ends.
-    if (sp->gap < best) {
-      best = sp->gap;
-      best_at = sp->passes;
-      restarts = 0;
-    } else if (sp->passes - best_at >= kStall) {
-      if (restarts == kRestarts) {
-        sp->converged = false;
-        break;
-      }
-      ++restarts;
-      best_at = sp->passes;
+    sp->converged = sp->gap <= target;
+    if (sp->converged || sp->passes >= sp->limit) break;
+    const Next next = after_certificate(&progress, sp->gap, sp->passes);
+    if (next == Next::give_up) break;
+    if (next == Next::restart) {
       sp->eps = start_eps;
       eps = target;
-      sp->held = 0;
-      sp->ring = 0;
-      sp->since = 0;
+      forget_history(sp);
       exact_tried = false;
       continue;
     }
-    const int joined = admit(e, sp, pen.l1, true, pace);
     // A coefficient of the working set at zero that should not be needs a
-    // sweep to enter, after which the exact fit is tried again.  Once no row
-    // joins, the sweeps tighten: to the tolerance carried from the penalty
-    // before, then by the gap's excess, since the gap falls about as the
-    // gradients' error, whose square the sweep's change measures.
+    // sweep to enter, after which the exact fit is tried again.
+    const int joined = admit(e, sp, pen.l1, true, pace);
     exact_tried =
         fit == Fit::exact && joined == 0 && !violated(e, sp, pen, pace);
-    if (joined == 0) {
-      if (eps > sp->eps) {
-        eps = sp->eps;
-      } else {
-        const double want = 0.5 * target / sp->gap;
-        double f = want * want;
-        if (!(f >= 1e-4)) f = 1e-4;
-        if (f > 0.25) f = 0.25;
-        eps = eps * f;
-        sp->eps = eps;
-      }
-    }
+    if (joined == 0) tighten(sp, target, &eps);
   }
   if (kept_size > 0)
     std::memcpy(sp->older, sp->recent, kept_size * sizeof(double));

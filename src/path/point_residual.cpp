@@ -122,7 +122,7 @@ inline int stored(const Gram *g, int j) {
 }
 
 // Whether the subproblem has any finite coordinate in row j.
-bool in_unit(const PathEngine *e, const Subproblem *sp, int j) {
+bool in_subproblem(const PathEngine *e, const Subproblem *sp, int j) {
   if (!e->kept[j]) return false;
   for (int k = 0; k < sp->q; ++k)
     if (!std::isinf(weight(e, sp, j, k))) return true;
@@ -296,16 +296,14 @@ void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace) {
   }
 }
 
-void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                    Pacer *pace) {
+namespace {
+
+// The residuals' travel since the last check, and these residuals kept as
+// the next check's start.
+void add_travel(PathEngine *e, Subproblem *sp, Pacer *pace) {
   const Gram *g = e->problem.gram;
-  const int n = e->n, p = e->p, q = sp->q;
-  const std::size_t pp = static_cast<std::size_t>(p);
-  const double dn = static_cast<double>(n);
+  const int n = e->n, q = sp->q;
   const bool sparse = g->sparse != nullptr;
-  double *S = sp->resid + static_cast<std::size_t>(n) * q;
-  reform_residual(e, sp, pace);
-  // Their travel since the last check.
   if (sp->travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t at = static_cast<std::size_t>(m) * n;
@@ -320,96 +318,140 @@ void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
   for (std::size_t c = 0; c < held; ++c) sp->resid_then[c] = sp->resid[c];
   sp->travelled = true;
   pace->charge(2LL * n * q);
-  // The second dual point, and its distance from these residuals.
-  const bool dual = dual_point(e, sp, pace);
-  if (dual) {
-    const double d = sparse ? weighted_dist(g, sp->dual, sp->resid)
-                            : dist16(sp->dual, sp->resid, n);
-    sp->dual_dist = std::sqrt(d);
-    if (!sparse) {
-      for (int i = 0; i < n; ++i) sp->pair[i] = sp->resid[i];
-      for (int i = 0; i < n; ++i) sp->pair[n + i] = sp->dual[i];
-    }
-    pace->charge(3LL * n);
-  }
+}
 
-  // The groups of rows to form: 8 to a panel of x~, one by one when x is
-  // sparse.
-  int *panels = e->work_rows;
+// The second dual point, its distance from these residuals, and with x
+// dense the two side by side for the panel products; whether there is one.
+bool prepare_dual(PathEngine *e, Subproblem *sp, Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n;
+  const bool sparse = g->sparse != nullptr;
+  if (!dual_point(e, sp, pace)) return false;
+  const double d = sparse ? weighted_dist(g, sp->dual, sp->resid)
+                          : dist16(sp->dual, sp->resid, n);
+  sp->dual_dist = std::sqrt(d);
+  if (!sparse) {
+    for (int i = 0; i < n; ++i) sp->pair[i] = sp->resid[i];
+    for (int i = 0; i < n; ++i) sp->pair[n + i] = sp->dual[i];
+  }
+  pace->charge(3LL * n);
+  return true;
+}
+
+// The groups of rows to form (width to a group), into groups[], with every
+// row's fresh flag cleared; returns how many.
+int groups_to_form(const PathEngine *e, Subproblem *sp, const Penalty &pen,
+                   int width, int *groups, Pacer *pace) {
+  const int p = e->p;
   int count = 0;
-  const int width = sparse ? 1 : kPanel;
-  const int groups = p / width + (p % width != 0);
-  for (int t = 0; t < groups; ++t) {
+  const int all = p / width + (p % width != 0);
+  for (int t = 0; t < all; ++t) {
     const int j0 = t * width;
     const int j1 = j0 + width < p ? j0 + width : p;
     bool need = false;
     for (int j = j0; j < j1; ++j) {
       sp->fresh[j] = 0;
-      if (!in_unit(e, sp, j)) continue;
+      if (!in_subproblem(e, sp, j)) continue;
       if (sp->set_pos[j] >= 0) {
         need = true;
       } else if (needs_row(e, sp, j, pen)) {
         need = true;
       }
     }
-    if (need) panels[count++] = t;
-    pace->charge(static_cast<long long>(j1 - j0) * q);
+    if (need) groups[count++] = t;
+    pace->charge(static_cast<long long>(j1 - j0) * sp->q);
   }
-  // Form them, a batch of panels at a time.
+  return count;
+}
+
+// F, the products of the listed groups' columns of x~ with the residuals
+// (and with the second dual point after them): column m's rows together,
+// size * width of them.
+void group_products(const PathEngine *e, const Subproblem *sp,
+                    const int *groups, int size, bool dual, double *F,
+                    Pacer *pace) {
+  const Gram *g = e->problem.gram;
+  const int n = e->n, q = sp->q;
+  const double *S = sp->resid + static_cast<std::size_t>(n) * q;
+  if (g->sparse != nullptr && dual) {
+    for (int s = 0; s < size; ++s) {
+      const int j = groups[s];
+      F[s] = sparse_gradient2(g, j, sp->resid, S[0], sp->dual, sp->dual[n],
+                              &F[size + s]);
+      pace->charge(2LL * stored(g, j));
+    }
+  } else if (g->sparse != nullptr) {
+    for (int s = 0; s < size; ++s) {
+      const int j = groups[s];
+      for (int m = 0; m < q; ++m) {
+        F[static_cast<std::size_t>(m) * size + s] = sparse_gradient(
+            g, j, sp->resid + static_cast<std::size_t>(m) * n, S[m]);
+      }
+      pace->charge(static_cast<long long>(stored(g, j)) * q);
+    }
+  } else if (dual) {
+    panel_products(g, groups, size, sp->pair, 2, F, pace);
+  } else {
+    panel_products(g, groups, size, sp->resid, q, F, pace);
+  }
+}
+
+// The gradients of the listed groups' rows from F: g, |g| and its travel,
+// the second dual point's, and their fresh flags.
+void store_gradients(const PathEngine *e, Subproblem *sp, const int *groups,
+                     int size, int width, bool dual, const double *F,
+                     Pacer *pace) {
+  const int p = e->p, q = sp->q;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  const double dn = static_cast<double>(e->n);
+  for (int s = 0; s < size; ++s) {
+    const int j0 = groups[s] * width;
+    for (int c = 0; c < width && j0 + c < p; ++c) {
+      const int j = j0 + c;
+      if (!in_subproblem(e, sp, j)) continue;
+      const std::size_t row = static_cast<std::size_t>(s) * width + c;
+      const std::size_t rows = static_cast<std::size_t>(size) * width;
+      for (int k = 0; k < q; ++k) {
+        double gk;
+        if (sp->coupled) {
+          const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
+          double sum = 0.0;
+          for (int m = 0; m < q; ++m) {
+            const double term = F[m * rows + row] * ok[m];
+            sum = sum + term;
+          }
+          gk = sum / dn;
+        } else {
+          gk = F[row] / dn;
+        }
+        sp->grad[j + k * pp] = gk;
+        sp->gref[j + k * pp] = std::fabs(gk);
+        sp->tref[j + k * pp] = sp->travel[k];
+      }
+      if (dual) sp->gdual[j] = F[rows + row] / dn;
+      sp->fresh[j] = 1;
+    }
+    pace->charge(static_cast<long long>(kPanel) * q * q);
+  }
+}
+
+}  // namespace
+
+void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                    Pacer *pace) {
+  reform_residual(e, sp, pace);
+  add_travel(e, sp, pace);
+  const bool dual = prepare_dual(e, sp, pace);
+  // The groups of rows to form: 8 to a panel of x~, one by one when x is
+  // sparse; formed a batch of kPanelBatch at a time.
+  const int width = e->problem.gram->sparse != nullptr ? 1 : kPanel;
+  int *groups = e->work_rows;
+  const int count = groups_to_form(e, sp, pen, width, groups, pace);
   double *F = e->work_p;
   for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
     const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
-    if (sparse && dual) {
-      for (int s = 0; s < size; ++s) {
-        const int j = panels[b0 + s];
-        F[s] = sparse_gradient2(g, j, sp->resid, S[0], sp->dual, sp->dual[n],
-                                &F[size + s]);
-        pace->charge(2LL * stored(g, j));
-      }
-    } else if (sparse) {
-      for (int s = 0; s < size; ++s) {
-        const int j = panels[b0 + s];
-        for (int m = 0; m < q; ++m) {
-          F[static_cast<std::size_t>(m) * size + s] = sparse_gradient(
-              g, j, sp->resid + static_cast<std::size_t>(m) * n, S[m]);
-        }
-        pace->charge(static_cast<long long>(stored(g, j)) * q);
-      }
-    } else if (dual) {
-      panel_products(g, panels + b0, size, sp->pair, 2, F, pace);
-    } else {
-      panel_products(g, panels + b0, size, sp->resid, q, F, pace);
-    }
-    for (int s = 0; s < size; ++s) {
-      const int j0 = panels[b0 + s] * width;
-      for (int c = 0; c < width && j0 + c < p; ++c) {
-        const int j = j0 + c;
-        if (!in_unit(e, sp, j)) continue;
-        // F holds column m's rows together, size * width of them.
-        const std::size_t row = static_cast<std::size_t>(s) * width + c;
-        const std::size_t rows = static_cast<std::size_t>(size) * width;
-        for (int k = 0; k < q; ++k) {
-          double gk;
-          if (sp->coupled) {
-            const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
-            double sum = 0.0;
-            for (int m = 0; m < q; ++m) {
-              const double term = F[m * rows + row] * ok[m];
-              sum = sum + term;
-            }
-            gk = sum / dn;
-          } else {
-            gk = F[row] / dn;
-          }
-          sp->grad[j + k * pp] = gk;
-          sp->gref[j + k * pp] = std::fabs(gk);
-          sp->tref[j + k * pp] = sp->travel[k];
-        }
-        if (dual) sp->gdual[j] = F[rows + row] / dn;
-        sp->fresh[j] = 1;
-      }
-      pace->charge(static_cast<long long>(kPanel) * q * q);
-    }
+    group_products(e, sp, groups + b0, size, dual, F, pace);
+    store_gradients(e, sp, groups + b0, size, width, dual, F, pace);
   }
 }
 

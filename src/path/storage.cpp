@@ -78,15 +78,97 @@ void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
 
 namespace {
 
+// The arrays every subproblem holds; false when memory runs out.
+bool make_common(PathEngine *e, Subproblem *sp) {
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  const std::size_t pq = p * sp->q;
+  sp->set_pos = take<int>(p);
+  sp->grad = take<double>(pq);
+  sp->fresh = take<unsigned char>(p);
+  sp->snap_state = take<double>(state_size(e, sp) * (kAnderson + 1));
+  sp->fpos = take<int>(pq);
+  if (sp->coupled && e->mode == PathMode::covariance) {
+    sp->pb = take<double>(pq);
+    if (!sp->pb) return false;
+  }
+  if (!sp->set_pos || !sp->grad || !sp->fresh || !sp->snap_state || !sp->fpos)
+    return false;
+  for (std::size_t j = 0; j < p; ++j) sp->set_pos[j] = -1;
+  for (std::size_t c = 0; c < pq; ++c) sp->fpos[c] = -1;
+  return true;
+}
+
+// The residual mode's arrays, and the second dual point's where the
+// subproblem keeps one (the lasso, one response, no bounds or free
+// coordinates).
+bool make_residual(PathEngine *e, Subproblem *sp) {
+  const std::size_t p = static_cast<std::size_t>(e->p);
+  const std::size_t n = static_cast<std::size_t>(e->n);
+  const std::size_t pq = p * sp->q;
+  sp->bound = take<double>(pq);
+  // With x sparse, each column's weighted sum follows its residuals.
+  sp->resid = take<double>(n * sp->q + sp->q);
+  sp->resid_then = take<double>(n * sp->q + sp->q);
+  sp->travel = take<double>(static_cast<std::size_t>(sp->q));
+  sp->gref = take<double>(pq);
+  sp->tref = take<double>(pq);
+  if (!sp->bound || !sp->resid || !sp->resid_then || !sp->travel || !sp->gref ||
+      !sp->tref)
+    return false;
+  for (std::size_t c = 0; c < pq; ++c) sp->gref[c] = HUGE_VAL;
+  if (sp->coupled || sp->nfree > 0 || e->alpha != 1.0 ||
+      e->problem.lower != nullptr)
+    return true;
+  sp->dual = take<double>(n + 1);
+  sp->gdual = take<double>(p);
+  if (!sp->dual || !sp->gdual) return false;
+  if (e->problem.gram->sparse == nullptr) {
+    sp->pair = take<double>(2 * n);
+    if (!sp->pair) return false;
+  }
+  return true;
+}
+
+// The free coordinates (weight 0, no bounds), by variable then column, and
+// their arrays.
+bool make_free(PathEngine *e, Subproblem *sp) {
+  int nfree = 0;
+  for (int j = 0; j < e->p; ++j) {
+    if (!e->kept[j]) continue;
+    for (int k = 0; k < sp->q; ++k)
+      if (unconstrained(e, sp, j, k)) ++nfree;
+  }
+  sp->nfree = nfree;
+  if (nfree == 0) return true;
+  const std::size_t f = static_cast<std::size_t>(nfree);
+  sp->free_var = take<int>(f);
+  sp->free_col = take<int>(f);
+  sp->chol = take<double>(f * f);
+  sp->dependent = take<unsigned char>(f);
+  sp->delta = take<double>(f);
+  sp->corr = take<double>(static_cast<std::size_t>(e->p) * sp->q);
+  if (!sp->free_var || !sp->free_col || !sp->chol || !sp->dependent ||
+      !sp->delta || !sp->corr)
+    return false;
+  int c = 0;
+  for (int j = 0; j < e->p; ++j) {
+    if (!e->kept[j]) continue;
+    for (int k = 0; k < sp->q; ++k) {
+      if (!unconstrained(e, sp, j, k)) continue;
+      sp->free_var[c] = j;
+      sp->free_col[c] = k;
+      ++c;
+    }
+  }
+  return true;
+}
+
 bool make_subproblems(PathEngine *e) {
   const Gram *g = e->problem.gram;
   const bool coupled = e->problem.omega != nullptr;
   e->subproblems = coupled ? 1 : e->q;
   e->subproblem = take<Subproblem>(static_cast<std::size_t>(e->subproblems));
   if (e->subproblem == nullptr) return false;
-  const std::size_t p = static_cast<std::size_t>(e->p);
-  const std::size_t n = static_cast<std::size_t>(e->n);
-  const bool residual = e->mode == PathMode::residual;
   for (int v = 0; v < e->subproblems; ++v) {
     Subproblem *sp = &e->subproblem[v];
     *sp = Subproblem();
@@ -98,72 +180,8 @@ bool make_subproblems(PathEngine *e) {
                      : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
     sp->null_objective = sp->D0 * 0.5;
     sp->eps = e->settings.thresh * sp->null_objective;
-    const std::size_t pq = p * sp->q;
-    sp->set_pos = take<int>(p);
-    sp->grad = take<double>(pq);
-    sp->fresh = take<unsigned char>(p);
-    sp->snap_state = take<double>(state_size(e, sp) * (kAnderson + 1));
-    sp->fpos = take<int>(pq);
-    if (coupled && e->mode == PathMode::covariance) {
-      sp->pb = take<double>(pq);
-      if (!sp->pb) return false;
-    }
-    if (!sp->set_pos || !sp->grad || !sp->fresh || !sp->snap_state || !sp->fpos)
-      return false;
-    for (std::size_t j = 0; j < p; ++j) sp->set_pos[j] = -1;
-    for (std::size_t c = 0; c < pq; ++c) sp->fpos[c] = -1;
-    if (residual) {
-      sp->bound = take<double>(pq);
-      // With x sparse, each column's weighted sum follows its residuals.
-      sp->resid = take<double>(n * sp->q + sp->q);
-      sp->resid_then = take<double>(n * sp->q + sp->q);
-      sp->travel = take<double>(static_cast<std::size_t>(sp->q));
-      sp->gref = take<double>(pq);
-      sp->tref = take<double>(pq);
-      if (!sp->bound || !sp->resid || !sp->resid_then || !sp->travel ||
-          !sp->gref || !sp->tref)
-        return false;
-      for (std::size_t c = 0; c < pq; ++c) sp->gref[c] = HUGE_VAL;
-    }
-    int nfree = 0;
-    for (int j = 0; j < e->p; ++j) {
-      if (!e->kept[j]) continue;
-      for (int k = 0; k < sp->q; ++k)
-        if (unconstrained(e, sp, j, k)) ++nfree;
-    }
-    sp->nfree = nfree;
-    if (residual && !coupled && nfree == 0 && e->alpha == 1.0 &&
-        e->problem.lower == nullptr) {
-      sp->dual = take<double>(n + 1);
-      sp->gdual = take<double>(p);
-      if (!sp->dual || !sp->gdual) return false;
-      if (g->sparse == nullptr) {
-        sp->pair = take<double>(2 * n);
-        if (!sp->pair) return false;
-      }
-    }
-    if (nfree > 0) {
-      const std::size_t f = static_cast<std::size_t>(nfree);
-      sp->free_var = take<int>(f);
-      sp->free_col = take<int>(f);
-      sp->chol = take<double>(f * f);
-      sp->dependent = take<unsigned char>(f);
-      sp->delta = take<double>(f);
-      sp->corr = take<double>(pq);
-      if (!sp->free_var || !sp->free_col || !sp->chol || !sp->dependent ||
-          !sp->delta || !sp->corr)
-        return false;
-      int c = 0;
-      for (int j = 0; j < e->p; ++j) {
-        if (!e->kept[j]) continue;
-        for (int k = 0; k < sp->q; ++k) {
-          if (!unconstrained(e, sp, j, k)) continue;
-          sp->free_var[c] = j;
-          sp->free_col[c] = k;
-          ++c;
-        }
-      }
-    }
+    if (!make_common(e, sp) || !make_free(e, sp)) return false;
+    if (e->mode == PathMode::residual && !make_residual(e, sp)) return false;
   }
   return true;
 }

@@ -230,6 +230,119 @@ void settle_carried(PathEngine *e, Subproblem *sp, Pacer *pace) {
   }
 }
 
+// The coordinates joining the factor together: (jj[c], kk[c]) for c <
+// count (at most kJoinBatch), the factor's size a0 before them, and, once
+// they are in, the new row at each factor position from a0 (taken).  With x
+// dense in residual mode, prod[c * width + t] holds P between new row c's
+// variable and variable t of the factor's and the new rows' variables, each
+// once, in order; at[] maps a row (a0 + c for new row c) to its variable's
+// place.
+struct Joining {
+  const int *jj = nullptr, *kk = nullptr;
+  int count = 0, a0 = 0;
+  bool dense = false;
+  int width = 0;
+  const int *at = nullptr;
+  const double *prod = nullptr;
+  int taken[kJoinBatch] = {};
+};
+
+// P's entries between the new rows' variables and every row's, from the
+// products of x~'s columns (the same bits as dot16() each way round).
+void joining_products(PathEngine *e, Subproblem *sp, Joining *J, Pacer *pace) {
+  const int n = e->n, a0 = J->a0, count = J->count;
+  int *at = sp->fmap;
+  int *vars = sp->fmap + sp->fcap;
+  int width = 0;
+  for (int r = 0; r < a0 + count; ++r) {
+    const int v = r < a0 ? sp->fvar[r] : J->jj[r - a0];
+    // Rows of one variable stand together in the factor; the new ones may
+    // repeat a variable anywhere among themselves.
+    int t = width;
+    if (width > 0 && vars[width - 1] == v) {
+      t = width - 1;
+    } else if (r >= a0) {
+      for (int w = 0; w < width; ++w) {
+        if (vars[w] == v) {
+          t = w;
+          break;
+        }
+      }
+    }
+    if (t == width) vars[width++] = v;
+    at[r] = t;
+  }
+  const std::size_t need = static_cast<std::size_t>(count) * width;
+  if (need > e->work_size) {
+    grow(e, reinterpret_cast<void **>(&e->work_p), need, sizeof(double));
+    e->work_size = need;
+  }
+  double *prod = e->work_p;
+  const double dn = static_cast<double>(n);
+  const double *cols[kProducts];
+  int rows[kProducts];
+  for (int t = 0; t < width; ++t) {
+    int c = 0;
+    while (c < count) {
+      int m = 0;
+      for (; c < count && m < kProducts; ++c) {
+        rows[m] = c;
+        cols[m++] = e->xcol[J->jj[c]];
+      }
+      double d[kProducts];
+      dot16_many(e->xcol[vars[t]], cols, m, n, d);
+      for (int i = 0; i < m; ++i) {
+        const double v = d[i] / dn;
+        prod[static_cast<std::size_t>(rows[i]) * width + t] = v;
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(width) * count * n);
+  J->width = width;
+  J->at = at;
+  J->prod = prod;
+}
+
+// H between new row c and factor row b.
+double joining_curvature(const PathEngine *e, const Subproblem *sp,
+                         const Joining &J, int c, int b) {
+  const int j = J.jj[c], k = J.kk[c];
+  const int c2 = b < J.a0 ? -1 : J.taken[b - J.a0];
+  const int l = b < J.a0 ? sp->fvar[b] : J.jj[c2];
+  const int m = b < J.a0 ? sp->fcol[b] : J.kk[c2];
+  if (!J.dense) return curvature(e, sp, j, k, l, m);
+  const double pjl = J.prod[static_cast<std::size_t>(c) * J.width +
+                            J.at[b < J.a0 ? b : J.a0 + c2]];
+  if (!sp->coupled) return pjl;
+  return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
+}
+
+// The new rows' entries left of a0, column by column, each against L's row
+// b read once for them all.
+void entries_left(const PathEngine *e, Subproblem *sp, const Joining &J,
+                  Pacer *pace) {
+  const double *rowsL[kProducts];
+  for (int b = 0; b < J.a0; ++b) {
+    const double *Lb = row(sp, b);
+    int c = 0;
+    while (c < J.count) {
+      int m = 0;
+      int first = c;
+      for (; c < J.count && m < kProducts; ++c) {
+        rowsL[m++] = row(sp, J.a0 + c);
+      }
+      double d[kProducts];
+      dot16_many(Lb, rowsL, m, b, d);
+      for (int i = 0; i < m; ++i) {
+        double *La = row(sp, J.a0 + first + i);
+        const double h = joining_curvature(e, sp, J, first + i, b);
+        La[b] = (h - d[i]) / Lb[b];
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(J.a0) * J.a0 / 2 * J.count);
+}
+
 // Appends coordinates (jj[c], kk[c]), c < count <= kJoinBatch, in turn as
 // the factor's last rows, carrying each whose pivot shows it dependent on
 // the rows before it.  Row a's entries are those of the rows appended one
@@ -238,110 +351,25 @@ void settle_carried(PathEngine *e, Subproblem *sp, Pacer *pace) {
 // of them.
 void append_rows(PathEngine *e, Subproblem *sp, const int *jj, const int *kk,
                  int count, Pacer *pace) {
-  const int a0 = sp->fsize;
-  make_room(e, sp, a0 + count);
-  const bool dense = e->mode == PathMode::residual &&
-                     e->problem.gram->sparse == nullptr;
-  const int n = e->n;
-  // P's entries between the new rows' variables and every row's, from the
-  // products of x~'s columns (the same bits as dot16() each way round).
-  // prod[c * width + t] is for new row c and factor variable t, the
-  // variables being those of rows 0 .. a0 - 1 and of the new rows, each
-  // once, in order; at[] maps a row (a0 + c for new row c) to its
-  // variable's place.
-  int *at = sp->fmap;
-  double *prod = nullptr;
-  int width = 0;
-  if (dense) {
-    int *vars = sp->fmap + sp->fcap;
-    for (int r = 0; r < a0 + count; ++r) {
-      const int v = r < a0 ? sp->fvar[r] : jj[r - a0];
-      // Rows of one variable stand together in the factor; the new ones
-      // may repeat a variable anywhere among themselves.
-      int t = width;
-      if (width > 0 && vars[width - 1] == v) {
-        t = width - 1;
-      } else if (r >= a0) {
-        for (int w = 0; w < width; ++w) {
-          if (vars[w] == v) {
-            t = w;
-            break;
-          }
-        }
-      }
-      if (t == width) vars[width++] = v;
-      at[r] = t;
-    }
-    const std::size_t need = static_cast<std::size_t>(count) * width;
-    if (need > e->work_size) {
-      grow(e, reinterpret_cast<void **>(&e->work_p), need, sizeof(double));
-      e->work_size = need;
-    }
-    prod = e->work_p;
-    const double dn = static_cast<double>(n);
-    const double *cols[kProducts];
-    int rows[kProducts];
-    for (int t = 0; t < width; ++t) {
-      int c = 0;
-      while (c < count) {
-        int m = 0;
-        for (; c < count && m < kProducts; ++c) {
-          rows[m] = c;
-          cols[m++] = e->xcol[jj[c]];
-        }
-        double d[kProducts];
-        dot16_many(e->xcol[vars[t]], cols, m, n, d);
-        for (int i = 0; i < m; ++i) {
-          const double v = d[i] / dn;
-          prod[static_cast<std::size_t>(rows[i]) * width + t] = v;
-        }
-      }
-    }
-    pace->charge(static_cast<long long>(width) * count * n);
-  }
-  // The new row of factor position b, for b >= a0.
-  int taken[kJoinBatch];
-  // H between new row c and factor row b.
-  auto curv = [&](int c, int b) {
-    const int j = jj[c], k = kk[c];
-    const int c2 = b < a0 ? -1 : taken[b - a0];
-    const int l = b < a0 ? sp->fvar[b] : jj[c2];
-    const int m = b < a0 ? sp->fcol[b] : kk[c2];
-    if (!dense) return curvature(e, sp, j, k, l, m);
-    const double pjl =
-        prod[static_cast<std::size_t>(c) * width + at[b < a0 ? b : a0 + c2]];
-    if (!sp->coupled) return pjl;
-    return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
-  };
-  // The new rows' entries left of a0, column by column, each against L's
-  // row b read once for them all.
-  const double *rowsL[kProducts];
-  for (int b = 0; b < a0; ++b) {
-    const double *Lb = row(sp, b);
-    int c = 0;
-    while (c < count) {
-      int m = 0;
-      int first = c;
-      for (; c < count && m < kProducts; ++c) rowsL[m++] = row(sp, a0 + c);
-      double d[kProducts];
-      dot16_many(Lb, rowsL, m, b, d);
-      for (int i = 0; i < m; ++i) {
-        double *La = row(sp, a0 + first + i);
-        const double h = curv(first + i, b);
-        La[b] = (h - d[i]) / Lb[b];
-      }
-    }
-  }
-  pace->charge(static_cast<long long>(a0) * a0 / 2 * count);
+  Joining J;
+  J.jj = jj;
+  J.kk = kk;
+  J.count = count;
+  J.a0 = sp->fsize;
+  make_room(e, sp, J.a0 + count);
+  J.dense = e->mode == PathMode::residual && e->problem.gram->sparse == nullptr;
+  if (J.dense) joining_products(e, sp, &J, pace);
+  entries_left(e, sp, J, pace);
   // Then each new row in turn, at the next free position: its entries among
   // the new rows that joined before it, and its pivot.
   for (int c = 0; c < count; ++c) {
     const int a = sp->fsize;
     double *La = row(sp, a);
-    if (a != a0 + c) std::memcpy(La, row(sp, a0 + c), sizeof(double) * a0);
-    for (int b = a0; b < a; ++b) {
+    if (a != J.a0 + c)
+      std::memcpy(La, row(sp, J.a0 + c), sizeof(double) * J.a0);
+    for (int b = J.a0; b < a; ++b) {
       const double *Lb = row(sp, b);
-      const double h = curv(c, b);
+      const double h = joining_curvature(e, sp, J, c, b);
       const double d = dot16(La, Lb, b);
       La[b] = (h - d) / Lb[b];
     }
@@ -352,7 +380,7 @@ void append_rows(PathEngine *e, Subproblem *sp, const int *jj, const int *kk,
       carry(e, sp, jj[c], kk[c], La, a);
       continue;
     }
-    taken[a - a0] = c;
+    J.taken[a - J.a0] = c;
     become_last(e, sp, jj[c], kk[c], s);
   }
 }
@@ -568,11 +596,14 @@ double support_cost(const PathEngine *e, const Subproblem *sp, int *size) {
   return grown + shrunk + 2.0 * want * want;
 }
 
-Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                Pacer *pace) {
+namespace {
+
+// Whether the exact fit may run: the working set holds 1 to kNewtonMax
+// coordinates the fit would hold, and, with bounds, no non-zero coefficient
+// held at a bound (not on the face the system describes: only sweeps move
+// it).
+bool fit_may_run(const PathEngine *e, const Subproblem *sp) {
   const int q = sp->q;
-  const std::size_t pp = static_cast<std::size_t>(e->p);
-  // How many coordinates the fit should hold.
   int want = 0;
   for (int i = 0; i < sp->size; ++i) {
     const int a = sp->order[i];
@@ -580,24 +611,28 @@ Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen,
     for (int k = 0; k < q; ++k)
       if (on_face(e, sp, a, j, k)) ++want;
   }
-  if (want == 0 || want > kNewtonMax) return Fit::none;
-  // A coefficient held at a bound other than zero is not on the face the
-  // system describes: only sweeps move it.
-  const bool boxed = e->problem.lower != nullptr;
-  if (boxed) {
-    for (int i = 0; i < sp->size; ++i) {
-      const int a = sp->order[i];
-      const int j = sp->set_var[a];
-      for (int k = 0; k < q; ++k) {
-        const double b = sp->coef[static_cast<std::size_t>(a) * q + k];
-        if (b != 0.0 &&
-            (b == lower_bound(e, sp, j, k) || b == upper_bound(e, sp, j, k)))
-          return Fit::none;
-      }
+  if (want == 0 || want > kNewtonMax) return false;
+  if (e->problem.lower == nullptr) return true;
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double b = sp->coef[static_cast<std::size_t>(a) * q + k];
+      if (b != 0.0 &&
+          (b == lower_bound(e, sp, j, k) || b == upper_bound(e, sp, j, k)))
+        return false;
     }
   }
+  return true;
+}
+
+// The factor brought to the fit's face: the coordinates it no longer holds
+// out, those it should hold in (in the sweep's order, kJoinBatch at a
+// time), and the carried rows settled.
+void factor_the_face(PathEngine *e, Subproblem *sp, Pacer *pace) {
+  const int q = sp->q;
+  const std::size_t pp = static_cast<std::size_t>(e->p);
   drop_unwanted(e, sp, pace);
-  // In, in the sweep's order, kJoinBatch at a time.
   int jj[kJoinBatch], kk[kJoinBatch];
   int joining = 0;
   for (int i = 0; i < sp->size; ++i) {
@@ -615,88 +650,112 @@ Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen,
   }
   if (joining > 0) append_rows(e, sp, jj, kk, joining, pace);
   settle_carried(e, sp, pace);
+}
+
+// Where the way from the fit to the solution x first stops: the smallest t
+// below 1 at which a coordinate reaches a non-zero bound (*edge that bound)
+// or zero (*edge 0.0), with *step that t; -1 when none stops it.
+int first_stop(const PathEngine *e, const Subproblem *sp, const double *x,
+               double *step, double *edge) {
+  const int q = sp->q;
+  const bool boxed = e->problem.lower != nullptr;
+  *step = 1.0;
+  *edge = 0.0;
+  int first = -1;
+  for (int a = 0; a < sp->fsize; ++a) {
+    const int j = sp->fvar[a], k = sp->fcol[a];
+    if (unconstrained(e, sp, j, k)) continue;
+    const double b = sp->coef[static_cast<std::size_t>(sp->set_pos[j]) * q + k];
+    if (boxed) {
+      const double lo = lower_bound(e, sp, j, k), hi = upper_bound(e, sp, j, k);
+      const double bound = x[a] > hi ? hi : (x[a] < lo ? lo : 0.0);
+      if (bound != 0.0) {
+        const double to = bound - b;
+        const double span = x[a] - b;
+        const double t = to / span;
+        if (t < *step) {
+          *step = t;
+          first = a;
+          *edge = bound;
+        }
+      }
+    }
+    if (b > 0.0 ? x[a] > 0.0 : x[a] < 0.0) continue;
+    const double gap = b - x[a];
+    const double t = b / gap;
+    if (t < *step) {
+      *step = t;
+      first = a;
+      *edge = 0.0;
+    }
+  }
+  return first;
+}
+
+// The factor's coefficients moved a share step of the way to x, the one at
+// position first put at edge.
+void take_step(Subproblem *sp, const double *x, double step, int first,
+               double edge) {
+  const int q = sp->q;
+  for (int a = 0; a < sp->fsize; ++a) {
+    double *b = sp->coef +
+                static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * q +
+                sp->fcol[a];
+    if (a == first) {
+      *b = edge;
+      continue;
+    }
+    const double d = x[a] - *b;
+    const double move = step * d;
+    *b = *b + move;
+  }
+}
+
+void forget_history(Subproblem *sp) {
+  sp->held = 0;
+  sp->ring = 0;
+  sp->since = 0;
+}
+
+}  // namespace
+
+Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                Pacer *pace) {
+  if (!fit_may_run(e, sp)) return Fit::none;
+  factor_the_face(e, sp, pace);
   // Each step that stops short takes one coefficient out of the support.
   // Signs that keep changing mean that the support has not settled: after
   // kMaxSteps such steps the sweeps take over again.
   for (int steps = 0;; ++steps) {
     if (steps == kMaxSteps) {
-      sp->held = 0;
-      sp->ring = 0;
-      sp->since = 0;
+      forget_history(sp);
       return Fit::none;
     }
-    const int m = sp->fsize;
-    if (m == 0) break;
+    if (sp->fsize == 0) break;
     double *x = sp->fsol;
     solve_support(e, sp, pen, x, pace);
     // Where a sign would change, go from the fit towards the solution only
     // as far as the first coefficient that reaches zero, and set that one to
     // zero: the objective falls all along the way, since on the face it is a
-    // convex quadratic least at the solution.
-    // A bound reached first ends the exact fit there, the coefficient held
-    // at it.
-    double step = 1.0;
-    int first = -1;
-    double held_at = 0.0;
-    for (int a = 0; a < m; ++a) {
-      const int j = sp->fvar[a], k = sp->fcol[a];
-      if (unconstrained(e, sp, j, k)) continue;
-      const double b =
-          sp->coef[static_cast<std::size_t>(sp->set_pos[j]) * q + k];
-      if (boxed) {
-        const double lo = lower_bound(e, sp, j, k),
-                     hi = upper_bound(e, sp, j, k);
-        const double edge = x[a] > hi ? hi : (x[a] < lo ? lo : 0.0);
-        if (edge != 0.0) {
-          const double to = edge - b;
-          const double span = x[a] - b;
-          const double t = to / span;
-          if (t < step) {
-            step = t;
-            first = a;
-            held_at = edge;
-          }
-        }
-      }
-      if (b > 0.0 ? x[a] > 0.0 : x[a] < 0.0) continue;
-      const double gap = b - x[a];
-      const double t = b / gap;
-      if (t < step) {
-        step = t;
-        first = a;
-        held_at = 0.0;
-      }
-    }
+    // convex quadratic least at the solution.  A bound reached first ends
+    // the exact fit there, the coefficient held at it.
+    double step, edge;
+    const int first = first_stop(e, sp, x, &step, &edge);
     if (first < 0) {
-      for (int a = 0; a < m; ++a) {
-        sp->coef[static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * q +
+      for (int a = 0; a < sp->fsize; ++a) {
+        sp->coef[static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * sp->q +
                  sp->fcol[a]] = x[a];
       }
       break;
     }
-    for (int a = 0; a < m; ++a) {
-      double *b = sp->coef +
-                  static_cast<std::size_t>(sp->set_pos[sp->fvar[a]]) * q +
-                  sp->fcol[a];
-      if (a == first) {
-        *b = held_at;
-        continue;
-      }
-      const double d = x[a] - *b;
-      const double move = step * d;
-      *b = *b + move;
-    }
-    if (held_at != 0.0) {
-      sp->held = 0;
-      sp->ring = 0;
-      sp->since = 0;
+    take_step(sp, x, step, first, edge);
+    if (edge != 0.0) {
+      forget_history(sp);
       return Fit::none;
     }
     drop_unwanted(e, sp, pace);
   }
-  sp->held = 0;
-  sp->ring = 0;
-  sp->since = 0;
+  forget_history(sp);
   return Fit::exact;
 }
 

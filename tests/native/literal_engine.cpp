@@ -430,7 +430,7 @@ bool keeps_dual(const Engine &e, const Subproblem &sp) {
 }
 
 // Whether the subproblem has a finite coordinate in row j.
-bool in_unit(const Engine &e, const Subproblem &sp, int j) {
+bool in_subproblem(const Engine &e, const Subproblem &sp, int j) {
   if (!e.kept[j]) return false;
   for (int k = 0; k < sp.q; ++k)
     if (!std::isinf(weight(e, sp, j, k))) return true;
@@ -569,7 +569,7 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
     bool need = false;
     for (int j = t0; j < t1; ++j) {
       sp.fresh[j] = 0;
-      if (!in_unit(e, sp, j)) continue;
+      if (!in_subproblem(e, sp, j)) continue;
       if (in_set(sp, j)) {
         need = true;
         continue;
@@ -582,9 +582,9 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
         if (!penalised(w) || !(b <= pen.screen * w)) need = true;
       }
     }
-    for (int j = t0; j < t1; ++j) form[j] = need && in_unit(e, sp, j);
+    for (int j = t0; j < t1; ++j) form[j] = need && in_subproblem(e, sp, j);
     if (!need)
-      for (int j = t0; j < t1; ++j) e.tally.cleared += in_unit(e, sp, j);
+      for (int j = t0; j < t1; ++j) e.tally.cleared += in_subproblem(e, sp, j);
   }
   Vec F(q);
   for (int j = 0; j < p; ++j) {
@@ -868,9 +868,9 @@ double sweep(const Engine &e, Subproblem &sp, const Penalty &pen,
 
 // F(B~) - F(B) from the differences: the penalty's part here, the
 // quadratic's from the states (smooth_change()).
-double change(const Engine &e, const Subproblem &sp, const Vec &coef,
-              const Vec &st, const Vec &coef_x, const Vec &st_x,
-              const Penalty &pen) {
+double objective_change(const Engine &e, const Subproblem &sp, const Vec &coef,
+                        const Vec &st, const Vec &coef_x, const Vec &st_x,
+                        const Penalty &pen) {
   double dpen = 0.0;
   for (std::size_t s = 0; s < sp.set_var.size(); ++s) {
     const int j = sp.set_var[s];
@@ -992,7 +992,8 @@ void extrapolate(const Engine &e, Subproblem &sp, const Penalty &pen) {
         return;
     }
   }
-  if (!(change(e, sp, sp.coef, state, coef_x, state_x, pen) < 0.0)) return;
+  if (!(objective_change(e, sp, sp.coef, state, coef_x, state_x, pen) < 0.0))
+    return;
   sp.coef = coef_x;
   state = state_x;
   ++e.tally.extrapolated;
