@@ -190,6 +190,17 @@ inline double upper_bound(const PathEngine *e, const Subproblem *sp, int j,
   return e->problem.upper[j + static_cast<std::size_t>(sp->k0 + k) * e->p];
 }
 
+// A coordinate's step: from z = h + t old, the new value soft-thresholded
+// at shrink, (z < 0 ? -v : v) / (t + add) with v = |z| - shrink, or 0.0
+// unless v > 0 (add = ridge W; the sweeps then hold it within its bounds).
+inline double soft_step(double z, double t, double shrink, double add) {
+  const double v = std::fabs(z) - shrink;
+  if (!(v > 0.0)) return 0.0;
+  const double den = t + add;
+  const double num = z < 0.0 ? -v : v;
+  return num / den;
+}
+
 // Whether a coordinate is free and unbounded, which the certificate's refit
 // and the exact fit treat as unconstrained.
 inline bool unconstrained(const PathEngine *e, const Subproblem *sp, int j,

@@ -60,14 +60,8 @@ double row_pass(const PathEngine *e, const Subproblem *sp, int j, double *coef,
     const double pull = t * old;
     const double z = h[k] + pull;
     const double shrink = pen.l1 * w;
-    const double v = std::fabs(z) - shrink;
-    double next = 0.0;
-    if (v > 0.0) {
-      const double add = pen.ridge * w;
-      const double den = t + add;
-      const double num = z < 0.0 ? -v : v;
-      next = num / den;
-    }
+    const double add = pen.ridge * w;
+    double next = soft_step(z, t, shrink, add);
     if (e->problem.lower != nullptr) {
       const double lo = lower_bound(e, sp, j, k);
       const double hi = upper_bound(e, sp, j, k);
