@@ -18,7 +18,7 @@ invisible(switch(who,
   kelvora = suppressPackageStartupMessages(library(kelvora)),
   glmnet = loadNamespace("glmnet"),
   stop("give kelvora or glmnet", call. = FALSE)))
-loadNamespace("Matrix")
+invisible(loadNamespace("Matrix"))
 invisible(gc())
 base <- status_mb("VmRSS")
 d <- switch(case, dense = make_case_data(200, 50000), sparse = sparse_gauss(),
