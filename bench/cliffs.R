@@ -25,7 +25,6 @@ here <- local({
   if (length(file)) dirname(normalizePath(file[1L])) else "bench"
 })
 source(file.path(here, "lasso-helpers.R"))
-source(file.path(here, "cliffs-data.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 flag <- function(name, default) {
@@ -276,13 +275,7 @@ if ("tight" %in% chosen) {
 
 if ("memory" %in% chosen) {
   memory_row <- function(who, case) {
-    out <- system2(file.path(R.home("bin"), "Rscript"),
-                   c(file.path(here, "cliffs-memory.R"), who, case),
-                   stdout = TRUE, stderr = FALSE,
-                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    kv <- strsplit(grep("^[a-z_]+ ", out, value = TRUE), " ")
-    v <- stats::setNames(as.numeric(vapply(kv, `[`, "", 2L)),
-                         vapply(kv, `[`, "", 1L))
+    v <- memory_run(here, who, case)
     data.frame(case = case, call = who, x_mb = v[["x_mb"]],
                extra_mb = round(v[["peak_mb"]] - v[["inputs_mb"]], 1),
                extra_over_x = round((v[["peak_mb"]] - v[["inputs_mb"]]) /
@@ -290,12 +283,12 @@ if ("memory" %in% chosen) {
                peak_reset = if (isTRUE(v[["reset"]] == 1)) "yes" else "no",
                seconds = v[["seconds"]])
   }
-  mem <- do.call(rbind, lapply(c("dense", "sparse"), function(case) {
+  mem <- do.call(rbind, lapply(c("wide50k", "sparse"), function(case) {
     do.call(rbind, lapply(c("kelvora", "glmnet"), memory_row, case = case))
   }))
   cat("\nMemory, each call in a fresh Rscript: peak resident size less the",
       "resident size once the data are made, MB, and over the size of x",
-      "(dense: n=200 p=50000; sparse: the Gaussian 20000 x 10000)\n")
+      "(wide50k: n=200 p=50000 dense; sparse: the Gaussian 20000 x 10000)\n")
   print(mem, right = FALSE, row.names = FALSE)
 }
 
