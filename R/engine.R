@@ -5,7 +5,8 @@
 # "dgCMatrix") and y (n x q) bare double matrices, omega
 # NULL or q x q symmetric positive definite, weights p x q with Inf for
 # excluded entries and 0 for unpenalised ones, lambda NULL or a decreasing
-# positive double vector, alpha in (0, 1], thresh > 0, maxit a whole number,
+# positive double vector, alpha in (0, 1], thresh > 0, maxit (the passes of
+# the whole path) and maxit_lambda (those of any one penalty) whole numbers,
 # start NULL or a p x q matrix on the solver's scale (the standardised one)
 # to begin from instead of the unpenalised fit. progress, when not NULL, is
 # called with no arguments after each penalty. mode says how the gradients
@@ -38,13 +39,19 @@
 # any scale reach it within the range its products hold; the arguments go
 # in and the results come back in the caller's units, exactly (see "The
 # scale of the data" below).
+#
+# The passes any one penalty may take unless told otherwise: with the
+# default maxit and nlambda every penalty can take them all.
+default_maxit_lambda <- 1000
+
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, alpha, intercept, standardize,
                         thresh, maxit, progress = NULL, start = NULL,
                         mode = c("auto", "covariance", "residual"),
                         stop = NULL, obs_weights = NULL, offset = NULL,
                         lower = NULL, upper = NULL, dfmax = NULL,
-                        pmax = NULL, scale = NULL, zero_start = FALSE) {
+                        pmax = NULL, maxit_lambda = default_maxit_lambda,
+                        scale = NULL, zero_start = FALSE) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
   if (!is.null(offset)) y <- y - offset
   if (xor(is.null(lower), is.null(upper))) {
@@ -83,7 +90,8 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
                as.double(alpha), intercept, standardize, as.double(thresh),
                as.double(maxit), start, progress, mode, stop, obs_weights,
                lower, upper, as.integer(dfmax %||% int_max),
-               as.integer(pmax %||% int_max), PACKAGE = "kelvora")
+               as.integer(pmax %||% int_max), as.double(maxit_lambda),
+               PACKAGE = "kelvora")
   if (!all(is.finite(out$lambda))) abort_first_penalty(alpha, weights)
   if (is.null(lambda) && length(out$lambda) > 0L && out$lambda[1L] == 0) {
     # No coefficient can leave 0 at any penalty: the caller may know a
@@ -145,11 +153,12 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
               stop = stop, obs_weights = obs_weights, offset = offset,
               lower = problem$lower, upper = problem$upper,
               dfmax = problem$dfmax, pmax = problem$pmax,
+              maxit_lambda = problem$maxit_lambda %||% default_maxit_lambda,
               zero_start = zero_start)
 }
 
 # One warning for all the penalties of a run whose certificate did not
-# reach thresh within maxit passes.
+# reach thresh within their passes.
 warn_unconverged <- function(out, problem, where = "") {
   bad <- which(!out$converged)
   if (length(bad) == 0L) return(invisible())
@@ -160,9 +169,11 @@ warn_unconverged <- function(out, problem, where = "") {
   if (length(bad) > length(shown)) listed <- paste0(listed, ", ...")
   warning(sprintf(paste(
     "%d of %d penalties%s did not reach `thresh` = %s within `maxit` = %s",
-    "passes: %s"),
+    "passes for the path, `maxit_lambda` = %s for one penalty: %s"),
     length(bad), length(out$converged), where, format(problem$thresh),
-    format(problem$maxit), listed), call. = FALSE)
+    format(problem$maxit),
+    format(problem$maxit_lambda %||% default_maxit_lambda), listed),
+    call. = FALSE)
 }
 
 # ---- the scale of the data -------------------------------------------------
