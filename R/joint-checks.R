@@ -15,6 +15,24 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
       "have at least two columns, whose errors' precision to estimate; it has %d",
       problem$dims[["q"]]))
   }
+  # A power of two on x's columns leaves x~, and so the whole alternation,
+  # as it is; one on y would move the log determinant of the objective by
+  # a constant, which rounds, so y must be in the engine's range already.
+  scale <- problem$scale
+  if (!is.null(scale) && scale$y != 0L) {
+    abort_arg("y", sprintf(paste(
+      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate,",
+      "whose objective does not scale exactly with y; its largest is %s;",
+      "rescale y"), scale_band,
+      format(max(abs_range(problem$y)), digits = 3)))
+  }
+  if (!is.null(scale) && !problem$standardize && any(scale$x != 0L)) {
+    abort_arg("x", sprintf(paste(
+      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate",
+      "when `standardize` is FALSE; its largest is %s; rescale x, or",
+      "standardise it"), scale_band,
+      format(max(abs_range(problem$x)), digits = 3)))
+  }
   problem
 }
 

@@ -101,7 +101,7 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
                             trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
-  n <- nrow(as_number_matrix(x, "x"))
+  n <- count_rows(x, "x")
   foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   trace_it <- check_trace_it(trace_it)

@@ -25,8 +25,10 @@
 #'   \code{"lambda_min"} and names both penalties.
 #' @param omega \code{TRUE} for the estimates of \eqn{\Omega}{Omega} in
 #'   place of the coefficients.
-#' @param newx Numeric matrix of new observations, one column per column of
-#'   the \code{x} the fit was made on, finite.
+#' @param newx New observations, one column per column of the \code{x} the
+#'   fit was made on, finite: a numeric matrix, a data.frame of numeric
+#'   columns or a sparse matrix, as for
+#'   \code{\link[=predict.blasso_path]{predict}()} of a path.
 #' @param type For \code{predict()}: \code{"response"} for fitted values,
 #'   \code{"coefficients"} for what \code{coef()} gives. For the plot of a
 #'   \code{"cv_blasso_joint"} result: \code{"surface"} for the
@@ -115,14 +117,14 @@ predict.blasso_joint <- function(object, newx, s = NULL, rho = NULL,
   if (missing(newx)) abort_missing("newx")
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
-  newx <- check_newx(as_number_matrix(newx, "newx"), p)
+  newx <- check_newx(as_predictors(newx, "newx"), p)
   fits <- joint_fits_at(object, s, rho)
   out <- array(0, c(nrow(newx), q, length(fits)),
                dimnames = list(rownames(newx), object$names$responses,
                                paste0("s", seq_along(fits))))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    out[, , t] <- predict_linear(unname(newx), f$index, f$value, f$a0, p, q)
+    out[, , t] <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
   }
   out
 }
@@ -179,10 +181,20 @@ joint_refit <- function(object, s, rho) {
   # Only a refit reads the data: they are checked here.
   check_fit_data(object)
   from <- joint_stored(object, g)
+  # Both steps take the point's estimate as symmetric and positive
+  # definite, as the alternation leaves every one of them.
+  w <- NULL
+  if (.Call("kelvora_scan_symmetric", from$omega, PACKAGE = "kelvora") == 0) {
+    w <- .Call("kelvora_precision_inverse", from$omega, PACKAGE = "kelvora")
+  }
+  if (is.null(w)) {
+    abort_damaged("omega", sprintf(paste(
+      "must hold symmetric positive-definite estimates; the one at",
+      "omega[, , %d, %d] is not"), (g - 1L) %% L + 1L, (g - 1L) %/% L + 1L))
+  }
   problem <- object$problem
   state <- list(index = from$index, scaled = from$scaled, coef = from$value,
-                a0 = from$a0, omega = from$omega,
-                w = precision_inverse(from$omega, "object"))
+                a0 = from$a0, omega = from$omega, w = w)
   state$S <- joint_residuals(problem, problem$x, problem$y, state)
   out <- joint_point(problem, problem$x, problem$y, s, rho, state,
                      object$settings)

@@ -8,8 +8,11 @@
 # residuals.
 
 # S of a fit's residuals, on the centred and standardised data (native:
-# src/path/gram.h, residual_covariance()).
+# src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
 joint_residuals <- function(problem, x, y, state, stop = NULL) {
+  # x~ is the same for x's columns scaled as the engine sees them.
+  if (!is.null(problem$scale)) x <- scaled_columns(x, problem$scale$x)
+  if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),
         as.double(state$scaled), stop, PACKAGE = "kelvora")
@@ -48,6 +51,7 @@ joint_b_step <- function(problem, x, y, state, lambda, stop) {
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
   out <- path_engine(x, y, state$omega, problem$weights, lambda = lambda / 2,
+                     scale = problem$scale,
                      nlambda = 1L, lambda_min_ratio = 0.5, alpha = 1,
                      intercept = problem$intercept,
                      standardize = problem$standardize,
@@ -149,6 +153,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
   q <- problem$dims[["q"]]
   engine <- function(omega, lambda) {
     path_engine(x, y, omega, problem$weights, lambda = lambda,
+                scale = problem$scale,
                 nlambda = 2L, lambda_min_ratio = 0.99, alpha = 1,
                 intercept = problem$intercept,
                 standardize = problem$standardize, thresh = problem$thresh,
@@ -186,7 +191,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
 # Whether some penalised variable can enter the fit on the rows x (a
 # fold's, perhaps), whose own constant columns are left out.
 joint_penalised <- function(problem, x) {
-  columns <- scan_numbers(x, "x", columns = TRUE)
+  columns <- check_finite(x, "x", columns = TRUE)
   dropped <- dropped_columns(columns, problem$intercept, problem$standardize)
   w <- problem$weights[!dropped, , drop = FALSE]
   any(w > 0 & is.finite(w))
@@ -354,7 +359,12 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' one term at a time, one rounding per operation.
 #'
 #' @param x,y The data, as for \code{\link{blasso_path}()}; \code{y} has at
-#'   least two columns.
+#'   least two columns. A sparse \code{x} (a \code{"dgCMatrix"}) is never
+#'   densified: the B-step is the engine's sparse form, and the residuals
+#'   subtract \eqn{x_{ij} B_{jk} / s_j}{x_ij B_jk / s_j} over \code{x}'s
+#'   stored entries and add the centring back last
+#'   (\file{src/path/gram.h}), so the fits agree with the dense ones to
+#'   within the tolerances rather than bit for bit.
 #' @param lambda \code{NULL} for the sequence described under "The grid",
 #'   or positive finite penalties on \eqn{B}.
 #' @param rho \code{NULL} for the sequence described under "The grid", or

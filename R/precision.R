@@ -668,6 +668,7 @@ check_penalty_matrix <- function(x, arg, q, penalize_diagonal) {
 check_start <- function(start, q) {
   if (is.null(start)) return(list(w = NULL, omega = NULL))
   if (inherits(start, "sparse_precision")) {
+    check_precision_fit(start)
     last <- function(x) if (is.list(x)) x[[length(x)]] else x
     start <- list(omega = last(start$omega), w = last(start$w))
   }
@@ -699,6 +700,8 @@ check_start <- function(start, q) {
 #' @export
 print.sparse_precision <- function(x, digits = max(3L, getOption("digits") - 3L),
                                    ...) {
+  check_precision_fit(x)
+  digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- nrow(if (is.list(x$omega)) x$omega[[1L]] else x$omega)
   cat(sprintf("Precision of %d variables, %s diagonal; tol = %s\n\n", q,

@@ -28,7 +28,12 @@ blasso_joint(
 }
 \arguments{
 \item{x, y}{The data, as for \code{\link{blasso_path}()}; \code{y} has at
-least two columns.}
+least two columns. A sparse \code{x} (a \code{"dgCMatrix"}) is never
+densified: the B-step is the engine's sparse form, and the residuals
+subtract \eqn{x_{ij} B_{jk} / s_j}{x_ij B_jk / s_j} over \code{x}'s
+stored entries and add the centring back last
+(\file{src/path/gram.h}), so the fits agree with the dense ones to
+within the tolerances rather than bit for bit.}
 
 \item{lambda}{\code{NULL} for the sequence described under "The grid",
 or positive finite penalties on \eqn{B}.}
