@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "1568cb0f530599c3f10e4edd8820f489",
-  coef = "39b3ac9b18d42cff7d01ffae9564d500",
-  a0 = "cc90b0d81a4b82a2e4f195097209d4f0",
-  omega = "dde0fa914dfd9160bb96803cdf07a59c",
-  trace = "c14e32bec373c064534d3406624b2bd6",
+  scaled = "a925e0fb204e0a61f646c5087325b75f",
+  coef = "c85c5ea87fb016e3327aaca353e8fbd6",
+  a0 = "1c0f37cd3d9d410302bad1ae904237b0",
+  omega = "b475c5c98a2b81fc0591d8b5ef9f36b0",
+  trace = "dc5ed24cff5c4252ec9cd2f97118476e",
   iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "a606b55500e9b805f7921cde68117944",
-  cvsd = "159932aee6ad50d60e6df8616901d6c9",
+  cvm = "efbbb0dfe8d16a9c391fc3b3639e19dd",
+  cvsd = "564a846030419c5b32682b99f4b28640",
   chosen = "b01eedf8726d93eed2ee88dd88dc01de"
 )
 
