@@ -44,8 +44,11 @@
 #' force spreads them over cores, machines or a cluster scheduler;
 #' otherwise they run one after another. The result is identical, bit for
 #' bit, whatever the plan. When progressr is installed, each fold fitted is
-#' reported as one step (after the steps of the full path); wrap the call
-#' in \code{progressr::with_progress()} to see them.
+#' reported as one step, after the steps of the full path, to the progress
+#' handlers in force, also from folds fitted in other processes; wrap the
+#' call in \code{progressr::with_progress()}, or set
+#' \code{progressr::handlers(global = TRUE)}, to see them, or give
+#' \code{trace_it = 1} for a text bar.
 #'
 #' @section Stopping:
 #' An interrupt or a time limit stops the call and the folds it started
@@ -83,6 +86,9 @@
 #'   \code{type.measure} works too, and its \code{"deviance"} and
 #'   \code{"default"}, which for the Gaussian family are the mean squared
 #'   error.
+#' @param trace_it 0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+#'   full fit's progress and then the folds', as glmnet's \code{trace.it}
+#'   (which works too).
 #' @param keep Whether to keep the pre-validated fits, \code{fit_preval},
 #'   as glmnet's \code{keep = TRUE} does.
 #' @param s The penalty to report: \code{"lambda_1se"} or
@@ -141,21 +147,26 @@
 #' @seealso \code{\link{blasso_path}()} for the arguments of the fits.
 #' @export
 cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
-                      type_measure = c("mse", "mae"), keep = FALSE) {
+                      type_measure = c("mse", "mae"), keep = FALSE,
+                      trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
-  mine <- (names(dots) %||% character(length(dots))) == "type.measure"
-  spelled <- take_spellings(dots[mine], "type_measure",
-                            c(type_measure = !missing(type_measure)),
+  mine <- (names(dots) %||% character(length(dots))) %in%
+    c("type.measure", "trace.it")
+  spelled <- take_spellings(dots[mine], c("type_measure", "trace_it"),
+                            c(type_measure = !missing(type_measure),
+                              trace_it = !missing(trace_it)),
                             "cv_blasso")
-  if (length(spelled) > 0L) type_measure <- spelled$type_measure
+  for (arg in names(spelled)) assign(arg, spelled[[arg]])
+  as <- attr(spelled, "as")
   if (identical(type_measure, c("mse", "mae"))) type_measure <- "mse"
-  type_measure <- check_choice(type_measure, attr(spelled, "as")[[1L]],
+  type_measure <- check_choice(type_measure, as[["type_measure"]],
                                c("mse", "mae", "deviance", "default"))
   # glmnet's "deviance" and "default" are its mean squared error here.
   if (type_measure %in% c("deviance", "default")) type_measure <- "mse"
   keep <- check_flag(keep, "keep")
+  trace_it <- check_trace_it(trace_it, as[["trace_it"]])
   # The folds are checked, or drawn, before anything is fitted.
   # blasso_path() checks x whole; here only its rows are counted.
   n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
@@ -169,27 +180,22 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
     check_fold_weights(weights > 0, foldid, folds)
   }
   # The rest of `...` is blasso_path()'s, glmnet's spellings included.
-  full_path <- function(..., type.measure) blasso_path(x, y, ...)
+  full_path <- function(..., type.measure, trace.it) {
+    blasso_path(x, y, ..., trace_it = trace_it)
+  }
   fit <- full_path(...)
   fit$call <- match.call()
   fit$call[[1L]] <- quote(blasso_path)
   cv_args <- c("nfolds", "foldid", "type_measure", "type.measure", "keep")
   fit$call <- fit$call[!names(fit$call) %in% cv_args]
   problem <- fit$problem
-  sizes <- fold_weights(problem$obs_weights, foldid, folds)
-
-  progress <- path_progressor(folds)
-  # Folds running elsewhere do not hear this call's interrupt or time
-  # limit: they watch a flag that it raises if it leaves before they end.
-  flag <- new_stop_flag()
-  finished <- FALSE
-  on.exit(if (!finished) raise_stop_flag(flag), add = TRUE)
-  runs <- map_folds(seq_len(folds), fold_error, problem = problem,
-                    foldid = foldid, lambda = fit$lambda,
-                    measure = type_measure, keep = keep,
-                    progress = progress, stop = flag)
-  finished <- TRUE
-  bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
+  cv <- cross_validate(folds, fold_error, problem = problem, foldid = foldid,
+                       lambda = fit$lambda, measure = type_measure,
+                       keep = keep,
+                       sizes = fold_weights(problem$obs_weights, foldid,
+                                            folds),
+                       trace_it = trace_it)
+  bad <- vapply(cv$runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
     warning(sprintf(paste(
       "%d penalties, in %d of %d folds, did not reach `thresh` = %s within",
@@ -198,51 +204,18 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
       format(problem$maxit)), call. = FALSE)
   }
 
-  errors <- lapply(runs, `[[`, "error")
-  total <- double(length(fit$lambda))
-  for (f in seq_len(folds)) total <- total + sizes[f] * errors[[f]]
-  whole <- sum_left(sizes)
-  cvm <- total / whole
-  spread <- double(length(fit$lambda))
-  for (f in seq_len(folds)) {
-    d <- errors[[f]] - cvm
-    spread <- spread + (d * d) * sizes[f]
-  }
-  cvsd <- sqrt((spread / whole) / (folds - 1))
-
-  # glmnet's choice: the largest penalty at the smallest mean error, then
-  # the largest whose mean error is within one standard error of it.
-  best <- match(max(fit$lambda[cvm <= min(cvm)]), fit$lambda)
-  within <- match(max(fit$lambda[cvm <= cvm[best] + cvsd[best]]), fit$lambda)
-  out <- list(
-    lambda = fit$lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd,
-    cvlo = cvm - cvsd, nzero = fit$df,
-    name = c(mse = "Mean squared error", mae = "Mean absolute error")[
-      type_measure],
-    lambda_min = fit$lambda[best], lambda_1se = fit$lambda[within],
-    index = c(min = best, `1se` = within), fit = fit, foldid = foldid,
-    call = match.call())
-  if (keep) out$fit_preval <- prevalidated(runs, foldid, problem$dims,
+  index <- cv$index[, "lambda"]
+  out <- c(
+    list(lambda = fit$lambda), cv[c("cvm", "cvsd", "cvup", "cvlo")],
+    list(nzero = fit$df,
+         name = c(mse = "Mean squared error", mae = "Mean absolute error")[
+           type_measure],
+         lambda_min = fit$lambda[index[["min"]]],
+         lambda_1se = fit$lambda[index[["1se"]]],
+         index = index, fit = fit, foldid = foldid, call = match.call()))
+  if (keep) out$fit_preval <- prevalidated(cv$runs, foldid, problem$dims,
                                            length(fit$lambda))
   structure(out, class = "cv_blasso")
-}
-
-# Each fold's weight in the curve: its number of rows, or with observation
-# weights the sum of theirs (i increasing, from 0).
-fold_weights <- function(obs_weights, foldid, folds) {
-  if (is.null(obs_weights)) return(as.double(tabulate(foldid, folds)))
-  check_fold_weights(obs_weights > 0, foldid, folds)
-  vapply(seq_len(folds), function(f) sum_left(obs_weights[foldid == f]),
-         double(1))
-}
-
-check_fold_weights <- function(positive, foldid, folds) {
-  empty <- tabulate(foldid[positive %in% TRUE], folds) == 0L
-  if (any(empty)) {
-    abort_arg("weights", sprintf(
-      "give every fold a positive total; the rows of fold %d all have weight 0",
-      which(empty)[1L]))
-  }
 }
 
 # The held-out predictions of every fold, in the rows they came from: an
@@ -257,52 +230,6 @@ prevalidated <- function(runs, foldid, dims, L) {
     out <- matrix(out, n, L, dimnames = list(NULL, dimnames(out)[[3L]]))
   }
   out
-}
-
-# The fold of each of n rows: foldid checked, or nfolds folds drawn from
-# R's random numbers, their sizes as equal as n allows.
-fold_labels <- function(nfolds, foldid, n) {
-  if (!is.null(foldid)) return(check_foldid(foldid, n))
-  nfolds <- check_count(nfolds, "nfolds", 3, n,
-                        sprintf("%d, the number of rows of `x`", n))
-  sample(rep(seq_len(nfolds), length.out = n))
-}
-
-# foldid as labels: whole numbers, any, recoded to 1..K in increasing
-# order, so that the cost follows n and not the size of the labels.
-check_foldid <- function(foldid, n) {
-  if (!is_plain_numbers(foldid) || !is.null(attr(foldid, "dim")) ||
-      length(foldid) != n) {
-    abort_arg("foldid", sprintf(
-      "be NULL or a numeric vector with one fold per row of `x` (%d), not %s",
-      n, describe(foldid)))
-  }
-  ok <- is.finite(foldid) & foldid == trunc(foldid)
-  if (!all(ok)) {
-    at <- which(!ok)[1L]
-    abort_arg("foldid", sprintf("hold whole numbers; foldid[%d] is %s",
-                                at, value_text(foldid[at])))
-  }
-  labels <- sort(unique(as.vector(foldid)))
-  if (length(labels) < 3L) {
-    abort_arg("foldid", sprintf("give at least 3 folds, not %d",
-                                length(labels)))
-  }
-  match(foldid, labels)
-}
-
-# lapply, or future_lapply when future.apply is installed, so that the
-# user's plan decides where the folds run. Nothing random runs in a fold.
-map_folds <- function(folds, fun, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    # fun and the arguments in ... are all a fold needs, and future_lapply()
-    # passes them itself: searching them for more globals costs more than
-    # a small fold.
-    return(future.apply::future_lapply(folds, fun, ..., future.seed = FALSE,
-                                       future.globals = FALSE,
-                                       future.packages = "kelvora"))
-  }
-  lapply(folds, fun, ...)
 }
 
 # Fold k held out: the path on the other rows at the given penalties, and
@@ -353,24 +280,10 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
   if (!is.null(held_offset)) {
     for (i in seq_len(L)) fitted[, , i] <- fitted[, , i] + held_offset
   }
-  kept <- if (keep) fitted
-  # Each row's error at each penalty, summed over the responses in order,
-  # then over the rows in order: a rows x L matrix, one column a penalty.
-  e <- matrix(0, rows, L)
-  for (m in seq_len(q)) {
-    d <- y[, m] - fitted[, m, ]
-    e <- e + if (measure == "mse") d * d else abs(d)
-  }
-  total <- double(L)
-  if (is.null(held_w)) {
-    for (r in seq_len(rows)) total <- total + e[r, ]
-    error <- total / rows
-  } else {
-    for (r in seq_len(rows)) total <- total + held_w[r] * e[r, ]
-    error <- total / sum_left(held_w)
-  }
+  error <- held_out_error(y, fitted, measure, held_w)
   if (!is.null(progress)) progress()
-  list(error = error, converged = out$converged, fitted = kept)
+  list(error = error, converged = out$converged,
+       fitted = if (keep) fitted)
 }
 
 #' @rdname cv_blasso

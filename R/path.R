@@ -267,8 +267,11 @@
 #'
 #' @section Progress:
 #' When the progressr package is installed, the path reports one step per
-#' \eqn{\lambda}; wrap the call in \code{progressr::with_progress()} to see
-#' it.
+#' \eqn{\lambda} to the progress handlers in force: wrap the call in
+#' \code{progressr::with_progress()}, or set
+#' \code{progressr::handlers(global = TRUE)} once, to see them.
+#' \code{trace_it = 1} (glmnet's \code{trace.it = 1}) draws a text bar of
+#' them on its own.
 #'
 #' @param x Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
 #'   with at least two rows; or a data.frame whose columns are all plain
@@ -334,8 +337,11 @@
 #'   upper ones at least 0 (\code{Inf} for none).
 #' @param ... glmnet's spellings of the arguments above
 #'   (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
-#'   \code{upper.limits}) and \code{family = "gaussian"}; anything else is
-#'   an error.
+#'   \code{upper.limits}, \code{trace.it}) and \code{family = "gaussian"};
+#'   anything else is an error.
+#' @param trace_it 0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+#'   progress, drawn on the standard error by progressr (see "Progress"),
+#'   as glmnet's \code{trace.it} does.
 #'
 #' @return An object of class \code{"blasso_path"}, a list with
 #'   \describe{
@@ -399,7 +405,8 @@
 #' # The elastic net, glmnet's alpha
 #' enet <- blasso_path(x, y, alpha = 0.5)
 #'
-#' # Two responses whose errors are correlated, fitted jointly
+#' # Two responses whose errors correlate by 0.8 (rows of Z R, R'R their
+#' # covariance), coupled through an estimate of the errors' precision
 #' e <- matrix(rnorm(n * 2), n, 2) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 #' Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
 #' separate <- blasso_path(x, Y)
@@ -420,7 +427,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         standardize = TRUE, thresh = 1e-7, maxit = 1e5,
                         weights = NULL, offset = NULL, exclude = NULL,
                         dfmax = p + 1, pmax = min(dfmax * 2 + 20, p),
-                        lower_limits = -Inf, upper_limits = Inf, ...) {
+                        lower_limits = -Inf, upper_limits = Inf, ...,
+                        trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
@@ -430,11 +438,12 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   }
   spelled <- take_spellings(
     dots, c("penalty_factor", "lambda_min_ratio", "lower_limits",
-            "upper_limits"),
+            "upper_limits", "trace_it"),
     c(penalty_factor = !missing(penalty_factor),
       lambda_min_ratio = !missing(lambda_min_ratio),
       lower_limits = !missing(lower_limits),
-      upper_limits = !missing(upper_limits)), "blasso_path")
+      upper_limits = !missing(upper_limits),
+      trace_it = !missing(trace_it)), "blasso_path")
   for (arg in names(spelled)) assign(arg, spelled[[arg]])
   as <- attr(spelled, "as")
   problem <- path_problem(x, y, omega, alpha, penalty_factor, intercept,
@@ -447,10 +456,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   lambda <- check_lambda(lambda)
   nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
                          format(max_nlambda, scientific = FALSE))
-  lambda_min_ratio <- check_number(
-    lambda_min_ratio, as[["lambda_min_ratio"]],
-    "a single number strictly between 0 and 1",
-    function(v) is.finite(v) && v > 0 && v < 1)
+  lambda_min_ratio <- check_min_ratio(lambda_min_ratio,
+                                      as[["lambda_min_ratio"]])
   dfmax <- check_count(dfmax, "dfmax", 0, int_max)
   pmax <- check_count(pmax, "pmax", 0, int_max)
   # Limits that no fit can reach are left out, so that the engine runs as
@@ -462,14 +469,19 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
     check_penalised(problem, as[["penalty_factor"]])
   }
 
+  trace_it <- check_trace_it(trace_it, as[["trace_it"]])
+
   steps <- if (is.null(lambda)) nlambda else length(lambda)
-  progress <- path_progressor(steps)
-  out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
-                    progress = progress)
-  # An early stop leaves steps the progress bar still expects.
-  if (!is.null(progress) && length(out$lambda) < steps) {
-    progress(amount = steps - length(out$lambda))
-  }
+  out <- with_trace(trace_it, {
+    progress <- new_progress(steps, environment())
+    out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
+                      progress = progress)
+    # An early stop leaves steps the progress bar still expects.
+    if (!is.null(progress) && length(out$lambda) < steps) {
+      progress(amount = steps - length(out$lambda))
+    }
+    out
+  })
   warn_unconverged(out, problem)
   new_blasso_path(problem, out, match.call())
 }
@@ -552,8 +564,6 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
        upper = coefficient_limits(upper_limits, p, q, name("upper_limits"),
                                   lower = FALSE))
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # y as an n x q matrix: a plain vector becomes one column.
 check_response <- function(y, n) {
@@ -806,6 +816,12 @@ penalty_weights <- function(penalty_factor, p, q, exclude = integer(),
 # needs, and few enough that its storage stays small.
 max_nlambda <- 1e5
 
+# The smallest penalty of a generated sequence, as a share of its first.
+check_min_ratio <- function(ratio, arg) {
+  check_number(ratio, arg, "a single number strictly between 0 and 1",
+               function(v) is.finite(v) && v > 0 && v < 1)
+}
+
 # A generated sequence falls by the factor ratio^(1 / (nlambda - 1)) from
 # one penalty to the next. Each penalty is rounded (and its power is within
 # an ulp), so a factor within a few ulps of 1 would repeat penalties, which
@@ -875,12 +891,6 @@ warn_unconverged <- function(out, problem, where = "") {
     "passes: %s"),
     length(bad), length(out$converged), where, format(problem$thresh),
     format(problem$maxit), listed), call. = FALSE)
-}
-
-# A progressor over steps when progressr is installed, else NULL.
-path_progressor <- function(steps) {
-  if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
-  progressr::progressor(steps = steps)
 }
 
 new_blasso_path <- function(problem, out, call) {

@@ -10,7 +10,8 @@ glmnet_arguments <- c(
   lower.limits = "lower_limits",
   upper.limits = "upper_limits",
   type.measure = "type_measure",
-  sign.lambda = "sign_lambda"
+  sign.lambda = "sign_lambda",
+  trace.it = "trace_it"
 )
 
 # The glmnet spellings among a call's `...`, by our names. allowed is the

@@ -24,7 +24,8 @@ blasso_path(
   pmax = min(dfmax * 2 + 20, p),
   lower_limits = -Inf,
   upper_limits = Inf,
-  ...
+  ...,
+  trace_it = 0
 )
 }
 \arguments{
@@ -108,8 +109,12 @@ upper ones at least 0 (\code{Inf} for none).}
 
 \item{...}{glmnet's spellings of the arguments above
 (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
-\code{upper.limits}) and \code{family = "gaussian"}; anything else is
-an error.}
+\code{upper.limits}, \code{trace.it}) and \code{family = "gaussian"};
+anything else is an error.}
+
+\item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+progress, drawn on the standard error by progressr (see "Progress"),
+as glmnet's \code{trace.it} does.}
 }
 \value{
 An object of class \code{"blasso_path"}, a list with
@@ -446,8 +451,11 @@ result does not hold, rather than \code{NULL}.
 \section{Progress}{
 
 When the progressr package is installed, the path reports one step per
-\eqn{\lambda}; wrap the call in \code{progressr::with_progress()} to see
-it.
+\eqn{\lambda} to the progress handlers in force: wrap the call in
+\code{progressr::with_progress()}, or set
+\code{progressr::handlers(global = TRUE)} once, to see them.
+\code{trace_it = 1} (glmnet's \code{trace.it = 1}) draws a text bar of
+them on its own.
 }
 
 \examples{
@@ -463,7 +471,8 @@ plot(fit)
 # The elastic net, glmnet's alpha
 enet <- blasso_path(x, y, alpha = 0.5)
 
-# Two responses whose errors are correlated, fitted jointly
+# Two responses whose errors correlate by 0.8 (rows of Z R, R'R their
+# covariance), coupled through an estimate of the errors' precision
 e <- matrix(rnorm(n * 2), n, 2) \%*\% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
 separate <- blasso_path(x, Y)

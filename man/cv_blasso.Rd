@@ -16,7 +16,8 @@ cv_blasso(
   nfolds = 10,
   foldid = NULL,
   type_measure = c("mse", "mae"),
-  keep = FALSE
+  keep = FALSE,
+  trace_it = 0
 )
 
 \method{coef}{cv_blasso}(object, s = c("lambda_1se", "lambda_min"), exact = TRUE, ...)
@@ -56,6 +57,10 @@ error.}
 
 \item{keep}{Whether to keep the pre-validated fits, \code{fit_preval},
 as glmnet's \code{keep = TRUE} does.}
+
+\item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+full fit's progress and then the folds', as glmnet's \code{trace.it}
+(which works too).}
 
 \item{object}{A \code{"cv_blasso"} result.}
 
@@ -156,8 +161,11 @@ the future.apply package is installed, the folds are fitted through
 force spreads them over cores, machines or a cluster scheduler;
 otherwise they run one after another. The result is identical, bit for
 bit, whatever the plan. When progressr is installed, each fold fitted is
-reported as one step (after the steps of the full path); wrap the call
-in \code{progressr::with_progress()} to see them.
+reported as one step, after the steps of the full path, to the progress
+handlers in force, also from folds fitted in other processes; wrap the
+call in \code{progressr::with_progress()}, or set
+\code{progressr::handlers(global = TRUE)}, to see them, or give
+\code{trace_it = 1} for a text bar.
 }
 
 \section{Stopping}{

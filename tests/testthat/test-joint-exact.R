@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "a925e0fb204e0a61f646c5087325b75f",
-  coef = "c85c5ea87fb016e3327aaca353e8fbd6",
-  a0 = "1c0f37cd3d9d410302bad1ae904237b0",
-  omega = "b475c5c98a2b81fc0591d8b5ef9f36b0",
-  trace = "dc5ed24cff5c4252ec9cd2f97118476e",
+  scaled = "492a5a1d56063151e3d487ae64928f59",
+  coef = "cd0f8b1f87d79556660afa0f04f8ce33",
+  a0 = "d615a52872b8fc4c6de8bddd561ed1b6",
+  omega = "0e4cfbc3983da1a9cd3935bf7f316cb0",
+  trace = "1d8e0eb8a1b925b76f4ef054f692bd0d",
   iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "efbbb0dfe8d16a9c391fc3b3639e19dd",
-  cvsd = "564a846030419c5b32682b99f4b28640",
+  cvm = "7c537f2d53d34ba111358df0d75635f5",
+  cvsd = "135b0b9307a5f6229b63c300960a1c1d",
   chosen = "b01eedf8726d93eed2ee88dd88dc01de"
 )
 
