@@ -92,8 +92,8 @@ coef.blasso_path <- function(object, s = NULL, exact = TRUE, ...) {
 
 # Per response, the (p + 1) x length(fits) coefficients, intercept first,
 # of fits holding a0 and the non-zero (index, value) of B.
-coef_columns <- function(fits, p, q, variables) {
-  labels <- paste0("s", seq_along(fits))
+coef_columns <- function(fits, p, q, variables,
+                         labels = paste0("s", seq_along(fits))) {
   rows <- c("(Intercept)", variables)
   lapply(seq_len(q), function(k) {
     m <- matrix(0, p + 1L, length(fits), dimnames = list(rows, labels))

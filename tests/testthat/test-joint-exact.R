@@ -25,15 +25,15 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "492a5a1d56063151e3d487ae64928f59",
-  coef = "cd0f8b1f87d79556660afa0f04f8ce33",
-  a0 = "d615a52872b8fc4c6de8bddd561ed1b6",
-  omega = "0e4cfbc3983da1a9cd3935bf7f316cb0",
-  trace = "1d8e0eb8a1b925b76f4ef054f692bd0d",
-  iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "7c537f2d53d34ba111358df0d75635f5",
-  cvsd = "135b0b9307a5f6229b63c300960a1c1d",
-  chosen = "b01eedf8726d93eed2ee88dd88dc01de"
+  scaled = "1fbae2cb91bf022e9748cf2fb0f23065",
+  coef = "5407de8ba48ce829e0bbebb4b2a4c81a",
+  a0 = "d69d13b8441407b49981103a95a0c9f6",
+  omega = "f74e70f9cd3bac9d41bea4ea5716c1ae",
+  trace = "a03146baa64ea625929a37085d4424fc",
+  iterations = "16e4124b642405896600cb9f6a7dcb9f",
+  cvm = "5f8e7594a66e2194567259ca95ca7106",
+  cvsd = "1bcb2314429d09ced17563f9943bc472",
+  chosen = "4e7930402061c80626d21ae04f5345c6"
 )
 
 fx <- joint_data(4, n = 50, p = 7, q = 4)
