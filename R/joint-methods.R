@@ -47,6 +47,13 @@
 #'   fitted values, which add the coefficients in the order of
 #'   \code{\link[=predict.blasso_path]{predict}()}.
 #'
+#'   \code{print()} of a fit: a summary of its grid, not every point: the
+#'   range of each penalty, and for each \eqn{\rho}{rho} the range over
+#'   \eqn{\lambda}{lambda} of \code{df} (the variables with a non-zero
+#'   coefficient for any response) and of \code{edges}, and the
+#'   alternations its points took; read \code{fit$df} and the other fields
+#'   for each point.
+#'
 #'   \code{plot()}: for a fit, or with \code{type = "graph"}, the graph of
 #'   \eqn{\Omega}{Omega} at one point, an edge for each non-zero entry off
 #'   the diagonal, its width growing with the partial correlation
@@ -214,21 +221,40 @@ print.blasso_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
   check_joint_fit(x)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d x %d grid of (lambda, rho); %d variables, %d responses\n\n",
-              length(x$lambda), length(x$rho), x$dims[["p"]], x$dims[["q"]]))
   L <- length(x$lambda)
-  G <- L * length(x$rho)
-  print(data.frame(
-    Lambda = signif(rep(x$lambda, length(x$rho)), digits),
-    Rho = signif(rep(x$rho, each = L), digits),
-    Df = as.vector(x$df), Edges = as.vector(x$edges),
-    Objective = signif(as.vector(x$objective), digits),
-    Iterations = as.vector(x$iterations), row.names = seq_len(G)))
+  R <- length(x$rho)
+  q <- x$dims[["q"]]
+  cat(sprintf("%d x %d grid of (lambda, rho); %d variables, %d responses\n",
+              L, R, x$dims[["p"]], q))
+  span <- function(v) {
+    if (length(v) == 1L) return(penalty_text(v, digits))
+    sprintf("%s to %s", penalty_text(v[1L], digits),
+            penalty_text(v[length(v)], digits))
+  }
+  cat(sprintf("lambda: %s; rho: %s\n\n", span(x$lambda), span(x$rho)))
+  # One row per rho: what its fits along lambda range over.
+  range_text <- function(v) {
+    if (min(v) == max(v)) format(min(v)) else
+      sprintf("%d-%d", min(v), max(v))
+  }
+  by_rho <- function(m, f) vapply(seq_len(R), function(l) f(m[, l]), "")
+  df <- matrix(x$df, L, R)
+  edges <- matrix(x$edges, L, R)
+  iterations <- matrix(x$iterations, L, R)
+  print(data.frame(Rho = penalty_text(x$rho, digits),
+                   Df = by_rho(df, range_text),
+                   Edges = by_rho(edges, range_text),
+                   Alternations = by_rho(iterations,
+                                         function(v) format(sum(v))),
+                   row.names = seq_len(R)))
+  cat("\n", count_legend("Df", q), ", over the lambda of each rho\n",
+      "Edges: the pairs of responses with a non-zero entry of omega\n",
+      sep = "")
   late <- !x$converged
   if (any(late)) {
     why <- table(factor(x$reason[late], c("max_iter", "b_step", "omega_step")))
     cat(sprintf(paste(
-      "\n%d points not converged: %d at `max_iter` = %d alternations, %d on",
+      "%d points not converged: %d at `max_iter` = %d alternations, %d on",
       "a B-step short of `thresh`, %d on an Omega-step short of",
       "`omega_tol`\n"), sum(late), why[["max_iter"]], x$settings$max_iter,
       why[["b_step"]], why[["omega_step"]]))
@@ -350,11 +376,13 @@ print.cv_blasso_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$name, max(x$foldid), length(x$lambda), length(x$rho)))
   i <- x$index
   at <- cbind(i[, 1L], i[, 2L])
-  print(data.frame(Lambda = signif(x$lambda[i[, 1L]], digits),
-                   Rho = signif(x$rho[i[, 2L]], digits),
-                   Measure = signif(x$cvm[at], digits),
-                   SE = signif(x$cvsd[at], digits), Nonzero = x$nzero[at],
-                   Edges = x$edges[at], row.names = c("min", "1se")))
+  text <- function(v) penalty_text(v, digits)
+  print(data.frame(Lambda = text(x$lambda[i[, 1L]]),
+                   Rho = text(x$rho[i[, 2L]]),
+                   Measure = text(x$cvm[at]), SE = text(x$cvsd[at]),
+                   Nonzero = x$nzero[at], Edges = x$edges[at],
+                   row.names = c("min", "1se")))
+  cat("\n", count_legend("Nonzero", x$fit$dims[["q"]]), "\n", sep = "")
   invisible(x)
 }
 

@@ -8,6 +8,7 @@
 #   matrix_objects.R          Matrix objects as arguments, slot by slot
 #   progress.R                progress reports and the text bar
 #   engine.R                  the path engine's native call
+#   relax.R                   the relaxed lasso's refits and blends
 #   validate.R                the checks of fits read back or edited
 #   cv-core.R                 folds, their map, the error curve
 #   network.R, blasso.R       sf_network(); blasso()

@@ -91,7 +91,30 @@ check_fit <- function(object) {
               function(v) is.finite(v) && v >= 0, "a non-negative number")
 
   check_problem(field(object, "problem", "problem"), dims)
+  relaxed <- .subset2(object, "relaxed")
+  if (!is.null(relaxed)) check_relaxed(relaxed, p, q, L)
   invisible(object)
+}
+
+# A fit's relaxed refits (relax = TRUE): what the methods read of them.
+check_relaxed <- function(relaxed, p, q, L) {
+  if (!is.list(relaxed) || is.object(relaxed)) {
+    abort_damaged("relaxed", sprintf("must be a list, not %s",
+                                     describe(relaxed)))
+  }
+  check_sparse(field(relaxed, "sparse", "relaxed$sparse"), p, q, L,
+               "relaxed$sparse")
+  a0 <- field(relaxed, "a0", "relaxed$a0")
+  if (is.object(a0) || typeof(a0) != "double" || length(a0) != q * L) {
+    abort_damaged("relaxed$a0", sprintf(
+      "must be %.0f double intercepts (q x L), not %s", as.double(q * L),
+      describe(a0)))
+  }
+  want_all(is.finite(a0), a0, "relaxed$a0", "finite intercepts")
+  want_vector(field(relaxed, "dev.ratio", "relaxed$dev.ratio"),
+              "relaxed$dev.ratio", "double", L)
+  want_vector(field(relaxed, "converged", "relaxed$converged"),
+              "relaxed$converged", "logical", L)
 }
 
 # A blasso_joint fit, as check_fit() checks a path: its grid of L x R
@@ -418,19 +441,70 @@ check_cv <- function(object) {
                         "integer", n)
   want_all(!is.na(foldid) & foldid >= 1L, foldid, "foldid",
            "folds numbered from 1")
+  relaxed <- .subset2(object, "relaxed")
+  if (!is.null(relaxed)) check_cv_relaxed(relaxed, lambda)
   preval <- .subset2(object, "fit_preval")
   if (!is.null(preval)) {
     q <- .subset2(fit, "dims")[["q"]]
-    d <- attr(preval, "dim", exact = TRUE)
     want <- if (q == 1L) c(n, L) else c(n, q, L)
-    if (is.object(preval) || typeof(preval) != "double" ||
-        !identical(as.integer(d), as.integer(want))) {
-      abort_damaged("fit_preval", sprintf("must be a %s double array, not %s",
-                                          paste(want, collapse = " x "),
-                                          describe(preval)))
+    # With relaxed fits, one array per gamma, as glmnet keeps them.
+    arrays <- if (!is.null(relaxed) && is.list(preval) && !is.object(preval))
+      preval else list(preval)
+    for (a in arrays) {
+      d <- attr(a, "dim", exact = TRUE)
+      if (is.object(a) || typeof(a) != "double" ||
+          !identical(as.integer(d), as.integer(want))) {
+        abort_damaged("fit_preval", sprintf("must be a %s double array, not %s",
+                                            paste(want, collapse = " x "),
+                                            describe(a)))
+      }
     }
   }
   invisible(object)
+}
+
+# The relaxed fits' curves over (lambda, gamma) and their choices, as
+# print() and coef() read them.
+check_cv_relaxed <- function(relaxed, lambda) {
+  if (!is.list(relaxed) || !inherits(relaxed, "cv_blasso_relaxed")) {
+    abort_damaged("relaxed", sprintf(
+      "must be a list of class \"cv_blasso_relaxed\", not %s",
+      describe(relaxed)))
+  }
+  relaxed <- unclass(relaxed)
+  gamma <- want_vector(field(relaxed, "gamma", "relaxed$gamma"),
+                       "relaxed$gamma", "double")
+  want_all(!is.na(gamma) & gamma >= 0 & gamma <= 1, gamma, "relaxed$gamma",
+           "numbers from 0 to 1")
+  G <- length(gamma)
+  L <- length(lambda)
+  for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
+    v <- field(relaxed, name, paste0("relaxed$", name))
+    if (typeof(v) != "double" || !identical(dim(v), c(L, G))) {
+      abort_damaged(paste0("relaxed$", name), sprintf(
+        "must be a %d x %d double matrix, not %s", L, G, describe(v)))
+    }
+  }
+  index <- field(relaxed, "index", "relaxed$index")
+  if (is.object(index) || typeof(index) != "integer" ||
+      !identical(dim(index), c(2L, 2L)) || anyNA(index) ||
+      any(index < 1L) || any(index[, 1L] > L) || any(index[, 2L] > G)) {
+    abort_damaged("relaxed$index", sprintf(
+      "must be a 2 x 2 integer matrix of positions in lambda (1 to %d) and gamma (1 to %d)",
+      L, G))
+  }
+  for (which in c("min", "1se")) {
+    at <- index[match(which, c("min", "1se")), ]
+    for (name in c("lambda", "gamma")) {
+      v <- field(relaxed, paste0(name, "_", which),
+                 sprintf("relaxed$%s_%s", name, which))
+      want <- if (name == "lambda") lambda[at[1L]] else gamma[at[2L]]
+      if (!identical(v, want)) {
+        abort_damaged(sprintf("relaxed$%s_%s", name, which), sprintf(
+          "must be %s[index[\"%s\", \"%s\"]]", name, which, name))
+      }
+    }
+  }
 }
 
 # The fit a cross-validation keeps, of class cls, checked by check, its

@@ -6,6 +6,9 @@
 \alias{[[.cv_blasso}
 \alias{$.cv_blasso_joint}
 \alias{[[.cv_blasso_joint}
+\alias{$.cv_blasso_relaxed}
+\alias{[[.cv_blasso_relaxed}
+\alias{print.cv_blasso_relaxed}
 \alias{$.blasso_path}
 \alias{[[.blasso_path}
 \title{Fields of fits by glmnet's names}
@@ -18,13 +21,20 @@
 
 \method{[[}{cv_blasso_joint}(x, i, ...)
 
+\method{$}{cv_blasso_relaxed}(x, name)
+
+\method{[[}{cv_blasso_relaxed}(x, i, ...)
+
+\method{print}{cv_blasso_relaxed}(x, ...)
+
 \method{$}{blasso_path}(x, name)
 
 \method{[[}{blasso_path}(x, i, ...)
 }
 \arguments{
 \item{x}{A \code{"blasso_path"}, \code{"cv_blasso"} or
-\code{"cv_blasso_joint"} result.}
+\code{"cv_blasso_joint"} result, or the \code{relaxed} part of a
+\code{"cv_blasso"} one.}
 
 \item{name, i}{The field, by either spelling.}
 
@@ -45,4 +55,9 @@ with \code{$} and \code{[[}. A
 field of glmnet's that a result does not hold (\code{fit_preval} without
 \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 to use, rather than \code{NULL}. Other names behave as for any list.
+The choices of a relaxed cross-validation read the same way:
+\code{cv$relaxed$lambda.min}, \code{$lambda.1se}, \code{$gamma.min},
+\code{$gamma.1se}, \code{$nzero.min} and \code{$nzero.1se} are its
+\code{lambda_min}, \code{lambda_1se}, \code{gamma_min},
+\code{gamma_1se}, \code{nzero_min} and \code{nzero_1se}.
 }

@@ -75,6 +75,13 @@ cross-validated error over the grid, \code{"graph"} for the graph of
   fitted values, which add the coefficients in the order of
   \code{\link[=predict.blasso_path]{predict}()}.
 
+  \code{print()} of a fit: a summary of its grid, not every point: the
+  range of each penalty, and for each \eqn{\rho}{rho} the range over
+  \eqn{\lambda}{lambda} of \code{df} (the variables with a non-zero
+  coefficient for any response) and of \code{edges}, and the
+  alternations its points took; read \code{fit$df} and the other fields
+  for each point.
+
   \code{plot()}: for a fit, or with \code{type = "graph"}, the graph of
   \eqn{\Omega}{Omega} at one point, an edge for each non-zero entry off
   the diagonal, its width growing with the partial correlation
