@@ -140,9 +140,12 @@ joint_loose_ratio <- 0.1
 # and a joint gap of at most tol times joint_scale(); else it stops after
 # max_iter alternations, converged = FALSE and reason saying what failed
 # last.
-# trace holds F at the start and after every step (kept or not).
+# With omega_first (a start from the previous rho at this lambda, whose B
+# answers this lambda already) the first alternation skips its B-step.
+# trace holds F at the start and after every step (kept or not; a skipped
+# one repeats it).
 joint_point <- function(problem, x, y, lambda, rho, state, settings,
-                        stop = NULL) {
+                        stop = NULL, omega_first = FALSE) {
   level <- joint_level(rho, settings)
   weights <- problem$weights
   current <- joint_objective(state$S, state$omega, level, weights, state,
@@ -163,23 +166,29 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
     tolerance <- joint_tolerances(problem, settings, last,
                                   joint_scale(current, lambda), null, q)
 
-    b <- joint_b_step(problem, x, y, state, lambda, stop, tolerance[["b"]])
-    null <- b$null
-    S <- joint_residuals(problem, x, y, b, stop)
-    check_residual_variance(
-      S, problem, settings, sprintf("at lambda = %s", format(lambda,
-                                                            digits = 4)),
-      "; use larger penalties or a positive `variance_floor`")
-    after <- joint_objective(S, state$omega, level, weights, b, lambda)
     fell_b <- 0
+    if (omega_first && iterations == 1L) {
+      # B is the fit at this lambda already: only Omega has to move.
+      b <- list(converged = TRUE, certified = FALSE, gap = Inf)
+      after <- c(value = Inf)
+    } else {
+      b <- joint_b_step(problem, x, y, state, lambda, stop,
+                        tolerance[["b"]])
+      null <- b$null
+      S <- joint_residuals(problem, x, y, b, stop)
+      check_residual_variance(
+        S, problem, settings, sprintf("at lambda = %s", format(lambda,
+                                                              digits = 4)),
+        "; use larger penalties or a positive `variance_floor`")
+      after <- joint_objective(S, state$omega, level, weights, b, lambda)
+      if (!(after[["value"]] <= current[["value"]])) rejected <- rejected + 1L
+    }
     if (after[["value"]] <= current[["value"]]) {
       fell_b <- current[["value"]] - after[["value"]]
       state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
                                                         "coef", "a0")]
       state$S <- S
       current <- after
-    } else {
-      rejected <- rejected + 1L
     }
     trace <- c(trace, current[["value"]])
 
@@ -322,13 +331,14 @@ joint_grid <- function(problem, x, y, lambda, rho, null, settings,
   for (l in seq_len(R)) {
     for (i in seq_len(last)) {
       g <- i + (l - 1L) * L
+      # The previous rho's fit (at this lambda) or the previous lambda's.
+      along_rho <- l > 1L && (i == 1L || joint_better(
+        points[[g - 1L]]$state, points[[g - L]]$state, problem, lambda[i],
+        rho[l], settings))
       start <- if (i == 1L && l == 1L) null else
-        if (l == 1L) points[[g - 1L]]$state else
-        if (i == 1L) points[[g - L]]$state else
-        joint_better(points[[g - 1L]]$state, points[[g - L]]$state,
-                     problem, lambda[i], rho[l], settings)
+        if (along_rho) points[[g - L]]$state else points[[g - 1L]]$state
       points[[g]] <- joint_point(problem, x, y, lambda[i], rho[l], start,
-                                 settings, stop)
+                                 settings, stop, omega_first = along_rho)
       if (!is.null(progress)) progress()
       if (l == 1L && i > 1L &&
           joint_df(points[[g]]$state, problem) > df_limit) {
@@ -354,11 +364,12 @@ joint_df <- function(state, problem) {
   max(0L, tabulate((state$index - 1L) %/% p + 1L, problem$dims[["q"]]))
 }
 
+# Whether state b has a lower F than state a at (lambda, rho).
 joint_better <- function(a, b, problem, lambda, rho, settings) {
   level <- joint_level(rho, settings)
   fa <- joint_objective(a$S, a$omega, level, problem$weights, a, lambda)
   fb <- joint_objective(b$S, b$omega, level, problem$weights, b, lambda)
-  if (fb[["value"]] < fa[["value"]]) b else a
+  fb[["value"]] < fa[["value"]]
 }
 
 # ---- the responses' scales ---------------------------------------------------
@@ -563,7 +574,11 @@ joint_scale_pairs <- function(d) d * rep(d, each = length(d))
 #' at \eqn{(i, l - 1)}, the same \eqn{\lambda} and the previous \eqn{\rho},
 #' whichever has the lower \eqn{F} at \eqn{(\lambda_i, \rho_l)}{(lambda_i,
 #' rho_l)} (the previous \eqn{\lambda} on a tie); point \eqn{(1, 1)} starts
-#' from the null model. So the grid is warm-started along both directions,
+#' from the null model; started from the previous \eqn{\rho}{rho}'s fit,
+#' whose \eqn{B} answers this \eqn{\lambda} already, its first
+#' alternation begins with the Omega-step (its B-step's place in
+#' \code{trace} repeats \eqn{F}). So the grid is warm-started along both
+#' directions,
 #' and each point's fit depends on the grid before it, not on the order in
 #' which the points are visited (columns of \eqn{\rho} in turn, each down
 #' the \eqn{\lambda} sequence). The default grid, 20 values of

@@ -285,7 +285,11 @@ starts from the fit of one of its two neighbours that come before it: at
 at \eqn{(i, l - 1)}, the same \eqn{\lambda} and the previous \eqn{\rho},
 whichever has the lower \eqn{F} at \eqn{(\lambda_i, \rho_l)}{(lambda_i,
 rho_l)} (the previous \eqn{\lambda} on a tie); point \eqn{(1, 1)} starts
-from the null model. So the grid is warm-started along both directions,
+from the null model; started from the previous \eqn{\rho}{rho}'s fit,
+whose \eqn{B} answers this \eqn{\lambda} already, its first
+alternation begins with the Omega-step (its B-step's place in
+\code{trace} repeats \eqn{F}). So the grid is warm-started along both
+directions,
 and each point's fit depends on the grid before it, not on the order in
 which the points are visited (columns of \eqn{\rho} in turn, each down
 the \eqn{\lambda} sequence). The default grid, 20 values of

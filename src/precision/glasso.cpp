@@ -74,6 +74,21 @@ KELVORA_INLINE double coordinate(double old, double wkk, double g_in,
   return nb;
 }
 
+// The step at k from g_in = v_k, with its update x = x + w * e of the
+// running vector it reads (len entries); true when b_k moved.
+KELVORA_INLINE bool step_at(double *b, int k, double wkk, double g_in,
+                            double s_k, double r_k, double d_k, double *x,
+                            const double *w, int len, double *m) {
+  const double old = b[k];
+  const double nb = coordinate(old, wkk, g_in, s_k, r_k);
+  if (nb == old) return false;
+  const double e = nb - old;
+  add_scaled(x, w, e, len);
+  b[k] = nb;
+  *m = keep_max(*m, std::fabs(e) * d_k);
+  return true;
+}
+
 // The active set: the k != j with b_k != 0, increasing; returns their
 // count.  Four at a time while they are all +0 (a -0 is looked at alone,
 // and left out there, as b_k == 0 leaves it out).
@@ -166,15 +181,9 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
         work = na;
         for (int i = 0; i < na; ++i) {
           const int k = A[i];
-          const double old = b[k];
-          const double nb = coordinate(old, WA[at(i, i, na)], u[i], s[k], r[k]);
-          if (nb != old) {
-            const double e = nb - old;
-            add_scaled(u, WA + at(0, i, na), e, na);
-            b[k] = nb;
-            m = keep_max(m, std::fabs(e) * d[k]);
+          if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
+                      WA + at(0, i, na), na, &m))
             work += na;
-          }
         }
         pace->charge(work);
       } while (!(m <= stop) && std::isfinite(m) && passes < kMaxInner);
@@ -206,17 +215,10 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
           continue;
         }
       }
-      if (k != j && b[k] == 0.0) {
-        const double old = b[k];
-        const double nb = coordinate(old, W[at(k, k, q)], v[k], s[k], r[k]);
-        if (nb != old) {
-          const double e = nb - old;
-          add_scaled(v, W + at(0, k, q), e, q);
-          b[k] = nb;
-          m = keep_max(m, std::fabs(e) * d[k]);
-          work += q;
-        }
-      }
+      if (k != j && b[k] == 0.0 &&
+          step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
+                  W + at(0, k, q), q, &m))
+        work += q;
       ++k;
     }
     na = active_set(b, j, q, A);

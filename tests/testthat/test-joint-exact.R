@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "1fbae2cb91bf022e9748cf2fb0f23065",
-  coef = "5407de8ba48ce829e0bbebb4b2a4c81a",
-  a0 = "d69d13b8441407b49981103a95a0c9f6",
-  omega = "f74e70f9cd3bac9d41bea4ea5716c1ae",
-  trace = "a03146baa64ea625929a37085d4424fc",
+  scaled = "e3c5e75cda3d7c08e5d6ad8742b7878a",
+  coef = "a92c9c9a32db7e450ceffeb2566b5703",
+  a0 = "fc56e036731552724d82cb09146f750f",
+  omega = "afea01975a83329d295017fd70cf9932",
+  trace = "80fd9d859f08f92aeb7ab76142026551",
   iterations = "16e4124b642405896600cb9f6a7dcb9f",
-  cvm = "5f8e7594a66e2194567259ca95ca7106",
-  cvsd = "1bcb2314429d09ced17563f9943bc472",
+  cvm = "4dc45b0260adf9109a8edd8bd306c549",
+  cvsd = "fab94f21e8ec7af8dd2d0dc0a92c955c",
   chosen = "4e7930402061c80626d21ae04f5345c6"
 )
 
