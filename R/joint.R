@@ -23,7 +23,7 @@ joint_objective <- function(S, omega, level, weights, state, lambda) {
 }
 
 # F's terms other than its log determinant, every one non-negative: the
-# scale of the relative decrease that stops an alternation.
+# scale of the joint gap that stops an alternation.
 joint_scale <- function(terms, lambda) {
   (terms[["trace"]] + lambda * terms[["lasso"]]) + terms[["graph"]]
 }
