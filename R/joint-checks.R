@@ -2,6 +2,11 @@
 # the second response, the settings of the alternation and of the
 # graphical lasso, rho and the size of the grid.
 
+# The variance floor where the residuals could lose rank, as a share of
+# a standardised response's variance (see "Where p is large" in
+# ?blasso_joint).
+joint_wide_floor <- 0.1
+
 # The most points of a grid of (lambda, rho).
 max_grid <- 1e4
 
@@ -36,14 +41,24 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
   problem
 }
 
-# The settings of the alternation and of the graphical lasso.
+# The settings of the alternation and of the graphical lasso. wide says
+# whether a fit could leave the residuals fewer degrees of freedom than
+# responses, where variance_floor = NULL means joint_wide_floor.
 joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
-                           penalize_diagonal) {
+                           penalize_diagonal, variance_floor = 0,
+                           wide = FALSE) {
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
   penalty <- matrix(1, q, q)
   if (!penalize_diagonal) diag(penalty) <- 0
   positive <- function(v) is.finite(v) && v > 0
+  if (is.null(variance_floor)) {
+    variance_floor <- if (wide) joint_wide_floor else 0
+  }
+  variance_floor <- check_number(
+    variance_floor, "variance_floor", "NULL or a single non-negative finite number",
+    function(v) is.finite(v) && v >= 0)
   list(
+    variance_floor = variance_floor,
     tol = check_number(tol, "tol", "a single positive finite number",
                        positive),
     max_iter = check_count(max_iter, "max_iter", 1, int_max),

@@ -217,7 +217,15 @@ check_joint_fit <- function(object) {
             L, R)
   want_call(object)
   check_joint_settings(field(object, "settings", "settings"), q)
-  check_problem(field(object, "problem", "problem"), dims)
+  problem <- field(object, "problem", "problem")
+  check_problem(problem, dims)
+  # The responses' scales and variances, which coef(), predict() and a
+  # refit read.
+  for (name in c("yscale", "yvar")) {
+    path <- paste0("problem$", name)
+    v <- want_vector(field(problem, name, path), path, "double", q)
+    want_all(is.finite(v) & v > 0, v, path, "positive finite numbers")
+  }
   invisible(object)
 }
 
@@ -295,6 +303,9 @@ check_joint_settings <- function(settings, q) {
                          path("penalty"), q, q)
   want_all(is.finite(penalty) & penalty >= 0, penalty, path("penalty"),
            "non-negative finite numbers")
+  want_scalar(field(settings, "variance_floor", path("variance_floor")),
+              path("variance_floor"), "double",
+              function(v) is.finite(v) && v >= 0, "a non-negative finite number")
   for (name in c("tol", "omega_tol")) {
     want_scalar(field(settings, name, path(name)), path(name), "double",
                 function(v) is.finite(v) && v > 0, "a positive finite number")

@@ -34,8 +34,9 @@ test_that("every field a joint refit hands to native code is checked", {
   # starts from. The first case is the issue's, which read past a buffer.
   refit <- function(f) coef(f, s = 0.6993, rho = 0.2997)
   flip <- fit$omega
-  # The refit starts from the point (lambda = 0.7, rho = 0.3).
-  flip[2, 1, 3, 1] <- -flip[2, 1, 3, 1]
+  # The refit starts from the point (lambda = 0.7, rho = 0.3), whose
+  # estimate then is no longer symmetric.
+  flip[2, 1, 3, 1] <- flip[2, 1, 3, 1] + 0.5
   cases <- list(
     list(c("problem", "dims"), replace(fit$problem$dims, "p", 1L),
          "problem$dims"),
