@@ -90,12 +90,10 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
                              SEXP index, SEXP value, SEXP stop);
 SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
                              SEXP index, SEXP value, SEXP lambda);
-
-// Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
-// end to end in one block.  make_mat returns a null pointer, having kept
-// nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
-double **make_mat(int rows, int cols);
-void delete_mat(double **m);
 }
+
+// The row-pointer matrices for native callers, make_mat and delete_mat, are
+// declared with the core that uses them.
+#include "lasso/row_matrix.h"
 
 #endif

@@ -17,13 +17,6 @@ namespace kelvora {
 
 namespace {
 
-// Whether the chains may use 256-bit vectors where the CPU has them.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_WIDE 1
-#else
-#define KELVORA_WIDE 0
-#endif
-
 // One term of an exact sum, a step of a serial chain, costs about as much
 // as this many terms of an estimate.
 constexpr long long kExactTermCost = 4;
@@ -33,7 +26,7 @@ constexpr long long kExactTermCost = 4;
 // chains overlap; each still adds its own terms in the literal order.
 // B[l][m] * P[row][l] is formed once for all of a row's chains.
 template <int G1, int G2>
-KELVORA_ALWAYS_INLINE void add_chains_body(
+KELVORA_INLINE void add_chains_body(
     Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
   static_assert(G1 >= 1 && G2 >= 0 && G <= 2 * kGroup,
@@ -200,14 +193,6 @@ void run_row_chains(Fast *f, const Chains &a, int from, int upto) {
   }
 }
 
-bool wide_chains_available() {
-#if KELVORA_WIDE
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
   long long cost = 0;
@@ -323,7 +308,7 @@ namespace {
 
 // The lanes of diagonal_sums(), compiled once plainly and once for 256-bit
 // vectors: the same operations on the same lanes, so the same bits.
-KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
+KELVORA_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
   const int q = f->q;
   const double *__restrict pj = f->P[j];

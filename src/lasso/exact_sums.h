@@ -56,9 +56,6 @@ void run_chains(Fast *f, const Chains &a, const Chains &b, int from,
 // kGroup at a time.
 void run_row_chains(Fast *f, const Chains &a, int from, int upto);
 
-// Whether this CPU runs the chains' 256-bit twin (the bits are the same).
-bool wide_chains_available();
-
 }  // namespace kelvora
 
 #endif

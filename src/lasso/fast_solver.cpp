@@ -17,7 +17,7 @@
 #include "lasso/certify.h"
 #include "lasso/exact_sums.h"
 #include "lasso/fast_state.h"
-#include "kelvora.h"
+#include "lasso/row_matrix.h"
 
 // The sweep driver of the fast solver, which returns exactly the bits of
 // solve_literal() by two means: exact sums, made cheaper (exact_sums.h), and
@@ -248,7 +248,7 @@ void set_up(Fast *f, Workspace *w, const MatrixFacts &facts,
   }
   // Without Q's pattern (q far above p), every term is added.
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
-  f->wide = w->allow_wide && wide_chains_available();
+  f->wide = use_wide(w->allow_wide);
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
   f->q_diagonal = diagonal && q > 1;
   f->carry = q == 1;

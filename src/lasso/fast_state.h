@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/lanes.h"
 #include "lasso/solver.h"
 
 namespace kelvora {
@@ -25,13 +26,6 @@ namespace kelvora {
 // row's own chains alone go twice as many at a time.  The scratch's copy of
 // Q's columns (Scratch::qsub) is sized from it.
 constexpr int kGroup = 8;
-
-// A body compiled into each of its callers, under the caller's target.
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define KELVORA_ALWAYS_INLINE inline
-#endif
 
 // While both factors are at most this in magnitude, B[l][m] * P[j][l] is
 // finite.
@@ -99,13 +93,13 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
 
 // Row l of B.  Its rows lie end to end in one block (make_mat), so a sum
 // over B's scattered non-zero rows finds each without loading its pointer.
-KELVORA_ALWAYS_INLINE const double *b_row(const Fast *f, int l) {
+KELVORA_INLINE const double *b_row(const Fast *f, int l) {
   return f->B[0] + static_cast<std::size_t>(l) * f->q;
 }
 
 // The words of row l of B's bitmap.  With one column, a row that holds a
 // non-zero holds it in column 0: its word is known without a load.
-KELVORA_ALWAYS_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
+KELVORA_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
   return f->q == 1 ? 1 : nz_row(f->bnz, f->row_words, l)[word];
 }
 
@@ -130,7 +124,7 @@ inline void mark(Fast *f, int j, int k, bool nonzero) {
 }
 
 // The first entry of live at or past row `from`.
-KELVORA_ALWAYS_INLINE int live_from(const Fast *f, int from) {
+KELVORA_INLINE int live_from(const Fast *f, int from) {
   int lo = 0, hi = f->live_count;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "lasso/fast_state.h"
-#include "kelvora.h"
+#include "lasso/row_matrix.h"
 
 namespace kelvora {
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/lanes.h"
 #include "precision/dense.h"
 
 // The fit as glasso.h states it.  Its time goes to two kinds of loop: the
@@ -22,23 +23,11 @@
 // entries, and the Cholesky factors of the gap.  Both run in vector lanes,
 // and the whole fit is compiled twice, for the baseline instruction set and
 // for 256-bit vectors, chosen at run time; each lane does what the scalar
-// loop of literal.cpp does, in the same order, so the bits are the same.
+// loop of tests/native/literal_precision.cpp does, in the same order, so the bits are the same.
 
 namespace kelvora {
 
 namespace {
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_GLASSO_WIDE 1
-#else
-#define KELVORA_GLASSO_WIDE 0
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_INLINE inline __attribute__((always_inline))
-#else
-#define KELVORA_INLINE inline
-#endif
 
 inline std::size_t at(int row, int col, int ld) {
   return static_cast<std::size_t>(col) * ld + row;
@@ -515,7 +504,7 @@ PrecisionOutcome fit_plain(Precision *p, const double *S, const double *rho,
   return fit_body(p, S, rho, s, pace);
 }
 
-#if KELVORA_GLASSO_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) PrecisionOutcome fit_wide(
     Precision *p, const double *S, const double *rho,
     const PrecisionSettings &s, Pacer *pace) {
@@ -628,8 +617,8 @@ PrecisionOutcome precision_fit(Precision *p, const double *S,
                                Poll poll) {
   Pacer pace;
   pace.poll = poll;
-#if KELVORA_GLASSO_WIDE
-  if (precision_wide(p->allow_wide)) return fit_wide(p, S, rho, s, &pace);
+#if KELVORA_WIDE
+  if (use_wide(p->allow_wide)) return fit_wide(p, S, rho, s, &pace);
 #endif
   return fit_plain(p, S, rho, s, &pace);
 }

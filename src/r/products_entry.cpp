@@ -1,6 +1,6 @@
 #include "common/exact_fp.h"
 
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 #include "path/gram.h"
 
 #define R_NO_REMAP

@@ -1,16 +1,18 @@
 #include "common/exact_fp.h"
 
-// The plain transcriptions of glasso.h and dense.h: one scalar loop per
-// formula, each entry's chain computed on its own, nothing kept between
-// loops that the formulas do not name.  The tests hold the fast forms to
-// these bit for bit; nothing here needs to be fast.
+// The plain transcriptions of src/precision/glasso.h and dense.h: one scalar
+// loop per formula, each entry's chain computed on its own, nothing kept
+// between loops that the formulas do not name.  The tests hold the fast forms
+// to these bit for bit; nothing here needs to be fast, and the package does
+// not compile it.
 
 #include <cmath>
 #include <cstddef>
 
-#include "path/exp_log.h"
+#include "literal_precision.h"
+
+#include "common/exp_log.h"
 #include "precision/dense.h"
-#include "precision/glasso.h"
 
 namespace kelvora {
 
