@@ -58,7 +58,7 @@ joint_b_step <- function(problem, x, y, state, lambda, stop,
   p <- problem$dims[["p"]]
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
-  out <- path_engine(x, y, state$omega, problem$weights, lambda = lambda / 2,
+  out <- engine_call(x, y, state$omega, problem$weights, lambda = lambda / 2,
                      scale = problem$scale,
                      nlambda = 1L, lambda_min_ratio = 0.5, alpha = 1,
                      intercept = problem$intercept,
@@ -272,7 +272,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
                        stop = NULL) {
   q <- problem$dims[["q"]]
   engine <- function(omega, lambda) {
-    path_engine(x, y, omega, problem$weights, lambda = lambda,
+    engine_call(x, y, omega, problem$weights, lambda = lambda,
                 scale = problem$scale,
                 nlambda = 2L, lambda_min_ratio = 0.99, alpha = 1,
                 intercept = problem$intercept,

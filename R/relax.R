@@ -18,7 +18,7 @@ relaxed_limit <- function(y, obs_weights, intercept) {
 }
 
 # The relaxed fits of an engine run `out` (index, coef, value, start, a0 and
-# lambda as path_engine() returns them) on the rows given, one per penalty.
+# lambda as engine_call() returns them) on the rows given, one per penalty.
 # A unit (a response, or all of them with omega) whose active set has a
 # response with more variables than relaxed_limit() takes the refit of the
 # nearest larger penalty that had one, as glmnet does; at the penalties

@@ -39,14 +39,9 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
                      SEXP p, SEXP q);
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
-// .Call entry of the path engine (fit_entry.cpp says what it takes and
-// returns).
-SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
-                      SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
-                      SEXP intercept, SEXP standardize, SEXP thresh,
-                      SEXP maxit, SEXP start, SEXP progress, SEXP mode,
-                      SEXP stop, SEXP obs, SEXP lower, SEXP upper,
-                      SEXP dfmax, SEXP pmax, SEXP penalty_maxit);
+// .Call entry of the path engine: one named list of arguments
+// (fit_entry.cpp says what it holds and what is returned).
+SEXP kelvora_fit_path(SEXP args);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
