@@ -136,7 +136,6 @@
 #'   \code{"lambda.min"}), or positive numbers, as for
 #'   \code{\link[=coef.blasso_path]{coef}()}. \code{NULL}, the whole path
 #'   for a fit, is an error here: use \code{coef(cv$fit)}.
-#' @param exact As for \code{\link[=coef.blasso_path]{coef}()}.
 #' @param newx New observations, as for
 #'   \code{\link[=predict.blasso_path]{predict}()}; further arguments such
 #'   as \code{newoffset} and \code{type} go to it too.
@@ -462,11 +461,10 @@ blend_run <- function(out, relaxed, gamma) {
 #' @rdname cv_blasso
 #' @export
 coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
-                           exact = TRUE, gamma = c("gamma_1se", "gamma_min"),
-                           ...) {
+                           gamma = c("gamma_1se", "gamma_min"), ...) {
   check_cv(object)
   at <- cv_point(object, s, gamma, !missing(gamma))
-  stats::coef(object$fit, s = at$s, exact = exact, gamma = at$gamma, ...)
+  stats::coef(object$fit, s = at$s, gamma = at$gamma, ...)
 }
 
 #' @rdname cv_blasso

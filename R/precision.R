@@ -381,8 +381,8 @@ check_precision <- function(omega, arg, q, why) {
 #' (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} = -\beta
 #' \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by averaging
 #' each entry with its mirror. A column's lasso stops once a pass moves no
-#' \eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{tol}
-#' / 10, tol))}{max(1e-3 c, min(sqrt(tol) / 10, tol))} in units of
+#' \eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{thresh}
+#' / 10, thresh))}{max(1e-3 c, min(sqrt(thresh) / 10, thresh))} in units of
 #' \eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}, \eqn{c} being the
 #' largest change of the sweep before (below), so that the columns are
 #' solved finely only once \eqn{W} has settled; or after 10000 passes.
@@ -414,7 +414,7 @@ check_precision <- function(omega, arg, q, why) {
 #'
 #' @section The duality gap and the stopping rule:
 #' Once a sweep moves no entry of \eqn{W} by more than
-#' \eqn{\sqrt{tol}}{sqrt(tol)} in correlation units (\eqn{|\Delta W_{jk}| /
+#' \eqn{\sqrt{thresh}}{sqrt(thresh)} in correlation units (\eqn{|\Delta W_{jk}| /
 #' \sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), the fit
 #' computes its duality gap
 #' \deqn{\mathrm{gap} = f(\Omega) - (\log\det V + q),}{gap = f(Omega) -
@@ -423,32 +423,32 @@ check_precision <- function(omega, arg, q, why) {
 #' \eqn{[S_{jk} - \rho_{jk}, S_{jk} + \rho_{jk}]}{[S_jk - rho_jk, S_jk +
 #' rho_jk]}: a feasible dual point, so that \eqn{f(\Omega) - f(\Omega^*) \le
 #' \mathrm{gap}}{f(Omega) - f(Omega*) <= gap}. It stops when
-#' \deqn{|\mathrm{gap}| \le tol \cdot q.}{|gap| <= tol * q.}
+#' \deqn{|\mathrm{gap}| \le thresh \cdot q.}{|gap| <= thresh * q.}
 #' A gap that misses computes the next one once the largest change
-#' \eqn{c} has fallen by \eqn{\sqrt{tol \cdot q / \mathrm{gap}}}{sqrt(tol *
+#' \eqn{c} has fallen by \eqn{\sqrt{thresh \cdot q / \mathrm{gap}}}{sqrt(thresh *
 #' q / gap)} (the gap falls about as \eqn{c} does, so this is halfway, in
 #' logarithms, to where it would be met), or after 4 sweeps, whichever
 #' comes first.
 #' Both sides are free of the data's scale: multiplying \eqn{S} and
 #' \eqn{\rho}{rho} by the same factor leaves the gap unchanged, and
 #' \eqn{q} is what \eqn{\mathrm{tr}(S \Omega) + \sum \rho |\Omega|}{tr(S
-#' Omega) + sum rho |Omega|} equals at the optimum, so \code{tol} is the
-#' gap per variable. The gap is computed in floating point, each log
+#' Omega) + sum rho |Omega|} equals at the optimum, so \code{thresh} is
+#' the gap per variable. The gap is computed in floating point, each log
 #' determinant from a Cholesky factor, and is exact only to within a few
 #' units of \eqn{q^2} times the unit roundoff of those log determinants; it
-#' may come out slightly negative, and a gap below \eqn{-tol \cdot q}{-tol
+#' may come out slightly negative, and a gap below \eqn{-thresh \cdot q}{-thresh
 #' * q} is rounding larger than the tolerance, which certifies nothing. A
-#' \code{tol} below \eqn{10^{-14}}{1e-14} asks for more than that and is
+#' \code{thresh} below \eqn{10^{-14}}{1e-14} asks for more than that and is
 #' refused. A gap of \code{Inf} means \eqn{\Omega} or \eqn{V} was not
-#' positive definite. The default \code{tol = 1e-10} is more accurate than
+#' positive definite. The default \code{thresh = 1e-10} is more accurate than
 #' glasso's default \code{thr = 1e-4}: along the paths of
 #' \code{bench/precision.R} (\eqn{q} = 100 to 500) its \eqn{\Omega}{Omega}
 #' is within \eqn{2 \times 10^{-7}}{2e-7} to \eqn{3 \times 10^{-6}}{3e-6}
 #' of glasso's at \code{thr = 1e-10}, where glasso's default is within
 #' \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times 10^{-5}}{3e-5};
-#' \code{tol = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
+#' \code{thresh = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
 #'
-#' A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
+#' A fit also stops after \code{maxit} sweeps, or after a sweep that
 #' changed nothing without meeting the test (rounding then has the last
 #' word), with \code{converged} \code{FALSE} and a warning.
 #'
@@ -529,7 +529,7 @@ check_precision <- function(omega, arg, q, why) {
 #' order given (glassopath sorts it increasing); \code{start} is
 #' \code{w.init} and \code{wi.init} together. \code{$omega} is glasso's
 #' \code{wi} and \code{$w} its \code{w}. glasso's \code{thr} bounds the
-#' mean change of \eqn{W} over a sweep; \code{tol} bounds the duality gap
+#' mean change of \eqn{W} over a sweep; \code{thresh} bounds the duality gap
 #' instead, which bounds the distance to the optimum.
 #'
 #' @section Interrupts and memory:
@@ -562,10 +562,14 @@ check_precision <- function(omega, arg, q, why) {
 #'   \eqn{q \times q}{q x q} matrix with a positive diagonal, and
 #'   optionally \code{w}, the covariance estimate to go with it
 #'   (\eqn{\Omega^{-1}}{Omega^-1} when left out).
-#' @param tol Single finite number of at least \eqn{10^{-14}}{1e-14}: the
-#'   duality gap per variable at which a fit stops.
-#' @param max_sweeps Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
-#'   of a fit.
+#' @param thresh Single finite number of at least \eqn{10^{-14}}{1e-14}:
+#'   the duality gap per variable at which a fit stops, as \code{thresh}
+#'   bounds a certified gap everywhere in the package.
+#' @param maxit Single whole number \eqn{\ge 1}{>= 1}: the most sweeps of
+#'   a fit.
+#' @param tol,max_sweeps The old names of \code{thresh} and \code{maxit},
+#'   which still work until the next release, with a message once a
+#'   session.
 #'
 #' @return An object of class \code{"sparse_precision"}, a list of
 #'   \item{omega}{the estimate \eqn{\Omega}{Omega}: a matrix for one
@@ -576,10 +580,10 @@ check_precision <- function(omega, arg, q, why) {
 #'   \item{df}{the non-zero entries of each estimate above the diagonal;}
 #'   \item{gap, objective}{each fit's duality gap and \eqn{f(\Omega)}{f(Omega)};}
 #'   \item{sweeps, converged}{each fit's sweeps and whether its gap met
-#'     \code{tol};}
+#'     \code{thresh};}
 #'   \item{restarts}{each fit's restarts from the safe start after a
 #'     divergence (0 or 1);}
-#'   \item{penalize_diagonal, tol, call}{as given.}
+#'   \item{penalize_diagonal, thresh, call}{as given.}
 #'
 #' @examples
 #' set.seed(1)
@@ -602,8 +606,13 @@ check_precision <- function(omega, arg, q, why) {
 #' @export
 sparse_precision <- function(S, rho, penalty_factor = NULL,
                              penalize_diagonal = FALSE, start = NULL,
-                             tol = 1e-10, max_sweeps = 1e4) {
+                             thresh = 1e-10, maxit = 1e4, tol, max_sweeps) {
   call <- match.call()
+  thresh <- take_renamed(thresh, tol, "thresh", "tol", "sparse_precision",
+                         !missing(thresh), !missing(tol))
+  maxit <- take_renamed(maxit, max_sweeps, "maxit", "max_sweeps",
+                        "sparse_precision", !missing(maxit),
+                        !missing(max_sweeps))
   if (missing(S)) abort_missing("S")
   if (missing(rho)) abort_missing("rho")
   S <- as_plain_matrix(S, "S")
@@ -623,11 +632,11 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   names <- dimnames(S)
   attributes(S) <- list(dim = c(q, q))
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
-  tol <- check_number(tol, "tol", sprintf(paste(
+  thresh <- check_number(thresh, "thresh", sprintf(paste(
     "a single finite number of at least %s, the finest gap double",
-    "precision certifies"), format(min_precision_tol)),
-    function(v) is.finite(v) && v >= min_precision_tol)
-  max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
+    "precision certifies"), format(min_precision_thresh)),
+    function(v) is.finite(v) && v >= min_precision_thresh)
+  maxit <- check_count(maxit, "maxit", 1, int_max)
 
   if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
     if (!is.null(penalty_factor)) {
@@ -656,7 +665,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   start <- check_start(start, q)
 
   res <- .Call("kelvora_sparse_precision", S, penalty, levels, start$w,
-               start$omega, tol, as.double(max_sweeps), -1,
+               start$omega, thresh, as.double(maxit), -1,
                PACKAGE = "kelvora")
   if (!res$definite) {
     abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
@@ -666,9 +675,9 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   if (stalled > 0) {
     diverged <- sum(res$diverged)
     warning(sprintf(paste(
-      "%d of %d fits stopped before their duality gap fell to `tol` * q",
+      "%d of %d fits stopped before their duality gap fell to `thresh` * q",
       "(%s)%s; see their `gap`"), stalled, length(levels),
-      format(tol * q), if (diverged > 0) sprintf(
+      format(thresh * q), if (diverged > 0) sprintf(
         ", %d of them diverging again after a restart", diverged) else ""),
       call. = FALSE)
   }
@@ -688,13 +697,14 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
     w = if (one) w[[1L]] else w,
     rho = levels, df = res$df, gap = res$gap, objective = res$primal,
     sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
-    penalize_diagonal = penalize_diagonal, tol = tol, call = call
+    penalize_diagonal = penalize_diagonal, thresh = thresh, call = call
   ), class = "sparse_precision")
 }
 
-# The smallest tol whose gap double precision can still certify: the gap
-# of a well-scaled problem is exact to a few units in 1e-16 per variable.
-min_precision_tol <- 1e-14
+# The smallest thresh whose gap double precision can still certify: the
+# gap of a well-scaled problem is exact to a few units in 1e-16 per
+# variable.
+min_precision_thresh <- 1e-14
 
 # The error of an S that the fit's safe start, at the smallest penalty
 # least (NULL for a matrix rho), finds without a positive-definite
@@ -785,9 +795,9 @@ print.sparse_precision <- function(x, digits = max(3L, getOption("digits") - 3L)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- nrow(if (is.list(x$omega)) x$omega[[1L]] else x$omega)
-  cat(sprintf("Precision of %d variables, %s diagonal; tol = %s\n\n", q,
+  cat(sprintf("Precision of %d variables, %s diagonal; thresh = %s\n\n", q,
               if (x$penalize_diagonal) "penalised" else "unpenalised",
-              format(x$tol)))
+              format(x$thresh)))
   table <- data.frame(
     rho = signif(x$rho, digits), Edges = x$df,
     Gap = signif(x$gap, digits), Sweeps = x$sweeps,
