@@ -22,21 +22,25 @@ abort_unknown <- function(arg, fun) {
 # the joint fit's outer loop has alternation_thresh and alternation_maxit.
 # For one release an old name still works (NEWS): its value is taken, with
 # a message once a session per function and name; both names at once is
-# an error. given and old_given say whether the caller gave each; old is
-# forced only when it was given.
-take_renamed <- function(value, old_value, new, old, fun, given, old_given) {
-  if (!old_given) return(value)
-  if (given) {
-    abort_arg(new, sprintf("be given once; `%s` is its old name", old))
+# an error. renames is c(new = "old", ...), both formals of fun, whose
+# frame this reads and sets; an old name is forced only when given.
+take_renamed <- function(renames, fun, frame = parent.frame()) {
+  given <- function(name) !eval(call("missing", as.name(name)), frame)
+  for (new in names(renames)) {
+    old <- renames[[new]]
+    if (!given(old)) next
+    if (given(new)) {
+      abort_arg(new, sprintf("be given once; `%s` is its old name", old))
+    }
+    key <- paste0(fun, "$", old)
+    if (is.null(renamed_told[[key]])) {
+      renamed_told[[key]] <- TRUE
+      message(sprintf(paste(
+        "%s(): `%s` is now called `%s`; the old name works until the next",
+        "release"), fun, old, new))
+    }
+    assign(new, get(old, envir = frame), envir = frame)
   }
-  key <- paste0(fun, "$", old)
-  if (is.null(renamed_told[[key]])) {
-    renamed_told[[key]] <- TRUE
-    message(sprintf(paste(
-      "%s(): `%s` is now called `%s`; the old name works until the next",
-      "release"), fun, old, new))
-  }
-  old_value
 }
 renamed_told <- new.env(parent = emptyenv())
 

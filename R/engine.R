@@ -113,20 +113,24 @@ engine_call <- function(x, y, omega, weights, lambda, nlambda,
       "gradient is exactly 0; give `lambda`"))
   }
   check_engine_out(out, scale, powers, !is.null(lambda))
-  if (!is.null(powers)) {
-    p <- length(scale$x)
-    column <- (out$index - 1L) %% p + 1L
-    out$lambda <- times_pow2(out$lambda, -powers$lambda)
-    out$value <- times_pow2(out$value, -powers$solver)
-    out$coef <- times_pow2(out$coef, -powers$coef_in[column])
-    out$a0 <- times_pow2(out$a0, -scale$y)
-    for (name in c("gap", "null_dev", "null_objective")) {
-      out[[name]] <- times_pow2(out[[name]], -powers$objective)
-    }
-    out$xmean <- times_pow2(out$xmean, -scale$x)
-    out$xscale <- times_pow2(out$xscale, -scale$x)
-    out$ymean <- times_pow2(out$ymean, -scale$y)
+  if (is.null(powers)) out else engine_out_unscaled(out, scale, powers)
+}
+
+# The engine's results in the caller's units: each times the power of two
+# that undoes the scale its inputs were seen at.
+engine_out_unscaled <- function(out, scale, powers) {
+  p <- length(scale$x)
+  column <- (out$index - 1L) %% p + 1L
+  out$lambda <- times_pow2(out$lambda, -powers$lambda)
+  out$value <- times_pow2(out$value, -powers$solver)
+  out$coef <- times_pow2(out$coef, -powers$coef_in[column])
+  out$a0 <- times_pow2(out$a0, -scale$y)
+  for (name in c("gap", "null_dev", "null_objective")) {
+    out[[name]] <- times_pow2(out[[name]], -powers$objective)
   }
+  out$xmean <- times_pow2(out$xmean, -scale$x)
+  out$xscale <- times_pow2(out$xscale, -scale$x)
+  out$ymean <- times_pow2(out$ymean, -scale$y)
   out
 }
 

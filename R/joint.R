@@ -143,8 +143,8 @@ joint_loose_ratio <- 0.1
 # rejects, as F there is no larger). The point is converged once an
 # alternation has both steps' certificates within thresh and omega_thresh
 # and a joint gap of at most alternation_thresh times joint_scale(); else
-# it stops after alternation_maxit alternations, converged = FALSE and reason saying what failed
-# last.
+# it stops after alternation_maxit alternations, converged = FALSE and
+# reason saying what failed last.
 # With omega_first (a start from the previous rho at this lambda, whose B
 # answers this lambda already) the first alternation skips its B-step.
 # trace holds F at the start and after every step (kept or not; a skipped
@@ -170,72 +170,36 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
     iterations <- iterations + 1L
     tolerance <- joint_tolerances(problem, settings, last,
                                   joint_scale(current, lambda), null, q)
-
-    fell_b <- 0
-    if (omega_first && iterations == 1L) {
-      # B is the fit at this lambda already: only Omega has to move.
-      b <- list(converged = TRUE, certified = FALSE, gap = Inf)
-      after <- c(value = Inf)
-    } else {
-      b <- joint_b_step(problem, x, y, state, lambda, stop,
-                        tolerance[["b"]])
-      null <- b$null
-      S <- joint_residuals(problem, x, y, b, stop)
-      check_residual_variance(
-        S, problem, settings, sprintf("at lambda = %s", format(lambda,
-                                                              digits = 4)),
-        "; use larger penalties or a positive `variance_floor`")
-      after <- joint_objective(S, state$omega, level, weights, b, lambda)
-      if (!(after[["value"]] <= current[["value"]])) rejected <- rejected + 1L
-    }
-    if (after[["value"]] <= current[["value"]]) {
-      fell_b <- current[["value"]] - after[["value"]]
-      state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
-                                                        "coef", "a0")]
-      state$S <- S
-      current <- after
-    }
+    bs <- joint_point_b_step(problem, x, y, lambda, state, current, level,
+                             settings, tolerance[["b"]], stop, null,
+                             skip = omega_first && iterations == 1L)
+    b <- bs$b
+    null <- bs$null
+    state <- bs$state
+    current <- bs$current
+    rejected <- rejected + bs$rejected
     trace <- c(trace, current[["value"]])
 
     check_stop_flag(stop)
-    o <- joint_omega_step(state$S, rho, state, settings, tolerance[["omega"]])
-    if (!o$converged) {
-      retried <- retried + 1L
-      cold <- joint_omega_step(state$S, rho, state, settings,
-                               tolerance[["omega"]], cold = TRUE)
-      if (cold$converged || is.null(o$omega)) o <- cold
-    }
-    after <- if (is.null(o$omega)) c(value = Inf) else
-      joint_objective(state$S, o$omega, level, weights, state, lambda)
-    fell_o <- 0
-    if (after[["value"]] <= current[["value"]]) {
-      fell_o <- current[["value"]] - after[["value"]]
-      state$omega <- o$omega
-      state$w <- o$w
-      current <- after
-    } else {
-      rejected <- rejected + 1L
-      if (!o$converged && !is.null(o$omega)) {
-        half <- joint_half_step(state, o, current, level, weights, lambda)
-        if (!is.null(half)) {
-          fell_o <- current[["value"]] - half$terms[["value"]]
-          state$omega <- half$omega
-          state$w <- half$w
-          current <- half$terms
-        }
-      }
-    }
+    os <- joint_point_omega_step(state, current, rho, level, lambda,
+                                 settings, tolerance[["omega"]], weights)
+    o <- os$o
+    state <- os$state
+    current <- os$current
+    rejected <- rejected + os$rejected
+    retried <- retried + os$retried
     trace <- c(trace, current[["value"]])
 
     settled <- settled && b$converged && o$converged
-    joint <- (fell_b + b$gap) + (fell_o + abs(o$gap))
+    joint <- (bs$fell + b$gap) + (os$fell + abs(o$gap))
     last <- joint / joint_scale(current, lambda)
     if (!is.finite(last)) last <- Inf
     if (!b$converged) {
       reason <- "b_step"
     } else if (!o$converged) {
       reason <- "omega_step"
-    } else if (b$certified && o$certified && last <= settings$alternation_thresh) {
+    } else if (b$certified && o$certified &&
+               last <= settings$alternation_thresh) {
       converged <- TRUE
       reason <- "converged"
       break
@@ -246,6 +210,76 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
   list(state = state, objective = current[["value"]], trace = trace,
        iterations = iterations, converged = converged, settled = settled,
        rejected = rejected, retried = retried, reason = reason, gap = last)
+}
+
+# The B-step of one alternation at a point, kept when F does not rise.
+# Returns the step (b), the B-step's null objective (null, unchanged when
+# skipped), the state and F after it, what F fell by and whether the step
+# was rejected (1) or not (0). skip: B answers this lambda already (a
+# start from the previous rho), so only Omega has to move.
+joint_point_b_step <- function(problem, x, y, lambda, state, current, level,
+                               settings, tolerance, stop, null, skip) {
+  out <- list(b = list(converged = TRUE, certified = FALSE, gap = Inf),
+              null = null, state = state, current = current, fell = 0,
+              rejected = 0L)
+  if (skip) return(out)
+  b <- joint_b_step(problem, x, y, state, lambda, stop, tolerance)
+  out$b <- b
+  out$null <- b$null
+  S <- joint_residuals(problem, x, y, b, stop)
+  check_residual_variance(
+    S, problem, settings, sprintf("at lambda = %s", format(lambda,
+                                                          digits = 4)),
+    "; use larger penalties or a positive `variance_floor`")
+  after <- joint_objective(S, state$omega, level, problem$weights, b, lambda)
+  if (!(after[["value"]] <= current[["value"]])) {
+    out$rejected <- 1L
+    return(out)
+  }
+  out$fell <- current[["value"]] - after[["value"]]
+  out$state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
+                                                        "coef", "a0")]
+  out$state$S <- S
+  out$current <- after
+  out
+}
+
+# The Omega-step of one alternation at a point: warm, then cold when the
+# warm one misses its tolerance, kept when F does not rise, else half of
+# it when that lowers F. Returns the step (o), the state and F after it,
+# what F fell by, and the rejections and cold retries (0 or 1 each).
+joint_point_omega_step <- function(state, current, rho, level, lambda,
+                                   settings, tolerance, weights) {
+  o <- joint_omega_step(state$S, rho, state, settings, tolerance)
+  retried <- 0L
+  if (!o$converged) {
+    retried <- 1L
+    cold <- joint_omega_step(state$S, rho, state, settings, tolerance,
+                             cold = TRUE)
+    if (cold$converged || is.null(o$omega)) o <- cold
+  }
+  out <- list(o = o, state = state, current = current, fell = 0,
+              rejected = 0L, retried = retried)
+  after <- if (is.null(o$omega)) c(value = Inf) else
+    joint_objective(state$S, o$omega, level, weights, state, lambda)
+  if (after[["value"]] <= current[["value"]]) {
+    out$fell <- current[["value"]] - after[["value"]]
+    out$state$omega <- o$omega
+    out$state$w <- o$w
+    out$current <- after
+    return(out)
+  }
+  out$rejected <- 1L
+  if (!o$converged && !is.null(o$omega)) {
+    half <- joint_half_step(state, o, current, level, weights, lambda)
+    if (!is.null(half)) {
+      out$fell <- current[["value"]] - half$terms[["value"]]
+      out$state$omega <- half$omega
+      out$state$w <- half$w
+      out$current <- half$terms
+    }
+  }
+  out
 }
 
 # Half of an Omega-step that missed its tolerance: Omega + (o - Omega) / 2,
@@ -731,21 +765,9 @@ blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 20,
                          omega_tol, max_sweeps) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
-  renamed <- function(value, old_value, new, old, given, old_given) {
-    take_renamed(value, old_value, new, old, "blasso_joint", given, old_given)
-  }
-  alternation_thresh <- renamed(alternation_thresh, tol, "alternation_thresh",
-                                "tol", !missing(alternation_thresh),
-                                !missing(tol))
-  alternation_maxit <- renamed(alternation_maxit, max_iter,
-                               "alternation_maxit", "max_iter",
-                               !missing(alternation_maxit),
-                               !missing(max_iter))
-  omega_thresh <- renamed(omega_thresh, omega_tol, "omega_thresh",
-                          "omega_tol", !missing(omega_thresh),
-                          !missing(omega_tol))
-  omega_maxit <- renamed(omega_maxit, max_sweeps, "omega_maxit", "max_sweeps",
-                         !missing(omega_maxit), !missing(max_sweeps))
+  take_renamed(c(alternation_thresh = "tol", alternation_maxit = "max_iter",
+                 omega_thresh = "omega_tol", omega_maxit = "max_sweeps"),
+               "blasso_joint")
   problem <- joint_problem(x, y, penalty_factor, intercept, standardize,
                            thresh, maxit)
   problem <- joint_scale_responses(problem, check_flag(

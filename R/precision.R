@@ -170,12 +170,7 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
 
   edges <- sf_network(n_nodes, n_init, format = "edges")
   loop <- edges[, 1L] == edges[, 2L]
-  a <- rep(weight, nrow(edges))
-  a[loop] <- 0
-  if (signed) {
-    flip <- stats::runif(sum(!loop)) < 0.5
-    a[!loop][flip] <- -weight
-  }
+  a <- edge_weights(loop, weight, signed)
   lambda <- .Call("kelvora_sf_smallest_eigenvalue", edges, a, n_nodes,
                   n_init, PACKAGE = "kelvora")
   delta <- min_eigen - lambda
@@ -214,23 +209,39 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
     a <- built$off
     diagonal <- built$diag
   }
-  edges <- edges[!loop, , drop = FALSE]
-  off <- a[!loop]
+  omega <- if (!is.null(built) && format == "matrix") built$omega else
+    network_matrix(edges[!loop, , drop = FALSE], a[!loop], diagonal,
+                   n_nodes, format)
+  if (sigma) list(omega = omega, sigma = built$sigma) else omega
+}
+
+# The off-diagonal entry of each edge row (0 for a self-loop): weight, or
+# with signed a fair coin's sign of it for each edge in turn.
+edge_weights <- function(loop, weight, signed) {
+  a <- rep(weight, length(loop))
+  a[loop] <- 0
+  if (signed) {
+    flip <- stats::runif(sum(!loop)) < 0.5
+    a[!loop][flip] <- -weight
+  }
+  a
+}
+
+# The n x n symmetric matrix with entries off on the edges (no self-loops)
+# and diagonal on its diagonal, dense or Matrix's sparse symmetric form.
+network_matrix <- function(edges, off, diagonal, n_nodes, format) {
   if (format == "sparse") {
-    omega <- Matrix::sparseMatrix(
+    return(Matrix::sparseMatrix(
       i = c(edges[, 2L], seq_len(n_nodes)),
       j = c(edges[, 1L], seq_len(n_nodes)),
       x = c(off, rep_len(diagonal, n_nodes)),
-      dims = c(n_nodes, n_nodes), symmetric = TRUE)
-  } else if (!is.null(built)) {
-    omega <- built$omega
-  } else {
-    omega <- matrix(0, n_nodes, n_nodes)
-    omega[edges] <- off
-    omega[edges[, 2:1, drop = FALSE]] <- off
-    diag(omega) <- diagonal
+      dims = c(n_nodes, n_nodes), symmetric = TRUE))
   }
-  if (sigma) list(omega = omega, sigma = built$sigma) else omega
+  omega <- matrix(0, n_nodes, n_nodes)
+  omega[edges] <- off
+  omega[edges[, 2:1, drop = FALSE]] <- off
+  diag(omega) <- diagonal
+  omega
 }
 
 # The range of weight and min_eigen.
@@ -608,13 +619,49 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
                              penalize_diagonal = FALSE, start = NULL,
                              thresh = 1e-10, maxit = 1e4, tol, max_sweeps) {
   call <- match.call()
-  thresh <- take_renamed(thresh, tol, "thresh", "tol", "sparse_precision",
-                         !missing(thresh), !missing(tol))
-  maxit <- take_renamed(maxit, max_sweeps, "maxit", "max_sweeps",
-                        "sparse_precision", !missing(maxit),
-                        !missing(max_sweeps))
+  take_renamed(c(thresh = "tol", maxit = "max_sweeps"), "sparse_precision")
   if (missing(S)) abort_missing("S")
   if (missing(rho)) abort_missing("rho")
+  S <- check_covariance_matrix(S)
+  q <- nrow(S)
+  names <- attr(S, "names_given")
+  attributes(S) <- list(dim = c(q, q))
+  penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
+  thresh <- check_number(thresh, "thresh", sprintf(paste(
+    "a single finite number of at least %s, the finest gap double",
+    "precision certifies"), format(min_precision_thresh)),
+    function(v) is.finite(v) && v >= min_precision_thresh)
+  maxit <- check_count(maxit, "maxit", 1, int_max)
+  pen <- precision_penalty(rho, penalty_factor, q, penalize_diagonal)
+  start <- check_start(start, q)
+
+  res <- .Call("kelvora_sparse_precision", S, pen$penalty, pen$levels,
+               start$w, start$omega, thresh, as.double(maxit), -1,
+               PACKAGE = "kelvora")
+  if (!res$definite) {
+    abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
+      min(pen$levels))
+  }
+  warn_precision_unconverged(res, thresh, q)
+  one <- length(pen$levels) == 1L
+  named <- function(m) {
+    if (!is.null(names)) dimnames(m) <- names
+    m
+  }
+  omega <- lapply(res$omega, named)
+  w <- lapply(res$w, named)
+  structure(list(
+    omega = if (one) omega[[1L]] else omega,
+    w = if (one) w[[1L]] else w,
+    rho = pen$levels, df = res$df, gap = res$gap, objective = res$primal,
+    sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
+    penalize_diagonal = penalize_diagonal, thresh = thresh, call = call
+  ), class = "sparse_precision")
+}
+
+# S as a plain double matrix: square, finite, symmetric, with a positive
+# diagonal; its dimnames, for the estimates, in attribute "names_given".
+check_covariance_matrix <- function(S) {
   S <- as_plain_matrix(S, "S")
   check_finite(S, "S")
   q <- nrow(S)
@@ -629,76 +676,51 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
     abort_arg("S", sprintf("have a positive diagonal; S[%d, %d] is %s", at,
                            at, value_text(S[at, at])))
   }
-  names <- dimnames(S)
-  attributes(S) <- list(dim = c(q, q))
-  penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
-  thresh <- check_number(thresh, "thresh", sprintf(paste(
-    "a single finite number of at least %s, the finest gap double",
-    "precision certifies"), format(min_precision_thresh)),
-    function(v) is.finite(v) && v >= min_precision_thresh)
-  maxit <- check_count(maxit, "maxit", 1, int_max)
+  attr(S, "names_given") <- dimnames(S)
+  S
+}
 
+# The penalty of sparse_precision(): a q x q matrix and the multipliers of
+# the path's fits (1 for a matrix rho), from rho and penalty_factor.
+precision_penalty <- function(rho, penalty_factor, q, penalize_diagonal) {
   if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
     if (!is.null(penalty_factor)) {
       abort_arg("penalty_factor", "be NULL when `rho` is a matrix")
     }
-    penalty <- check_penalty_matrix(rho, "rho", q, penalize_diagonal)
-    levels <- 1
-  } else {
-    if (!is_plain_numbers(rho) || length(rho) < 1L) {
-      abort_arg("rho", sprintf(
-        "be a non-negative number, a vector of them or a %d x %d matrix, not %s",
-        q, q, describe(rho)))
-    }
-    levels <- as.double(rho)
-    ok <- is.finite(levels) & levels >= 0
-    if (!all(ok)) {
-      at <- which(!ok)[1L]
-      abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s",
-                               at, value_text(levels[at])))
-    }
-    penalty <- if (is.null(penalty_factor)) matrix(1, q, q) else
-      check_penalty_matrix(penalty_factor, "penalty_factor", q,
-                           penalize_diagonal)
-    if (!penalize_diagonal) diag(penalty) <- 0
+    return(list(penalty = check_penalty_matrix(rho, "rho", q,
+                                               penalize_diagonal),
+                levels = 1))
   }
-  start <- check_start(start, q)
+  if (!is_plain_numbers(rho) || length(rho) < 1L) {
+    abort_arg("rho", sprintf(
+      "be a non-negative number, a vector of them or a %d x %d matrix, not %s",
+      q, q, describe(rho)))
+  }
+  levels <- as.double(rho)
+  ok <- is.finite(levels) & levels >= 0
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s",
+                             at, value_text(levels[at])))
+  }
+  penalty <- if (is.null(penalty_factor)) matrix(1, q, q) else
+    check_penalty_matrix(penalty_factor, "penalty_factor", q,
+                         penalize_diagonal)
+  if (!penalize_diagonal) diag(penalty) <- 0
+  list(penalty = penalty, levels = levels)
+}
 
-  res <- .Call("kelvora_sparse_precision", S, penalty, levels, start$w,
-               start$omega, thresh, as.double(maxit), -1,
-               PACKAGE = "kelvora")
-  if (!res$definite) {
-    abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
-      min(levels))
-  }
+# One warning for the fits of a path whose gap missed thresh * q.
+warn_precision_unconverged <- function(res, thresh, q) {
   stalled <- sum(!res$converged)
-  if (stalled > 0) {
-    diverged <- sum(res$diverged)
-    warning(sprintf(paste(
-      "%d of %d fits stopped before their duality gap fell to `thresh` * q",
-      "(%s)%s; see their `gap`"), stalled, length(levels),
-      format(thresh * q), if (diverged > 0) sprintf(
-        ", %d of them diverging again after a restart", diverged) else ""),
-      call. = FALSE)
-  }
-  omega <- res$omega
-  w <- res$w
-  if (!is.null(names)) {
-    name <- function(m) {
-      dimnames(m) <- names
-      m
-    }
-    omega <- lapply(omega, name)
-    w <- lapply(w, name)
-  }
-  one <- length(levels) == 1L
-  structure(list(
-    omega = if (one) omega[[1L]] else omega,
-    w = if (one) w[[1L]] else w,
-    rho = levels, df = res$df, gap = res$gap, objective = res$primal,
-    sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
-    penalize_diagonal = penalize_diagonal, thresh = thresh, call = call
-  ), class = "sparse_precision")
+  if (stalled == 0) return(invisible())
+  diverged <- sum(res$diverged)
+  warning(sprintf(paste(
+    "%d of %d fits stopped before their duality gap fell to `thresh` * q",
+    "(%s)%s; see their `gap`"), stalled, length(res$converged),
+    format(thresh * q), if (diverged > 0) sprintf(
+      ", %d of them diverging again after a restart", diverged) else ""),
+    call. = FALSE)
 }
 
 # The smallest thresh whose gap double precision can still certify: the

@@ -435,24 +435,27 @@ check_problem <- function(problem, dims) {
     }
   }
   scale <- .subset2(problem, "scale")
-  if (!is.null(scale)) {
-    if (!is.list(scale) || is.object(scale)) {
-      abort_damaged("problem$scale", sprintf("must be a list, not %s",
-                                             describe(scale)))
-    }
-    # Powers of two that keep 2^k and 2^-k within a double's exponents.
-    power <- function(v) !is.na(v) & abs(v) <= 1100L
-    path <- function(name) paste0("problem$scale$", name)
-    k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
-    want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
-    for (name in c("y", "omega")) {
-      want_scalar(field(scale, name, path(name)), path(name), "integer",
-                  power, "a power of two from -1100 to 1100")
-    }
-    want_scalar(field(scale, "response", path("response")),
-                path("response"), "character",
-                function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
+  if (!is.null(scale)) check_problem_scale(scale, p)
+}
+
+# A problem's scale, as engine_scale() makes it.
+check_problem_scale <- function(scale, p) {
+  if (!is.list(scale) || is.object(scale)) {
+    abort_damaged("problem$scale", sprintf("must be a list, not %s",
+                                           describe(scale)))
   }
+  # Powers of two that keep 2^k and 2^-k within a double's exponents.
+  power <- function(v) !is.na(v) & abs(v) <= 1100L
+  path <- function(name) paste0("problem$scale$", name)
+  k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
+  want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
+  for (name in c("y", "omega")) {
+    want_scalar(field(scale, name, path(name)), path(name), "integer",
+                power, "a power of two from -1100 to 1100")
+  }
+  want_scalar(field(scale, "response", path("response")),
+              path("response"), "character",
+              function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
 }
 
 # The values of the data and settings a refit reads: one native pass over
