@@ -109,16 +109,106 @@ KELVORA_INLINE long long whole_v(double *v, const double *W, const double *b,
   return work;
 }
 
-// Column j's lasso, from B[, j], as glasso.h gives it; leaves W B[, j] in
-// v, the column's active set in p->active (*count of them), and returns
-// the passes run; *finite is false when a pass's largest step was a NaN
-// or infinite (the lasso diverged).  W on the active set is packed into
-// p->L, column by column, so that the active passes read it in order.
-// In a full pass most coordinates stay at zero: blocks of four are passed
-// over where every b_k is zero and no |r| = |S_kj - v_k| exceeds rho_kj,
-// which is exactly when the steps of glasso.h would leave all four at
-// zero and v as it is (with b_k = +-0, g is v_k up to the sign of a zero,
-// which |r| does not see).
+// W on the active set A (na of them) packed into WA, column by column, and
+// u = W_AA b_A from zeros on the column's first visit (first), else v on
+// A; returns the work done.
+KELVORA_INLINE long long pack_active(const double *W, const double *b,
+                                     const double *v, const int *A, int na,
+                                     int q, bool first, double *WA,
+                                     double *u) {
+  for (int l = 0; l < na; ++l) {
+    const double *from = W + at(0, A[l], q);
+    double *to = WA + at(0, l, na);
+    for (int i = 0; i < na; ++i) to[i] = from[A[i]];
+  }
+  long long work = static_cast<long long>(na) * na;
+  if (first) {
+    for (int i = 0; i < na; ++i) u[i] = 0.0;
+    for (int l = 0; l < na; ++l) {
+      const double bl = b[A[l]];
+      const double *wl = WA + at(0, l, na);
+      for (int i = 0; i < na; ++i) {
+        const double t = wl[i] * bl;
+        u[i] = u[i] + t;
+      }
+    }
+    work += static_cast<long long>(na) * na;
+  } else {
+    for (int i = 0; i < na; ++i) u[i] = v[A[i]];
+  }
+  return work;
+}
+
+// The passes over the active set until the largest step is at most stop
+// (or is not finite, or kMaxInner passes have run in all), counted in
+// *passes; returns the last pass's largest step.
+KELVORA_INLINE double active_passes(double *b, const double *WA, double *u,
+                                    const double *s, const double *r,
+                                    const double *d, const int *A, int na,
+                                    double stop, int *passes, Pacer *pace) {
+  double m;
+  int run = *passes;
+  do {
+    ++run;
+    m = 0.0;
+    long long work = na;
+    for (int i = 0; i < na; ++i) {
+      const int k = A[i];
+      if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
+                  WA + at(0, i, na), na, &m))
+        work += na;
+    }
+    pace->charge(work);
+  } while (!(m <= stop) && std::isfinite(m) && run < kMaxInner);
+  *passes = run;
+  return m;
+}
+
+// One pass over the zero coordinates of column j, stepping each in turn;
+// returns its largest step and adds its work to *work.  In a full pass
+// most coordinates stay at zero: blocks of four are passed over where
+// every b_k is zero and no |r| = |S_kj - v_k| exceeds rho_kj, which is
+// exactly when the steps of glasso.h would leave all four at zero and v as
+// it is (with b_k = +-0, g is v_k up to the sign of a zero, which |r| does
+// not see).
+KELVORA_INLINE double full_pass(double *b, const double *W, double *v,
+                                const double *s, const double *r,
+                                const double *d, int j, int q,
+                                long long *work) {
+  double m = 0.0;
+  long long stepped = 0;
+  int k = 0;
+  while (k < q) {
+    if (k + 4 <= q) {
+      // Without branches, so that the four lanes run as one.
+      int loud = 0;
+      for (int l = 0; l < 4; ++l) {
+        const double res = s[k + l] - v[k + l];
+        const double t = std::fabs(res) - r[k + l];
+        loud |= static_cast<int>(b[k + l] != 0.0) | static_cast<int>(t > 0.0);
+      }
+      if (loud == 0) {
+        k += 4;
+        continue;
+      }
+    }
+    if (k != j && b[k] == 0.0 &&
+        step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
+                W + at(0, k, q), q, &m))
+      stepped += q;
+    ++k;
+  }
+  *work += stepped;
+  return m;
+}
+
+// Column j's lasso, from B[, j], as glasso.h gives it: passes over the
+// active set, then a full pass, until a full pass adds none and meets the
+// tolerance.  Leaves W B[, j] in v, the column's active set in p->active
+// (*count of them), and returns the passes run; *finite is false when a
+// pass's largest step was a NaN or infinite (the lasso diverged).  W on
+// the active set is packed into p->L, column by column, so that the active
+// passes read it in order.
 KELVORA_INLINE int column_lasso(Precision *p, const double *S,
                                 const double *rho, int j, double column_tol,
                                 Pacer *pace, int *count, bool *finite) {
@@ -142,40 +232,10 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
   *finite = true;
   for (;;) {
     if (na > 0) {
-      for (int l = 0; l < na; ++l) {
-        const double *from = W + at(0, A[l], q);
-        double *to = WA + at(0, l, na);
-        for (int i = 0; i < na; ++i) to[i] = from[A[i]];
-      }
-      work += static_cast<long long>(na) * na;
-      if (first) {
-        for (int i = 0; i < na; ++i) u[i] = 0.0;
-        for (int l = 0; l < na; ++l) {
-          const double bl = b[A[l]];
-          const double *wl = WA + at(0, l, na);
-          for (int i = 0; i < na; ++i) {
-            const double t = wl[i] * bl;
-            u[i] = u[i] + t;
-          }
-        }
-        work += static_cast<long long>(na) * na;
-      } else {
-        for (int i = 0; i < na; ++i) u[i] = v[A[i]];
-      }
+      work += pack_active(W, b, v, A, na, q, first, WA, u);
       pace->charge(work);
-      double m;
-      do {
-        ++passes;
-        m = 0.0;
-        work = na;
-        for (int i = 0; i < na; ++i) {
-          const int k = A[i];
-          if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
-                      WA + at(0, i, na), na, &m))
-            work += na;
-        }
-        pace->charge(work);
-      } while (!(m <= stop) && std::isfinite(m) && passes < kMaxInner);
+      const double m =
+          active_passes(b, WA, u, s, r, d, A, na, stop, &passes, pace);
       work = whole_v(v, W, b, A, na, q);
       for (int i = 0; i < na; ++i) v[A[i]] = u[i];
       pace->charge(work);
@@ -187,29 +247,8 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
     }
     first = false;
     ++passes;
-    double m = 0.0;
     work = q;
-    int k = 0;
-    while (k < q) {
-      if (k + 4 <= q) {
-        // Without branches, so that the four lanes run as one.
-        int loud = 0;
-        for (int l = 0; l < 4; ++l) {
-          const double res = s[k + l] - v[k + l];
-          const double t = std::fabs(res) - r[k + l];
-          loud |= static_cast<int>(b[k + l] != 0.0) | static_cast<int>(t > 0.0);
-        }
-        if (loud == 0) {
-          k += 4;
-          continue;
-        }
-      }
-      if (k != j && b[k] == 0.0 &&
-          step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
-                  W + at(0, k, q), q, &m))
-        work += q;
-      ++k;
-    }
+    const double m = full_pass(b, W, v, s, r, d, j, q, &work);
     na = active_set(b, j, q, A);
     pace->charge(work);
     if (!std::isfinite(m)) {
@@ -411,12 +450,42 @@ KELVORA_INLINE double schur(const Precision *p, int j, int count) {
   return w[j] - u;
 }
 
+// One sweep: each column's lasso in turn, then W's column and row j from
+// it.  Adds the inner passes to *inner and leaves the sweep's largest
+// change in *change; returns false, ending the sweep there, when a column
+// diverged (a step or change not finite, or a Schur complement not
+// positive).
+KELVORA_INLINE bool sweep(Precision *p, const double *S, const double *rho,
+                          double column_tol, Pacer *pace, double *change,
+                          long long *inner) {
+  const int q = p->q;
+  double *W = p->W;
+  *change = 0.0;
+  for (int j = 0; j < q; ++j) {
+    int count = 0;
+    bool finite = true;
+    *inner += column_lasso(p, S, rho, j, column_tol, pace, &count, &finite);
+    const double *v = p->v;
+    double *w = W + at(0, j, q);
+    const double c = largest_change(v, w, p->s, j, q);
+    *change = keep_max(*change, c);
+    for (int k = 0; k < q; ++k) {
+      if (k == j) continue;
+      w[k] = v[k];
+      W[at(j, k, q)] = v[k];
+    }
+    pace->charge(2LL * q);
+    const double h = schur(p, j, count);
+    if (!finite || !(c < HUGE_VAL) || !(h > 0.0)) return false;
+  }
+  return true;
+}
+
 KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
                                          const double *rho,
                                          const PrecisionSettings &s,
                                          Pacer *pace) {
   const int q = p->q;
-  double *W = p->W;
   shrink_start(p, S, rho, pace);
   set_diagonal(p, S, rho);
   const double inner_tol =
@@ -431,30 +500,10 @@ KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
   double last_change = 1.0;
   while (out.sweeps < s.max_sweeps) {
     double change = 0.0;
-    bool diverged = false;
     const double ratio = kInnerRatio * last_change;
     const double column_tol = ratio > inner_tol ? ratio : inner_tol;
-    for (int j = 0; j < q; ++j) {
-      int count = 0;
-      bool finite = true;
-      out.inner += column_lasso(p, S, rho, j, column_tol, pace, &count,
-                                &finite);
-      const double *v = p->v;
-      double *w = W + at(0, j, q);
-      const double c = largest_change(v, w, p->s, j, q);
-      change = keep_max(change, c);
-      for (int k = 0; k < q; ++k) {
-        if (k == j) continue;
-        w[k] = v[k];
-        W[at(j, k, q)] = v[k];
-      }
-      pace->charge(2LL * q);
-      const double h = schur(p, j, count);
-      if (!finite || !(c < HUGE_VAL) || !(h > 0.0)) {
-        diverged = true;
-        break;
-      }
-    }
+    const bool diverged =
+        !sweep(p, S, rho, column_tol, pace, &change, &out.inner);
     ++out.sweeps;
     gap_current = false;
     if (diverged) {
