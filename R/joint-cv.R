@@ -128,7 +128,8 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
   late <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(late > 0L)) {
     reasons <- unlist(lapply(runs, function(r) r$reason[!r$converged]))
-    counts <- table(factor(reasons, c("alternation_maxit", "b_step", "omega_step")))
+    counts <- table(factor(reasons,
+                           c("alternation_maxit", "b_step", "omega_step")))
     warning(sprintf(paste(
       "%d points of the grid, in %d of %d folds, are not converged: %d at",
       "`alternation_maxit` = %d alternations, %d on a B-step short of",

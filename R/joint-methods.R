@@ -124,7 +124,8 @@ predict.blasso_joint <- function(object, newx, s = NULL, rho = NULL,
                                joint_point_names(fits)))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    out[, , t] <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
+    out[, , t] <- predict_linear(without_dimnames(newx), f$index, f$value,
+                                 f$a0, p, q)
   }
   out
 }
@@ -263,7 +264,8 @@ print.blasso_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
       sep = "")
   late <- !x$converged
   if (any(late)) {
-    why <- table(factor(x$reason[late], c("alternation_maxit", "b_step", "omega_step")))
+    why <- table(factor(x$reason[late],
+                        c("alternation_maxit", "b_step", "omega_step")))
     cat(sprintf(paste(
       "%d points not converged: %d at `alternation_maxit` = %d alternations,",
       "%d on a B-step short of `thresh`, %d on an Omega-step short of",

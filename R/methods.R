@@ -237,7 +237,8 @@ predict.blasso_path <- function(object, newx, s = NULL,
                                labels(length(fits))))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    fitted <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
+    fitted <- predict_linear(without_dimnames(newx), f$index, f$value,
+                             f$a0, p, q)
     out[, , t] <- if (is.null(offset)) fitted else fitted + offset
   }
   if (q == 1L) {

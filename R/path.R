@@ -709,7 +709,8 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
     exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
   }
   excluded <- check_exclude(exclude, names$variables)
-  problem <- list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
+  problem <- list(x = without_dimnames(x), y = unname(y),
+                  omega = check_omega(omega, q),
                   weights = penalty_weights(penalty_factor, p, q, excluded,
                                             name("penalty_factor")),
                   alpha = check_alpha(alpha),

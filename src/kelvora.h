@@ -66,7 +66,7 @@ SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
 // smallest eigenvalue of a scale-free network's weighted adjacency.  The
 // inverse and the noise are NULL when the matrix is not positive definite.
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
-                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP start_omega, SEXP thresh, SEXP maxit,
                               SEXP inner_tol);
 SEXP kelvora_precision_inverse(SEXP omega);
 SEXP kelvora_precision_noise(SEXP omega, SEXP z);

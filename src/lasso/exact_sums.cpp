@@ -273,12 +273,12 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
   // the union formed, each visited row's words, and the terms added.
   for (int rw = first >> 6; rw < f->col_words; ++rw) {
     std::uint64_t rows = 0;
-    long long units = f->row_words;
+    long long work = f->row_words;
     for (int word = 0; word < f->row_words; ++word) {
       for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
         rows |= nz_row(f->cnz, f->col_words, m)[rw];
-        ++units;
+        ++work;
       }
     }
     if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
@@ -287,19 +287,19 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
       const double pjl = pj[l];
       const double *bl = b_row(f, l);
-      units += f->row_words;
+      work += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
         for (std::uint64_t bits = row[word] & qk[word]; bits != 0;
              bits &= bits - 1) {
           const int m = word * 64 + lowest_bit(bits);
-          units += kExactTermCost;
+          work += kExactTermCost;
           const double bp = bl[m] * pjl;
           const double term = bp * f->Q[m][k];
           s = s + term;
         }
       }
     }
-    charge(f, units);
+    charge(f, work);
   }
   return s;
 }

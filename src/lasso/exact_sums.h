@@ -8,7 +8,7 @@
 // several coefficients over the same rows can run side by side, each still
 // adding its own terms in the literal order: the chains below.
 //
-// This room reads B, P, Q and the bitmaps, and writes only the partial sums
+// This part reads B, P, Q and the bitmaps, and writes only the partial sums
 // it is given.
 #ifndef KELVORA_EXACT_SUMS_H
 #define KELVORA_EXACT_SUMS_H

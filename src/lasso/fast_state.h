@@ -1,5 +1,5 @@
-// What the rooms of the fast solver share: the state of one solve, and the
-// few helpers that every room uses.  The rooms are
+// What the three parts of the fast solver share: the state of one solve,
+// and the few helpers that every part uses.  The parts are
 //
 //   exact_sums   the literal sums, made cheaper: bitmaps of B's non-zero
 //                entries, and the chains of several sums run side by side
@@ -32,7 +32,7 @@ constexpr int kGroup = 8;
 constexpr double kFiniteProducts = 0x1p500;
 
 // The state of one solve: the problem's matrices, the workspace's scratch
-// (see Scratch in solver.h for what each array holds), and what the rooms
+// (see Scratch in solver.h for what each array holds), and what the parts
 // decide and count as it runs.
 //
 // Certification's part: BQ estimates B Q.  zmax[k]
@@ -42,7 +42,7 @@ constexpr double kFiniteProducts = 0x1p500;
 // rounding of the estimate.  drift[k] is a running upper bound on the sum of
 // |change| * |Q[m][k]| over every change of a coefficient B[l][m], and
 // own[k] the same over the changes of the current row's pass so far.
-// room[j][k] holds a zero coefficient's margin, plus poff[j] * drift[k] as
+// margin[j][k] holds a zero coefficient's margin, plus poff[j] * drift[k] as
 // it stood when the margin was taken (-inf for none), less |P[j][j]| times
 // the own-row changes since then up to the end of row j's last pass;
 // since[k] is own[k] when the current row took the margin of its
@@ -74,8 +74,8 @@ struct Fast : Scratch {
   bool carry = false;
 };
 
-// Every room charges the work it does, where it does it (see Pacer).
-inline void charge(Fast *f, long long units) { f->pace.charge(units); }
+// Every part charges the work it does, where it does it (see Pacer).
+inline void charge(Fast *f, long long terms) { f->pace.charge(terms); }
 
 inline int lowest_bit(std::uint64_t x) { return __builtin_ctzll(x); }
 

@@ -18,7 +18,7 @@ namespace kelvora {
 // ceil(p / 64) for a column of B's rows.
 struct Scratch {
   double **BQ = nullptr;    // p x q, a running estimate of B Q
-  double **room = nullptr;  // p x q, the margins of zero coefficients
+  double **margin = nullptr;  // p x q, the margins of zero coefficients
   int row_words = 0;
   int col_words = 0;
   std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row

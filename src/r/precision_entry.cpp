@@ -1,6 +1,5 @@
 #include "common/exact_fp.h"
 
-#include "lasso/solver.h"
 #include "precision/dense.h"
 #include "precision/glasso.h"
 #include "precision/spectrum.h"
@@ -23,14 +22,15 @@
 // and coerced every argument: matrices are bare doubles of the right
 // shapes, S and the penalties symmetric.
 //
-// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, tol,
-//                          max_sweeps, inner_tol)
+// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, thresh,
+//                          maxit, inner_tol)
 //   S: double q x q; penalty: double q x q, non-negative, its diagonal
 //   finite (zero when unpenalised); rho: double, the path's multipliers
 //   (fit i has rho_jk = rho[i] * penalty_jk, or Inf where penalty_jk is);
 //   start_w, start_omega: both NULL (start from S) or both double q x q;
-//   tol: double; max_sweeps: double, whole; inner_tol: double, negative
-//   for the default of glasso.h.  Before any sweep, the safe start of
+//   thresh: double, the gap per variable (glasso.h's tol); maxit: double,
+//   whole, the sweeps (its max_sweeps); inner_tol: double, negative for
+//   the default of glasso.h.  Before any sweep, the safe start of
 //   glasso.h at the smallest rho (the one least likely to be positive
 //   definite: its eps and diagonal grow with rho) is factored; when that
 //   fails, the result is list(definite = FALSE) and nothing is fitted.
@@ -412,7 +412,7 @@ SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
 }
 
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
-                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP start_omega, SEXP thresh, SEXP maxit,
                               SEXP inner_tol) {
   Path e;
   e.S = REAL(S);
@@ -422,8 +422,8 @@ SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
   e.start_omega = Rf_isNull(start_omega) ? nullptr : REAL(start_omega);
   e.q = Rf_nrows(S);
   e.count = Rf_length(rho);
-  e.settings.tol = Rf_asReal(tol);
-  e.settings.max_sweeps = static_cast<long long>(Rf_asReal(max_sweeps));
+  e.settings.tol = Rf_asReal(thresh);
+  e.settings.max_sweeps = static_cast<long long>(Rf_asReal(maxit));
   e.settings.inner_tol = Rf_asReal(inner_tol);
   e.level = nullptr;
   return kelvora::unwind_protect(&e, run_path, release_path);
