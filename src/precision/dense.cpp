@@ -28,10 +28,6 @@ namespace kelvora {
 
 namespace {
 
-inline std::size_t at(int row, int col, int ld) {
-  return static_cast<std::size_t>(col) * ld + row;
-}
-
 // Column i of L is its own accumulator: rows i..q-1 start as A's column
 // and take the terms of the non-zero L_ik, four columns k per pass over
 // them (in k order within the pass, so each chain is the literal one),

@@ -37,11 +37,18 @@
 #ifndef KELVORA_PRECISION_DENSE_H
 #define KELVORA_PRECISION_DENSE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/poll.h"
 
 namespace kelvora {
+
+// Element (row, col) of a column-major matrix with ld rows, as every
+// matrix of precision/ is stored.
+inline std::size_t at(int row, int col, int ld) {
+  return static_cast<std::size_t>(col) * ld + row;
+}
 
 // L from the lower triangle of A (the upper one is not read); false when a
 // pivot s is not positive (A is not positive definite, or not by enough

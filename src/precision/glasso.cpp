@@ -23,15 +23,12 @@
 // entries, and the Cholesky factors of the gap.  Both run in vector lanes,
 // and the whole fit is compiled twice, for the baseline instruction set and
 // for 256-bit vectors, chosen at run time; each lane does what the scalar
-// loop of tests/native/literal_precision.cpp does, in the same order, so the bits are the same.
+// loop of tests/native/literal_precision.cpp does, in the same order, so
+// the bits are the same.
 
 namespace kelvora {
 
 namespace {
-
-inline std::size_t at(int row, int col, int ld) {
-  return static_cast<std::size_t>(col) * ld + row;
-}
 
 KELVORA_INLINE void add_scaled(double *v, const double *w, double e, int q) {
   for (int l = 0; l < q; ++l) {

@@ -22,10 +22,6 @@ namespace {
 // problems are far smaller.
 constexpr int kLiteralMaxQ = 512;
 
-inline std::size_t at(int row, int col, int ld) {
-  return static_cast<std::size_t>(col) * ld + row;
-}
-
 double log_det_literal(const double *L, int q) {
   double t = 0.0;
   for (int i = 0; i < q; ++i) t = t + log_fixed(L[at(i, i, q)]);
