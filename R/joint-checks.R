@@ -44,9 +44,9 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
 # The settings of the alternation and of the graphical lasso. wide says
 # whether a fit could leave the residuals fewer degrees of freedom than
 # responses, where variance_floor = NULL means joint_wide_floor.
-joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
-                           penalize_diagonal, variance_floor = 0,
-                           wide = FALSE) {
+joint_settings <- function(q, alternation_thresh, alternation_maxit,
+                           omega_thresh, omega_maxit, penalize_diagonal,
+                           variance_floor = 0, wide = FALSE) {
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
   penalty <- matrix(1, q, q)
   if (!penalize_diagonal) diag(penalty) <- 0
@@ -59,12 +59,14 @@ joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
     function(v) is.finite(v) && v >= 0)
   list(
     variance_floor = variance_floor,
-    tol = check_number(tol, "tol", "a single positive finite number",
-                       positive),
-    max_iter = check_count(max_iter, "max_iter", 1, int_max),
-    omega_tol = check_number(omega_tol, "omega_tol",
-                             "a single positive finite number", positive),
-    max_sweeps = check_count(max_sweeps, "max_sweeps", 1, int_max),
+    alternation_thresh = check_number(
+      alternation_thresh, "alternation_thresh",
+      "a single positive finite number", positive),
+    alternation_maxit = check_count(alternation_maxit, "alternation_maxit", 1,
+                                    int_max),
+    omega_thresh = check_number(omega_thresh, "omega_thresh",
+                                "a single positive finite number", positive),
+    omega_maxit = check_count(omega_maxit, "omega_maxit", 1, int_max),
     penalize_diagonal = penalize_diagonal, penalty = penalty)
 }
 

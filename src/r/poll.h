@@ -28,7 +28,7 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 
