@@ -12,6 +12,9 @@
 // looked at with one stat() at most every kStopLook of polls, so a poll
 // stays cheap however often the core calls it.
 //
+// The tests can also make a chosen poll stop the call (see PollWatch below),
+// so that a test of a stop need not race the clock.
+//
 // Header only, and nothing in it has a destructor, so that an R error or an
 // interrupt may leave through it at any poll.  Entries include it after R's
 // headers' defines, like the rest of the R-facing code.
@@ -59,9 +62,33 @@ inline void check_stop_flag(StopFlag *s) {
     Rf_errorcall(R_NilValue, "stopped: the caller raised this call's stop flag");
 }
 
+// A watch on the polls, for the package's tests alone (kelvora_poll_watch,
+// r/poll_watch.cpp, sets and reads it): it counts the polls of every entry,
+// notes the longest stretch between two of them, and can make the stop_at-th
+// poll stop the call, with an R error or with a real SIGINT that R's own
+// handler and interrupt check then take as a user's.  A stop so made is
+// where a time limit or an interrupt would land, at a point a test chooses
+// whatever the machine's speed.  Off, it costs one test of a flag per poll.
+struct PollWatch {
+  bool on = false;
+  bool interrupt = false;
+  double polls = 0;
+  double stop_at = 0;  // 0: count only
+  std::chrono::steady_clock::time_point set{}, last{};
+  double first = 0, longest = 0;  // seconds
+};
+inline PollWatch poll_watch;
+
+// Counts a poll; true when this one is to stop the call by an interrupt,
+// which has then been raised.  An error stop leaves from here.
+bool poll_watched();
+
 // ctx: null, or the StopFlag of the call.
 inline void poll_r(void *ctx) {
+  const bool interrupted = poll_watch.on && poll_watched();
   R_CheckUserInterrupt();
+  if (interrupted)
+    Rf_errorcall(R_NilValue, "the watched poll's SIGINT did not interrupt R");
   check_stop_flag(static_cast<StopFlag *>(ctx));
 }
 

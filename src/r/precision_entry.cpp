@@ -14,6 +14,8 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "r/poll.h"
+
 #include "kelvora.h"
 
 // The R entries of sparse precision matrices.  R/precision.R has checked
@@ -42,13 +44,7 @@
 
 namespace {
 
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
-kelvora::Poll interrupt_poll() {
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
-  return poll;
-}
+kelvora::Poll interrupt_poll() { return kelvora::r_poll(); }
 
 template <typename T>
 T *take(std::size_t count) {
