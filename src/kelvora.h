@@ -78,7 +78,7 @@ SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
 // .Call entry for the package's tests: a watch on every entry's interrupt
 // polls that counts them and can make a chosen one stop the call
 // (r/poll_watch.cpp says what it takes and returns).
-SEXP kelvora_poll_watch(SEXP stop_at, SEXP interrupt);
+SEXP kelvora_poll_watch(SEXP stop_at, SEXP interrupt, SEXP every);
 
 // Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
 // end to end in one block.  make_mat returns a null pointer, having kept

@@ -64,38 +64,50 @@ inline void check_stop_flag(StopFlag *s) {
 
 // A watch on the polls, for the package's tests alone (kelvora_poll_watch,
 // r/poll_watch.cpp, sets and reads it): it counts the polls of every entry,
-// notes the longest stretch between two of them, and can make the stop_at-th
-// poll stop the call, with an R error or with a real SIGINT that R's own
-// handler and interrupt check then take as a user's.  A stop so made is
-// where a time limit or an interrupt would land, at a point a test chooses
-// whatever the machine's speed.  Off, it costs one test of a flag per poll.
+// notes the longest stretch between two of them and whether a stop left the
+// call through one, and can make the stop_at-th poll stop the call, with an
+// R error or with a real SIGINT that R's own handler and interrupt check
+// then take as a user's.  A stop so made is where a time limit or an
+// interrupt would land, at a point a test chooses whatever the machine's
+// speed.  It can also space the polls of the entries started while it is on
+// more closely (every, in units of work), so that a small problem has many
+// places to stop at; the slices of work between polls never change the
+// order of any sum, so the results keep their bits.  Off, it costs one test
+// of a flag per poll.
 struct PollWatch {
   bool on = false;
   bool interrupt = false;
+  bool in_poll = false;  // set while R checks for a stop: left set by one
   double polls = 0;
   double stop_at = 0;  // 0: count only
+  long long every = 0;  // work between polls; 0: kPollWork
   std::chrono::steady_clock::time_point set{}, last{};
   double first = 0, longest = 0;  // seconds
 };
 inline PollWatch poll_watch;
 
-// Counts a poll; true when this one is to stop the call by an interrupt,
-// which has then been raised.  An error stop leaves from here.
-bool poll_watched();
+// poll_r's own checks, unwatched.
+inline void poll_checks(void *ctx) {
+  R_CheckUserInterrupt();
+  check_stop_flag(static_cast<StopFlag *>(ctx));
+}
+
+// poll_r while the watch is on.
+void poll_watched(void *ctx);
 
 // ctx: null, or the StopFlag of the call.
 inline void poll_r(void *ctx) {
-  const bool interrupted = poll_watch.on && poll_watched();
-  R_CheckUserInterrupt();
-  if (interrupted)
-    Rf_errorcall(R_NilValue, "the watched poll's SIGINT did not interrupt R");
-  check_stop_flag(static_cast<StopFlag *>(ctx));
+  if (poll_watch.on)
+    poll_watched(ctx);
+  else
+    poll_checks(ctx);
 }
 
 inline Poll r_poll(StopFlag *flag = nullptr) {
   Poll poll;
   poll.fn = poll_r;
   poll.ctx = flag;
+  if (poll_watch.on && poll_watch.every > 0) poll.every = poll_watch.every;
   return poll;
 }
 
