@@ -50,46 +50,77 @@ test_that("the folds give the same bits on two worker processes", {
   expect_identical(parallel, sequential)
 })
 
-# The folds keep both workers busy for seconds; a time limit stops the call
-# one second into them. A worker still using CPU a second after the stop
-# has not seen the call's stop flag. Linux only: CPU times come from /proc.
-test_that("a stopped cv_blasso() stops its workers within a second", {
+# A time limit stops the call while both workers are inside the native fit
+# of a fold. The problem is sized in the child until one fit of it, and so
+# about one fold, takes a second or more, and the limit falls half a fit
+# into the folds (after the call's own fit and the export of the data). A
+# worker checks the call's stop flag between folds too, so the test asks
+# each worker's poll watch (helper-stops.R) whether its fold left through a
+# native poll: the flag must be seen inside the fit, not only after it. The
+# workers must then fall idle, and take the next call's folds. Linux only:
+# CPU times come from /proc.
+test_that("a stopped cv_blasso() stops its workers inside their folds", {
   skip_if_not_installed("future.apply")
-  skip_on_cran()
   skip_if(!file.exists("/proc/self/stat"), "needs /proc")
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  out <- run_in_child(c(
-    "library(kelvora)",
-    "future::plan(future::multisession, workers = 2)",
-    "pids <- unique(unlist(future.apply::future_lapply(1:2,",
-    "  function(i) Sys.getpid())))",
-    "cpu <- function() sum(vapply(pids, function(pid) {",
-    "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
-    "  sum(as.numeric(f[14:15])) / 100",
-    "}, 0))",
-    "set.seed(1)",
-    "x <- matrix(rnorm(400 * 4000), 400, 4000)",
-    "x <- x + 0.9 * x[, c(1, 1:3999)]",
-    "y <- drop(x[, 1:20] %*% rnorm(20) + rnorm(400))",
-    "slow <- function(f, ...) f(x, y, alpha = 0.5, thresh = 1e-12, ...)",
-    "full <- system.time(slow(blasso_path))[['elapsed']]",
-    "setTimeLimit(elapsed = full + 1)",
-    "msg <- tryCatch(slow(cv_blasso, nfolds = 40),",
-    "  error = conditionMessage)",
-    "setTimeLimit()",
-    "cat('caught:', msg, '\\n')",
-    "Sys.sleep(1)",
-    "before <- cpu()",
-    "Sys.sleep(0.5)",
-    "cat(sprintf('cpu: %.2f\\n', cpu() - before))",
-    "cat('idle:', cpu() - before < 0.05, '\\n')",
-    # The workers take new folds at once, and the flag is this call's alone.
-    "small <- system.time(cv <- cv_blasso(x[, 1:5], y, nfolds = 3))",
-    "cat('next:', small[['elapsed']] < 5 && inherits(cv, 'cv_blasso'), '\\n')"
-  ))
-  expect_match(out, "caught: reached elapsed time limit", info = out)
-  expect_match(out, "idle: TRUE", info = out)
-  expect_match(out, "next: TRUE", info = out)
+  expect_stops_promptly(
+    "slow(cv_blasso, nfolds = 3)",
+    setup = c(
+      "future::plan(future::multisession, workers = 2)",
+      "on_workers <- function(f) future.apply::future_lapply(1:2,",
+      "  function(i) c(pid = Sys.getpid(), f()), future.seed = NULL,",
+      "  future.packages = 'kelvora')",
+      "pids <- unique(vapply(on_workers(function() NULL), `[[`, 0, 'pid'))",
+      "cpu <- function() sum(vapply(pids, function(pid) {",
+      "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
+      "  sum(as.numeric(f[14:15])) / 100",
+      "}, 0))",
+      "make <- function(p) {",
+      "  set.seed(1)",
+      "  x <- matrix(rnorm(400 * p), 400, p)",
+      "  x <- x + 0.9 * x[, c(1, 1:(p - 1))]",
+      "  list(x = x, y = drop(x[, 1:20] %*% rnorm(20) + rnorm(400)))",
+      "}",
+      "slow <- function(f, ...) suppressWarnings(f(d$x, d$y, alpha = 0.05,",
+      "  nlambda = 200, lambda_min_ratio = 1e-4, thresh = 1e-12, ...))",
+      "p <- 2000",
+      "d <- make(p)",
+      "slow(blasso_path)",
+      "repeat {",
+      "  full <- system.time(slow(blasso_path))",
+      "  if (full[['elapsed']] >= 1 || p >= 32000) break",
+      "  p <- min(32000, p * max(2, ceiling(1.2 / full[['elapsed']])))",
+      "  d <- make(p)",
+      "}",
+      "export <- system.time(on_workers(function() dim(d$x)))[['elapsed']]",
+      "invisible(on_workers(function() watch()))",
+      "cpu0 <- cpu()"
+    ),
+    limit = "1.5 * full[['elapsed']] + export",
+    late = "1 + full[['elapsed']]",
+    inside = FALSE,
+    check = c(
+      "used <- cpu() - cpu0",
+      "if (used < full[['user.self']]) return(sprintf(",
+      "  'the limit fell before the workers took up the folds: %.2f s of CPU in them, one fit takes %.2f s',",
+      "  used, full[['user.self']]))",
+      # Idle: under a twentieth of a second of CPU in half a second.
+      "patience <- 2 + full[['elapsed']]",
+      "t0 <- elapsed()",
+      "repeat {",
+      "  before <- cpu(); Sys.sleep(0.5)",
+      "  if (cpu() - before < 0.05) break",
+      "  if (elapsed() - t0 > patience) return(sprintf(",
+      "    'the workers still ran %.1f s after the stop: they did not see its stop flag',",
+      "    elapsed() - t0))",
+      "}",
+      "seen <- on_workers(function() unlist(watch(NA)))",
+      "if (!any(vapply(seen, `[[`, 0, 'in_poll') == 1)) return(",
+      "  'no worker saw the stop flag inside the native fit of its fold')",
+      "NULL"
+    ),
+    # The workers take new folds, and the flag was that call's alone.
+    after = "inherits(cv_blasso(d$x[, 1:5], d$y, nfolds = 3), 'cv_blasso')"
+  )
 })
 
 test_that("foldid is read as labels, recoded to 1..K in increasing order", {
