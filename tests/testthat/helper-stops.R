@@ -115,6 +115,7 @@ child_result <- function(run, label) {
 skip_without_child <- function() {
   skip_on_cran()
   skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  skip_if(under_valgrind(), "a child R process runs outside valgrind")
 }
 
 # Stops `call` (R code, as a string) in a child R process by a real time

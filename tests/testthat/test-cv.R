@@ -1,6 +1,6 @@
 test_that("cv_blasso() picks cv.glmnet()'s lambda_min on the same folds", {
   skip_if_not_installed("glmnet")
-  for (seed in 31:33) {
+  for (seed in checked_cases(31:33)) {
     d <- path_data(seed, 80, 12)
     foldid <- withr::with_seed(seed, sample(rep(1:5, length.out = 80)))
     cv <- cv_blasso(d$x, d$y, foldid = foldid, thresh = 1e-12)
