@@ -84,7 +84,7 @@ deal_files() {  # jobs, seconds file, files...
     shard_files[lightest]+="$f "
     shard_cost[lightest]=$((shard_cost[lightest] + cost))
   done < <(for f in "$@"; do
-    listed=$(awk -v f="$f" '$2 == f { print $1 }' "$costs" 2>/dev/null)
+    listed=$(awk -v f="$f" '$2 == f { print $1 }' "$costs" 2>/dev/null || true)
     if [ -n "$listed" ]; then
       echo "${listed%.*} $f"
     else

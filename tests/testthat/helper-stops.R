@@ -126,16 +126,19 @@ skip_without_child <- function() {
 # after the limit; and `after`, R code run next, to be TRUE, showing R
 # usable. `setup` runs first and is not timed; `limit` and `late` are R
 # code evaluated after it, so that they can come from a run it measured.
-# `check`, lines of R run right after the stop (before `after`), may look
-# further: their value is NULL, or a sentence that says what went wrong.
+# `start`, R code run just before the call, may send the SIGINT in its own
+# way; limit is then NA and not checked. `check`, lines of R run right
+# after the stop (before `after`), may look further: their value is NULL,
+# or a sentence that says what went wrong.
 expect_stops_promptly <- function(call, limit, setup = NULL, late = "1",
                                   by = c("time limit", "interrupt"),
-                                  inside = TRUE, after = "TRUE",
-                                  check = "NULL", label = call) {
+                                  start = NULL, inside = TRUE,
+                                  after = "TRUE", check = "NULL",
+                                  label = call) {
   by <- match.arg(by)
   skip_without_child()
   if (by == "interrupt") skip_on_os("windows")
-  start <- if (by == "interrupt") {
+  start <- start %||% if (by == "interrupt") {
     # The shell sends the signal from outside R, as a user's ^C comes.
     "system(sprintf('(sleep %.3f; kill -INT %d)', .limit, Sys.getpid()), wait = FALSE)"
   } else {
@@ -159,7 +162,7 @@ expect_stops_promptly <- function(call, limit, setup = NULL, late = "1",
     ".seen <- watch(NA)",
     # A call that finished first must not meet its signal later.
     if (by == "interrupt")
-      "if (.got == 'finished') tryCatch(Sys.sleep(.limit + 5), interrupt = function(e) NULL)",
+      "if (.got == 'finished') tryCatch(Sys.sleep(5 + max(0, .limit, na.rm = TRUE)), interrupt = function(e) NULL)",
     ".check <- local({", check, "})",
     sprintf(".after <- tryCatch(isTRUE(%s), error = conditionMessage)", after),
     "result <- list(got = .got, took = .took, limit = .limit, late = .late,",
@@ -169,15 +172,15 @@ expect_stops_promptly <- function(call, limit, setup = NULL, late = "1",
   r <- child_result(run, label)
   want <- if (by == "interrupt") "interrupt" else "reached elapsed time limit"
   problem <- if (identical(r$got, "finished")) {
-    sprintf("%s finished before its %s of %.3g s, in %.3g s", label, by,
-            r$limit, r$took)
+    sprintf("%s finished before its %s%s, in %.3g s", label, by,
+            if (is.na(r$limit)) "" else sprintf(" of %.3g s", r$limit), r$took)
   } else if (!identical(r$got, want)) {
     sprintf("%s, to stop by its %s, stopped by something else: %s", label,
             by, r$got)
   } else if (inside && !r$in_poll) {
     sprintf("the %s of %s stopped R outside the call's native polls (%g polls)",
             by, label, r$polls)
-  } else if (r$took - r$limit > r$late) {
+  } else if (!is.na(r$limit) && r$took - r$limit > r$late) {
     sprintf("the %s of %s came %.3f s late (at most %.3f s allowed)", by,
             label, r$took - r$limit, r$late)
   } else if (!isTRUE(r$after)) {

@@ -50,16 +50,16 @@ test_that("the folds give the same bits on two worker processes", {
   expect_identical(parallel, sequential)
 })
 
-# A time limit stops the call while both workers are inside the native fit
-# of a fold. The problem is sized in the child until one fit of it, and so
-# about one fold, takes a second or more, and the limit falls half a fit
-# into the folds (after the call's own fit and the export of the data). A
-# worker checks the call's stop flag between folds too, so the test asks
-# each worker's poll watch (helper-stops.R) whether its fold left through a
-# native poll: the flag must be seen inside the fit, not only after it. The
-# workers must then fall idle, and take the next call's folds. Linux only:
-# CPU times come from /proc.
-test_that("a stopped cv_blasso() stops its workers inside their folds", {
+# The call is interrupted while both workers are inside the native fit of a
+# fold: the problem is sized in the child until one fit of it, and so about
+# one fold, takes a second or more, and a watcher outside R sends the SIGINT
+# once each worker has spent a quarter of such a fit's CPU time in the call,
+# whatever the machine's speed. A worker checks the call's stop flag between
+# folds too, so the test asks each worker's poll watch (helper-stops.R)
+# whether its fold left through a native poll: the flag must be seen inside
+# the fit, not only after it. The workers must then fall idle, and take the
+# next call's folds. Linux only: CPU times come from /proc.
+test_that("an interrupted cv_blasso() stops its workers inside their folds", {
   skip_if_not_installed("future.apply")
   skip_if(!file.exists("/proc/self/stat"), "needs /proc")
   expect_stops_promptly(
@@ -70,10 +70,11 @@ test_that("a stopped cv_blasso() stops its workers inside their folds", {
       "  function(i) c(pid = Sys.getpid(), f()), future.seed = NULL,",
       "  future.packages = 'kelvora')",
       "pids <- unique(vapply(on_workers(function() NULL), `[[`, 0, 'pid'))",
-      "cpu <- function() sum(vapply(pids, function(pid) {",
+      "ticks <- function(pid) {",
       "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
-      "  sum(as.numeric(f[14:15])) / 100",
-      "}, 0))",
+      "  sum(as.numeric(f[14:15]))",
+      "}",
+      "cpu <- function() sum(vapply(pids, ticks, 0)) / 100",
       "make <- function(p) {",
       "  set.seed(1)",
       "  x <- matrix(rnorm(400 * p), 400, p)",
@@ -91,18 +92,24 @@ test_that("a stopped cv_blasso() stops its workers inside their folds", {
       "  p <- min(32000, p * max(2, ceiling(1.2 / full[['elapsed']])))",
       "  d <- make(p)",
       "}",
-      "export <- system.time(on_workers(function() dim(d$x)))[['elapsed']]",
       "invisible(on_workers(function() watch()))",
-      "cpu0 <- cpu()"
+      # In clock ticks of 1/100 s, as /proc counts them; the watcher gives up
+      # after a minute, and stops if this R has gone.
+      "busy <- max(20, round(100 * full[['user.self']] / 4))",
+      "from <- vapply(pids, ticks, 0)",
+      "watcher <- sprintf(paste(",
+      "  '(n=0; while kill -0 %1$d 2>/dev/null; do',",
+      "  'a=$(cut -d\" \" -f14,15 /proc/%2$d/stat | tr \" \" +);',",
+      "  'b=$(cut -d\" \" -f14,15 /proc/%3$d/stat | tr \" \" +);',",
+      "  'if [ $(($a - %4$d)) -ge %6$d ] && [ $(($b - %5$d)) -ge %6$d ] ||',",
+      "  '[ $n -ge 6000 ]; then kill -INT %1$d; exit; fi;',",
+      "  'n=$((n + 1)); sleep 0.01; done)'),",
+      "  Sys.getpid(), as.integer(pids[1]), as.integer(pids[2]),",
+      "  as.integer(from[1]), as.integer(from[2]), as.integer(busy))"
     ),
-    limit = "1.5 * full[['elapsed']] + export",
-    late = "1 + full[['elapsed']]",
+    by = "interrupt", start = "system(watcher, wait = FALSE)", limit = "NA",
     inside = FALSE,
     check = c(
-      "used <- cpu() - cpu0",
-      "if (used < full[['user.self']]) return(sprintf(",
-      "  'the limit fell before the workers took up the folds: %.2f s of CPU in them, one fit takes %.2f s',",
-      "  used, full[['user.self']]))",
       # Idle: under a twentieth of a second of CPU in half a second.
       "patience <- 2 + full[['elapsed']]",
       "t0 <- elapsed()",
@@ -114,8 +121,10 @@ test_that("a stopped cv_blasso() stops its workers inside their folds", {
       "    elapsed() - t0))",
       "}",
       "seen <- on_workers(function() unlist(watch(NA)))",
-      "if (!any(vapply(seen, `[[`, 0, 'in_poll') == 1)) return(",
-      "  'no worker saw the stop flag inside the native fit of its fold')",
+      "if (any(vapply(seen, `[[`, 0, 'polls') == 0)) return(",
+      "  'the stop came before both workers were in the native fit of a fold')",
+      "if (!all(vapply(seen, `[[`, 0, 'in_poll') == 1)) return(",
+      "  'a worker saw the stop flag only after the native fit of its fold')",
       "NULL"
     ),
     # The workers take new folds, and the flag was that call's alone.
