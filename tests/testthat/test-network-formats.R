@@ -60,6 +60,10 @@ test_that("every format is the .C entry's network and leaves the same seed", {
     on.exit(dyn.unload(so), add = TRUE)
     kinds <- c(kinds, "user-supplied")
   }
+  # Under valgrind one kind stands for all (helper-network.R): the
+  # user-supplied one when it could be built, since its odd values reach
+  # the most.
+  kinds <- checked_cases(rev(kinds))
   seed_kind <- function(kind) suppressWarnings(set.seed(20240601, kind = kind))
   with_rng_restored({
     for (kind in kinds) {

@@ -25,13 +25,15 @@ test_that("a stop at any poll of any entry ends the call there and leaves R as i
     blasso_path = function() blasso_path(d$x, d$y),
     several_responses = function() blasso_path(d3$x, d3$y),
     sparse_x = if (!is.null(sparse)) function() blasso_path(sparse, d$y),
-    cv_blasso = function() withr::with_seed(1, cv_blasso(d$x, d$y, nfolds = 3)),
+    cv_blasso = function() withr::with_seed(1, cv_blasso(d$x, d$y, nfolds = 3,
+                                                        nlambda = 20)),
     sparse_precision = function() sparse_precision(S, c(0.3, 0.1)),
     blasso_joint = function() blasso_joint(d3$x, d3$y, nlambda = 4, nrho = 2),
     cv_blasso_joint = function() withr::with_seed(
       1, cv_blasso_joint(d3$x, d3$y, nfolds = 3, nlambda = 4, nrho = 2)),
-    sf_network = function() withr::with_seed(1, sf_network(50000, format = "edges")),
-    dense_network = function() withr::with_seed(1, sf_network(4100))
+    # The dense format's stops, while its matrix is zeroed, are
+    # test-network-formats.R's.
+    sf_network = function() withr::with_seed(1, sf_network(50000, format = "edges"))
   )
   cases <- Filter(Negate(is.null), cases)
   for (name in names(cases)) {
