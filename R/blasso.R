@@ -39,6 +39,30 @@
 #' its memory and returns no value: the caller sees R's own interrupt or
 #' time-limit error, never a partial answer.
 #'
+#' @section Divergence:
+#' The sweeps settle only when the objective above is bounded below and
+#' each step lowers it, so \code{blasso()} refuses what makes them
+#' diverge, naming which of these it found:
+#' \itemize{
+#'   \item \code{P} or \code{Q} not symmetric, to the last bit (the
+#'     message shows the two mirror entries with the digits where they
+#'     differ; \code{(P + t(P)) / 2} is the nearest symmetric matrix);
+#'   \item a diagonal entry that is not positive, or diagonals whose
+#'     products \code{P[j, j] * Q[k, k]}, by which every step divides, are
+#'     not normal numbers (from about \eqn{2.2 \times 10^{-308}}{2.2e-308}
+#'     to \eqn{1.8 \times 10^{308}}{1.8e308});
+#'   \item while solving: \code{P} or \code{Q} not positive semi-definite,
+#'     shown by a change of the coefficients along which the objective's
+#'     quadratic part curves downwards; a stretch of sweeps over which the
+#'     objective rises; or coefficients that overflow.
+#' }
+#' The solve is watched only once it has run 64 sweeps without settling;
+#' it then goes on in chunks, each as long as all the sweeps before it,
+#' with the objective computed in a fixed order between them. The chunks
+#' give the bits of one uninterrupted solve, so a solve that converges
+#' returns the bits of the \code{.C} entry \code{"blasso"}, which checks
+#' none of this and trusts its caller.
+#'
 #' @section Errors:
 #' Arguments are checked before any computation. A bad argument stops with a
 #' message naming it, what it must be and what was given, such as
@@ -52,14 +76,13 @@
 #' \preformatted{Error: cannot allocate working storage for a 40000 x 40000 coefficient matrix}
 #'
 #' @param P Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
-#'   \eqn{B}, finite, with a positive diagonal. It need not be symmetric, but
-#'   the objective above holds only when it is.
+#'   \eqn{B}: finite, symmetric bit for bit, with a positive diagonal and
+#'   positive semi-definite (see Divergence).
 #' @param C Numeric \eqn{p \times q}{p x q} matrix of linear terms, finite.
 #'   Its dimnames are carried over to the result.
 #' @param Q Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
-#'   \eqn{B}, finite, with a positive diagonal; symmetric for the objective
-#'   above to hold. The default, the identity, fits the columns as separate
-#'   lassos.
+#'   \eqn{B}, with the same requirements as \code{P}. The default, the
+#'   identity, fits the columns as separate lassos.
 #' @param lambda Penalty weights: a single non-negative number used for every
 #'   coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
 #'   An entry of \code{Inf} holds its coefficient at zero.
@@ -130,6 +153,7 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
   check_finite(C, "C")
   P <- check_coupling(P, "P", p, "rows")
   Q <- check_coupling(Q, "Q", q, "columns")
+  check_diagonal_products(P, Q)
 
   if (is_plain_numbers(lambda) && length(lambda) == 1L &&
       is.null(attr(lambda, "dim"))) {
@@ -163,13 +187,7 @@ blasso <- function(P, C, Q = diag(ncol(C)), lambda, tol = 1e-7,
     check_finite(start, "start")
   }
 
-  # The solver without .C's copies: the same workspace, sweeps and bits as
-  # the "blasso" entry, with a sweep bound.  The matrices go as they are,
-  # bare doubles by now: an as.double() of a large P would be a copy that R
-  # cannot interrupt.
-  coef <- .Call("kelvora_solve", P, C, Q, lambda, p, q, tol,
-                as.integer(min_sweeps),
-                as.double(max_sweeps), start, PACKAGE = "kelvora")
+  coef <- solve_watched(P, C, Q, lambda, tol, min_sweeps, max_sweeps, start)
   if (!attr(coef, "converged")) {
     warning(sprintf(paste(
       "the solve stopped at `max_sweeps` = %s before its change fell to",
@@ -197,5 +215,147 @@ check_coupling <- function(x, arg, size, side) {
     abort_arg(arg, sprintf("have a positive diagonal; %s[%d, %d] is %s",
                            arg, at, at, format(d[at])))
   }
+  # Asymmetric coupling makes a coordinate step minimise nothing in
+  # particular, and the sweeps may then climb without bound.
+  check_symmetric(x, arg)
   x
+}
+
+# Every step divides by a product P[j, j] * Q[k, k], which must be a normal
+# number: a subnormal or zero one makes the steps overflow, an infinite one
+# makes them vanish.
+check_diagonal_products <- function(P, Q) {
+  dp <- diag(P)
+  dq <- diag(Q)
+  j <- which.min(dp)
+  k <- which.min(dq)
+  small <- dp[j] * dq[k]
+  if (small < .Machine$double.xmin) {
+    abort_products(j, k, small)
+  }
+  j <- which.max(dp)
+  k <- which.max(dq)
+  if (!is.finite(dp[j] * dq[k])) abort_products(j, k, dp[j] * dq[k])
+}
+
+abort_products <- function(j, k, value) {
+  stop(sprintf(paste(
+    "`P` and `Q` must have diagonals whose products P[j, j] * Q[k, k] are",
+    "normal numbers, from %s to %s; P[%d, %d] * Q[%d, %d] is %s"),
+    format(.Machine$double.xmin, digits = 3),
+    format(.Machine$double.xmax, digits = 3), j, j, k, k, format(value)),
+    call. = FALSE)
+}
+
+# Sweeps before the solve is first watched: a solve that settles within
+# them is returned as the one solve it is.
+watch_after <- 64
+
+# The solve of the "blasso" entry without .C's copies, the same workspace,
+# sweeps and bits, with a sweep bound, and watched for divergence. The
+# matrices go as they are, bare doubles by now: an as.double() of a large P
+# would be a copy that R cannot interrupt.
+#
+# A solve that has not settled after watch_after sweeps goes on in chunks,
+# each as long as all the sweeps before it, warm-started from the last:
+# kelvora_solve() resumes a solve exactly where its sweep bound stopped it
+# (src/lasso/solver.h), so the chunks give the bits of one solve as long as
+# 1 + tol > tol. Between chunks the objective's terms are computed
+# (src/lasso/objective.h): a chunk along whose change the quadratic part
+# curves downwards (P or Q is not positive semi-definite), or over which
+# the objective rises, is refused, as are coefficients that overflow. The
+# margins, 1e-8 of the terms' absolute sums, are far above their rounding.
+solve_watched <- function(P, C, Q, lambda, tol, min_sweeps, max_sweeps,
+                          start) {
+  p <- nrow(C)
+  q <- ncol(C)
+  run <- function(from, sweeps, done) {
+    .Call("kelvora_solve", P, C, Q, lambda, p, q, tol,
+          as.integer(max(0, min_sweeps - done)), as.double(sweeps), from,
+          PACKAGE = "kelvora")
+  }
+  whole <- tol >= 2^52
+  coef <- run(start, if (whole) max_sweeps else min(watch_after, max_sweeps),
+              0)
+  finite <- scan_numbers(coef, "coef")$bad == 0
+  if (finite && (attr(coef, "converged") || whole ||
+                 attr(coef, "sweeps") >= max_sweeps)) {
+    return(coef)
+  }
+  # Watched from the start when the first chunk overflowed, so that a
+  # finite change shows why.
+  if (!finite) {
+    coef <- if (is.null(start)) matrix(0, p, q) else start
+    attr(coef, "sweeps") <- 0
+  }
+  terms <- function(m, parts = FALSE) {
+    .Call("kelvora_coupled_terms", P, C, Q, lambda, m, parts,
+          PACKAGE = "kelvora")
+  }
+  objective <- function(t) t$quad * 0.5 - t$lin + t$penalty
+  scale <- function(t) t$quad_abs * 0.5 + t$lin_abs + t$penalty
+  before <- terms(coef)
+  done <- attr(coef, "sweeps")
+  repeat {
+    chunk <- min(max(done, 1), max_sweeps - done)
+    nxt <- run(as.vector(coef), chunk, done)
+    now <- done + attr(nxt, "sweeps")
+    bad <- scan_numbers(nxt, "coef")$bad
+    if (bad > 0) abort_overflow(matrix_position(C, bad), nxt[bad], now)
+    change <- as.vector(nxt) - as.vector(coef)
+    dim(change) <- c(p, q)
+    curve <- terms(change, parts = TRUE)
+    if (curve$quad < -1e-8 * curve$quad_abs) {
+      abort_indefinite(curve, done, now)
+    }
+    after <- terms(nxt)
+    rise <- objective(after) - objective(before)
+    if (rise > 1e-8 * max(scale(before), scale(after))) {
+      abort_rising(objective(before), objective(after), done, now)
+    }
+    attr(nxt, "sweeps") <- now
+    coef <- nxt
+    before <- after
+    done <- now
+    if (attr(nxt, "converged") || done >= max_sweeps) return(coef)
+  }
+}
+
+abort_indefinite <- function(curve, from, to) {
+  over <- sprintf("sweeps %s to %s", format(from), format(to))
+  # A column of the change curving down against P shows P indefinite, a
+  # row against Q shows Q.
+  sides <- list(list(arg = "P", part = "column", curv = curve$col_curv,
+                     abs = curve$col_abs),
+                list(arg = "Q", part = "row", curv = curve$row_curv,
+                     abs = curve$row_abs))
+  for (side in sides) {
+    at <- which(side$curv < -1e-8 * side$abs)[1L]
+    if (!is.na(at)) {
+      abort_arg(side$arg, sprintf(paste(
+        "be positive semi-definite for the coefficients to converge; %s",
+        "%d of their change over %s has curvature %s against it, so they",
+        "diverge"), side$part, at, over,
+        format(side$curv[at], digits = 3)))
+    }
+  }
+  stop(sprintf(paste(
+    "`P` and `Q` must be positive semi-definite for the coefficients to",
+    "converge; their change over %s has curvature %s, so they diverge"),
+    over, format(curve$quad, digits = 3)), call. = FALSE)
+}
+
+abort_rising <- function(before, after, from, to) {
+  stop(sprintf(paste(
+    "`P` and `Q` must make every sweep lower the objective for the",
+    "coefficients to converge; it rose from %s to %s over sweeps %s to %s"),
+    format(before, digits = 7), format(after, digits = 7), format(from),
+    format(to)), call. = FALSE)
+}
+
+abort_overflow <- function(where, value, sweeps) {
+  stop(sprintf(paste(
+    "`C` must be small enough against the diagonals of `P` and `Q` for the",
+    "coefficients to stay finite; B%s is %s after %s sweeps"),
+    where, value_text(value), format(sweeps)), call. = FALSE)
 }

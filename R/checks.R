@@ -17,9 +17,6 @@ abort_unknown <- function(arg, fun) {
        call. = FALSE)
 }
 
-# .C and .Call pass lengths and offsets as 32-bit integers.
-int_max <- .Machine$integer.max
-
 # What was passed, for the end of a message: "a data.frame", "a 3 x 2
 # numeric matrix", "a character vector of length 4", "an object of class
 # "Date"". It reads attributes directly, so no method of the object runs.
@@ -56,6 +53,12 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   d <- attr(x, "dim", exact = TRUE)
   if (!is_plain_numbers(x) || length(d) != 2L) {
     abort_arg(arg, sprintf("be %s, not %s", what, describe(x)))
+  }
+  # R's own dim<- refuses these, but a saved object edited by hand holds
+  # whatever was written into it.
+  if (!is.numeric(d) || anyNA(d) || any(d < 0)) {
+    abort_arg(arg, sprintf("have a dim of two non-negative whole numbers, not c(%s)",
+                           paste(d, collapse = ", ")))
   }
   if (length(x) != as.double(d[1L]) * d[2L]) {
     abort_arg(arg, sprintf("hold %s values for its %d x %d shape, not %s",
@@ -110,8 +113,18 @@ matrix_position <- function(x, at) {
   sprintf("[%.0f, %.0f]", at %% rows + 1, at %/% rows + 1)
 }
 
-value_text <- function(v) {
-  if (is.na(v) && !is.nan(v)) "NA" else format(v)
+value_text <- function(v, digits = NULL) {
+  if (is.na(v) && !is.nan(v)) "NA" else format(v, digits = digits)
+}
+
+# Two numbers that differ, as text with the fewest significant digits, 7 at
+# least, that tell them apart.
+distinct_text <- function(a, b) {
+  for (digits in 7:17) {
+    shown <- c(value_text(a, digits), value_text(b, digits))
+    if (shown[1L] != shown[2L]) break
+  }
+  shown
 }
 
 # One native pass over plain numbers x as they are (src/r/scan_entry.cpp):
@@ -163,6 +176,24 @@ check_finite <- function(x, arg, columns = FALSE) {
       matrix_position(x, scan$bad), value_text(x[scan$bad])))
   }
   invisible(scan)
+}
+
+# Symmetric bit for bit, the first entry that differs from its mirror
+# named, both shown with the digits that tell them apart. x is a square
+# double matrix; the native pass (src/r/scan_entry.cpp) makes neither t(x)
+# nor x == t(x), and can be interrupted.
+check_symmetric <- function(x, arg) {
+  at <- .Call("kelvora_scan_symmetric", x, PACKAGE = "kelvora")
+  if (at > 0) {
+    at <- at - 1
+    i <- at %% nrow(x) + 1L
+    j <- at %/% nrow(x) + 1L
+    shown <- distinct_text(x[i, j], x[j, i])
+    abort_arg(arg, sprintf(paste(
+      "be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s;",
+      "(%s + t(%s)) / 2 is the symmetric matrix nearest it"),
+      arg, i, j, shown[1L], arg, j, i, shown[2L], arg, arg))
+  }
 }
 
 # A vector of penalties (lambda, or s for the methods) given in place of
@@ -238,3 +269,37 @@ check_choice <- function(x, arg, choices) {
 
 # Significant digits for print methods: what signif() and format() take.
 check_digits <- function(digits) check_count(digits, "digits", 1, 22)
+
+# Whether x is a sparse matrix of the one class the engine takes.
+is_sparse_x <- function(x) {
+  isS4(x) && methods::is(x, "dgCMatrix")
+}
+
+# x's slots checked in one native pass (src/r/scan_entry.cpp), without
+# copies or temporaries of their size: two dimensions, column pointers from
+# 0 to the number stored, rows 0-based, inside the matrix and increasing
+# within each column, values double. With values, their finiteness and the
+# column flags that check_finite() gives for a dense x too: all zero, or
+# constant (its unstored entries being zeros).
+scan_sparse <- function(x, values = FALSE) {
+  slot <- function(name) methods::slot(x, name)
+  .Call("kelvora_scan_sparse", slot("p"), slot("i"), slot("x"), slot("Dim"),
+        values, PACKAGE = "kelvora")
+}
+
+check_sparse_x <- function(x, arg) {
+  problem <- scan_sparse(x)$problem
+  if (problem == 1L) {
+    abort_arg(arg, "be a sparse matrix with two non-negative dimensions")
+  }
+  if (problem == 2L) {
+    abort_arg(arg, "be a valid sparse matrix; its column pointers are not")
+  }
+  if (problem == 3L) {
+    abort_arg(arg, "be a valid sparse matrix; its rows or values are not")
+  }
+  if (problem == 4L) {
+    abort_arg(arg, "be a valid sparse matrix; its rows are not sorted within columns")
+  }
+  x
+}

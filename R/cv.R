@@ -44,8 +44,26 @@
 #' force spreads them over cores, machines or a cluster scheduler;
 #' otherwise they run one after another. The result is identical, bit for
 #' bit, whatever the plan. When progressr is installed, each fold fitted is
-#' reported as one step (after the steps of the full path); wrap the call
-#' in \code{progressr::with_progress()} to see them.
+#' reported as one step, after the steps of the full path, to the progress
+#' handlers in force, also from folds fitted in other processes; wrap the
+#' call in \code{progressr::with_progress()}, or set
+#' \code{progressr::handlers(global = TRUE)}, to see them, or give
+#' \code{trace_it = 1} for a text bar.
+#'
+#' @section The relaxed lasso:
+#' With \code{relax = TRUE}, as glmnet's \code{cv.glmnet(relax = TRUE)},
+#' the full fit and every fold's fit are relaxed (see "The relaxed lasso"
+#' in \code{\link{blasso_path}()}: each fold refits its own active sets on
+#' its own rows), and the error curve above is formed for the blend of
+#' each \code{gamma} at each penalty, from the same folds: \code{cvm} and
+#' the rest stay the lasso's (\code{gamma = 1}), and \code{relaxed} holds
+#' the curves over \eqn{(\lambda, \gamma)}{(lambda, gamma)} with glmnet's
+#' two choices over them: the point of the smallest mean error, and the
+#' most penalised point (the largest \eqn{\lambda}{lambda}, then the
+#' largest \code{gamma}) whose mean error is within one standard error of
+#' that minimum. \code{coef()} and \code{predict()} of such a result read
+#' those choices, as glmnet's do: \code{s = "lambda_1se"} is the point of
+#' \code{relaxed$lambda_1se} and \code{relaxed$gamma_1se}.
 #'
 #' @section Stopping:
 #' An interrupt or a time limit stops the call and the folds it started
@@ -83,8 +101,25 @@
 #'   \code{type.measure} works too, and its \code{"deviance"} and
 #'   \code{"default"}, which for the Gaussian family are the mean squared
 #'   error.
+#' @param trace_it 0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+#'   full fit's progress and then the folds', as glmnet's \code{trace.it}
+#'   (which works too).
 #' @param keep Whether to keep the pre-validated fits, \code{fit_preval},
 #'   as glmnet's \code{keep = TRUE} does.
+#' @param relax \code{TRUE} to cross-validate the relaxed lasso over
+#'   \eqn{\lambda}{lambda} and \code{gamma} (see "The relaxed lasso").
+#'   glmnet's \code{parallel} is not needed: \code{parallel = FALSE} is
+#'   accepted and changes nothing, and \code{parallel = TRUE} is an error
+#'   that says to set a \code{future::plan()}, which is what spreads the
+#'   folds here (see "Parallel folds").
+#' @param gamma For \code{cv_blasso()} with \code{relax = TRUE}, the blends
+#'   to cross-validate: distinct numbers from 0 to 1, glmnet's \code{c(0,
+#'   0.25, 0.5, 0.75, 1)} by default, sorted increasing. For
+#'   \code{coef()} and \code{predict()}, the blend to report:
+#'   \code{"gamma_1se"} or \code{"gamma_min"} (glmnet's \code{"gamma.1se"},
+#'   \code{"gamma.min"}), the relaxed choices, or one number; left out, the
+#'   gamma of the rule that \code{s} names (\code{gamma_1se} for a number
+#'   \code{s}), and 1 for a result without \code{relax = TRUE}.
 #' @param s The penalty to report: \code{"lambda_1se"} or
 #'   \code{"lambda_min"} (or glmnet's \code{"lambda.1se"},
 #'   \code{"lambda.min"}), or positive numbers, as for
@@ -119,6 +154,19 @@
 #'       matrix for one response, an \eqn{n \times q \times L}{n x q x L}
 #'       array for several.}
 #'     \item{\code{call}}{The call.}
+#'     \item{\code{relaxed}}{With \code{relax = TRUE}: \code{gamma}; the
+#'       \eqn{L \times G}{L x G} matrices \code{cvm}, \code{cvsd},
+#'       \code{cvup} and \code{cvlo}, a column per \code{gamma}; the
+#'       choices \code{lambda_min}, \code{gamma_min}, \code{lambda_1se},
+#'       \code{gamma_1se}, with \code{nzero_min} and \code{nzero_1se}
+#'       (\code{nzero} at their penalties); and \code{index}, their
+#'       positions in \code{lambda} and \code{gamma}, a \eqn{2 \times
+#'       2}{2 x 2} matrix. glmnet's \code{lambda.min}, \code{gamma.min},
+#'       \code{lambda.1se}, \code{gamma.1se}, \code{nzero.min} and
+#'       \code{nzero.1se} read the same fields. With \code{keep = TRUE},
+#'       \code{fit_preval} is then, as glmnet's, a list of such arrays
+#'       named \code{"g:0"}, \code{"g:0.25"}, ..., one per \code{gamma},
+#'       \code{gamma = 1} among them.}
 #'   }
 #'   glmnet's names \code{lambda.min}, \code{lambda.1se},
 #'   \code{glmnet.fit} and \code{fit.preval} read the same fields (see
@@ -138,24 +186,49 @@
 #' coef(cv)
 #' predict(cv, x[1:2, ], s = "lambda_min")
 #' plot(cv)
+#'
+#' # The relaxed lasso, over (lambda, gamma)
+#' relaxed <- cv_blasso(x, y, nfolds = 5, relax = TRUE)
+#' relaxed
+#' coef(relaxed)   # at relaxed$lambda_1se and relaxed$gamma_1se
 #' @seealso \code{\link{blasso_path}()} for the arguments of the fits.
 #' @export
 cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
-                      type_measure = c("mse", "mae"), keep = FALSE) {
+                      type_measure = c("mse", "mae"), keep = FALSE,
+                      trace_it = 0, relax = FALSE,
+                      gamma = c(0, 0.25, 0.5, 0.75, 1)) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
-  mine <- (names(dots) %||% character(length(dots))) == "type.measure"
-  spelled <- take_spellings(dots[mine], "type_measure",
-                            c(type_measure = !missing(type_measure)),
+  labels <- names(dots) %||% character(length(dots))
+  # glmnet's parallel = TRUE runs folds on a registered foreach backend;
+  # here the future::plan() in force decides, so FALSE changes nothing and
+  # TRUE says where to look.
+  if ("parallel" %in% labels) {
+    parallel <- dots[["parallel"]]
+    if (!identical(parallel, FALSE)) {
+      abort_arg("parallel", paste(
+        "be FALSE if given: cv_blasso() runs its folds where the",
+        "future::plan() in force says, so set one, such as",
+        "future::plan(future::multisession), in place of `parallel = TRUE`"))
+    }
+  }
+  mine <- labels %in% c("type.measure", "trace.it")
+  spelled <- take_spellings(dots[mine], c("type_measure", "trace_it"),
+                            c(type_measure = !missing(type_measure),
+                              trace_it = !missing(trace_it)),
                             "cv_blasso")
-  if (length(spelled) > 0L) type_measure <- spelled$type_measure
+  for (arg in names(spelled)) assign(arg, spelled[[arg]])
+  as <- attr(spelled, "as")
   if (identical(type_measure, c("mse", "mae"))) type_measure <- "mse"
-  type_measure <- check_choice(type_measure, attr(spelled, "as")[[1L]],
+  type_measure <- check_choice(type_measure, as[["type_measure"]],
                                c("mse", "mae", "deviance", "default"))
   # glmnet's "deviance" and "default" are its mean squared error here.
   if (type_measure %in% c("deviance", "default")) type_measure <- "mse"
   keep <- check_flag(keep, "keep")
+  trace_it <- check_trace_it(trace_it, as[["trace_it"]])
+  relax <- check_flag(relax, "relax")
+  gamma <- if (relax) check_gammas(gamma)
   # The folds are checked, or drawn, before anything is fitted.
   # blasso_path() checks x whole; here only its rows are counted.
   n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
@@ -169,27 +242,23 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
     check_fold_weights(weights > 0, foldid, folds)
   }
   # The rest of `...` is blasso_path()'s, glmnet's spellings included.
-  full_path <- function(..., type.measure) blasso_path(x, y, ...)
+  full_path <- function(..., type.measure, trace.it, parallel) {
+    blasso_path(x, y, ..., relax = relax, trace_it = trace_it)
+  }
   fit <- full_path(...)
   fit$call <- match.call()
   fit$call[[1L]] <- quote(blasso_path)
-  cv_args <- c("nfolds", "foldid", "type_measure", "type.measure", "keep")
+  cv_args <- c("nfolds", "foldid", "type_measure", "type.measure", "keep",
+               "gamma", "parallel")
   fit$call <- fit$call[!names(fit$call) %in% cv_args]
   problem <- fit$problem
-  sizes <- fold_weights(problem$obs_weights, foldid, folds)
-
-  progress <- path_progressor(folds)
-  # Folds running elsewhere do not hear this call's interrupt or time
-  # limit: they watch a flag that it raises if it leaves before they end.
-  flag <- new_stop_flag()
-  finished <- FALSE
-  on.exit(if (!finished) raise_stop_flag(flag), add = TRUE)
-  runs <- map_folds(seq_len(folds), fold_error, problem = problem,
-                    foldid = foldid, lambda = fit$lambda,
-                    measure = type_measure, keep = keep,
-                    progress = progress, stop = flag)
-  finished <- TRUE
-  bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
+  cv <- cross_validate(folds, fold_error, problem = problem, foldid = foldid,
+                       lambda = fit$lambda, measure = type_measure,
+                       keep = keep, gamma = gamma,
+                       sizes = fold_weights(problem$obs_weights, foldid,
+                                            folds),
+                       trace_it = trace_it)
+  bad <- vapply(cv$runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
     warning(sprintf(paste(
       "%d penalties, in %d of %d folds, did not reach `thresh` = %s within",
@@ -198,120 +267,88 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
       format(problem$maxit)), call. = FALSE)
   }
 
-  errors <- lapply(runs, `[[`, "error")
-  total <- double(length(fit$lambda))
-  for (f in seq_len(folds)) total <- total + sizes[f] * errors[[f]]
-  whole <- sum_left(sizes)
-  cvm <- total / whole
-  spread <- double(length(fit$lambda))
-  for (f in seq_len(folds)) {
-    d <- errors[[f]] - cvm
-    spread <- spread + (d * d) * sizes[f]
+  index <- cv$index[, "lambda"]
+  out <- c(
+    list(lambda = fit$lambda), cv[c("cvm", "cvsd", "cvup", "cvlo")],
+    list(nzero = fit$df,
+         name = c(mse = "Mean squared error", mae = "Mean absolute error")[
+           type_measure],
+         lambda_min = fit$lambda[index[["min"]]],
+         lambda_1se = fit$lambda[index[["1se"]]],
+         index = index, fit = fit, foldid = foldid, call = match.call()))
+  L <- length(fit$lambda)
+  if (keep) {
+    out$fit_preval <- prevalidated(lapply(cv$runs, `[[`, "fitted"), foldid,
+                                   problem$dims, L)
   }
-  cvsd <- sqrt((spread / whole) / (folds - 1))
-
-  # glmnet's choice: the largest penalty at the smallest mean error, then
-  # the largest whose mean error is within one standard error of it.
-  best <- match(max(fit$lambda[cvm <= min(cvm)]), fit$lambda)
-  within <- match(max(fit$lambda[cvm <= cvm[best] + cvsd[best]]), fit$lambda)
-  out <- list(
-    lambda = fit$lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd,
-    cvlo = cvm - cvsd, nzero = fit$df,
-    name = c(mse = "Mean squared error", mae = "Mean absolute error")[
-      type_measure],
-    lambda_min = fit$lambda[best], lambda_1se = fit$lambda[within],
-    index = c(min = best, `1se` = within), fit = fit, foldid = foldid,
-    call = match.call())
-  if (keep) out$fit_preval <- prevalidated(runs, foldid, problem$dims,
-                                           length(fit$lambda))
+  if (relax) {
+    out$relaxed <- relaxed_cv(cv$runs, gamma, fit,
+                              fold_weights(problem$obs_weights, foldid, folds))
+    if (keep) {
+      # As glmnet keeps them: one array per gamma, gamma = 1 among them.
+      each <- c(gamma[gamma != 1], 1)
+      out$fit_preval <- stats::setNames(lapply(seq_along(each), function(g) {
+        if (each[g] == 1) return(out$fit_preval)
+        prevalidated(lapply(cv$runs, function(r) r$relaxed_fitted[[g]]),
+                     foldid, problem$dims, L)
+      }), paste0("g:", each))
+    }
+  }
   structure(out, class = "cv_blasso")
 }
 
-# Each fold's weight in the curve: its number of rows, or with observation
-# weights the sum of theirs (i increasing, from 0).
-fold_weights <- function(obs_weights, foldid, folds) {
-  if (is.null(obs_weights)) return(as.double(tabulate(foldid, folds)))
-  check_fold_weights(obs_weights > 0, foldid, folds)
-  vapply(seq_len(folds), function(f) sum_left(obs_weights[foldid == f]),
-         double(1))
+# The cross-validation over (lambda, gamma) of relaxed fits: the error
+# curve of each gamma (columns, gamma increasing) at each penalty (rows),
+# by the same formulas as the lasso's, and glmnet's two choices over the
+# grid: the point of the smallest mean error (the largest lambda among
+# ties, then the largest gamma), and the most penalised point, by the same
+# order, whose mean error is within one standard error of it.
+relaxed_cv <- function(runs, gamma, fit, sizes) {
+  curve <- cv_curve(lapply(runs, `[[`, "relaxed"), sizes)
+  G <- length(gamma)
+  labels <- list(NULL, paste0("g:", gamma))
+  for (name in names(curve)) dimnames(curve[[name]]) <- labels
+  # cv_choice() reads its columns as most penalised first.
+  flip <- rev(seq_len(G))
+  chosen <- cv_choice(curve$cvm[, flip, drop = FALSE],
+                      curve$cvsd[, flip, drop = FALSE])
+  index <- cbind(lambda = chosen[, "lambda"], gamma = flip[chosen[, "rho"]])
+  rownames(index) <- c("min", "1se")
+  structure(c(list(gamma = gamma), curve, list(
+    lambda_min = fit$lambda[index[["min", "lambda"]]],
+    lambda_1se = fit$lambda[index[["1se", "lambda"]]],
+    gamma_min = gamma[index[["min", "gamma"]]],
+    gamma_1se = gamma[index[["1se", "gamma"]]],
+    nzero_min = fit$df[index[["min", "lambda"]]],
+    nzero_1se = fit$df[index[["1se", "lambda"]]],
+    index = index)), class = "cv_blasso_relaxed")
 }
 
-check_fold_weights <- function(positive, foldid, folds) {
-  empty <- tabulate(foldid[positive %in% TRUE], folds) == 0L
-  if (any(empty)) {
-    abort_arg("weights", sprintf(
-      "give every fold a positive total; the rows of fold %d all have weight 0",
-      which(empty)[1L]))
-  }
-}
-
-# The held-out predictions of every fold, in the rows they came from: an
-# n x L matrix for one response, n x q x L for several.
-prevalidated <- function(runs, foldid, dims, L) {
+# The held-out predictions of every fold, fitted[[f]] rows x q x L, in
+# the rows they came from: an n x L matrix for one response, n x q x L for
+# several.
+prevalidated <- function(fitted, foldid, dims, L) {
   n <- dims[["n"]]
   q <- dims[["q"]]
   out <- array(NA_real_, c(n, q, L),
-               dimnames = list(NULL, NULL, paste0("s", seq_len(L))))
-  for (f in seq_along(runs)) out[foldid == f, , ] <- runs[[f]]$fitted
+               dimnames = list(NULL, NULL, path_labels(L)))
+  for (f in seq_along(fitted)) out[foldid == f, , ] <- fitted[[f]]
   if (q == 1L) {
     out <- matrix(out, n, L, dimnames = list(NULL, dimnames(out)[[3L]]))
   }
   out
 }
 
-# The fold of each of n rows: foldid checked, or nfolds folds drawn from
-# R's random numbers, their sizes as equal as n allows.
-fold_labels <- function(nfolds, foldid, n) {
-  if (!is.null(foldid)) return(check_foldid(foldid, n))
-  nfolds <- check_count(nfolds, "nfolds", 3, n,
-                        sprintf("%d, the number of rows of `x`", n))
-  sample(rep(seq_len(nfolds), length.out = n))
-}
-
-# foldid as labels: whole numbers, any, recoded to 1..K in increasing
-# order, so that the cost follows n and not the size of the labels.
-check_foldid <- function(foldid, n) {
-  if (!is_plain_numbers(foldid) || !is.null(attr(foldid, "dim")) ||
-      length(foldid) != n) {
-    abort_arg("foldid", sprintf(
-      "be NULL or a numeric vector with one fold per row of `x` (%d), not %s",
-      n, describe(foldid)))
-  }
-  ok <- is.finite(foldid) & foldid == trunc(foldid)
-  if (!all(ok)) {
-    at <- which(!ok)[1L]
-    abort_arg("foldid", sprintf("hold whole numbers; foldid[%d] is %s",
-                                at, value_text(foldid[at])))
-  }
-  labels <- sort(unique(as.vector(foldid)))
-  if (length(labels) < 3L) {
-    abort_arg("foldid", sprintf("give at least 3 folds, not %d",
-                                length(labels)))
-  }
-  match(foldid, labels)
-}
-
-# lapply, or future_lapply when future.apply is installed, so that the
-# user's plan decides where the folds run. Nothing random runs in a fold.
-map_folds <- function(folds, fun, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    # fun and the arguments in ... are all a fold needs, and future_lapply()
-    # passes them itself: searching them for more globals costs more than
-    # a small fold.
-    return(future.apply::future_lapply(folds, fun, ..., future.seed = FALSE,
-                                       future.globals = FALSE,
-                                       future.packages = "kelvora"))
-  }
-  lapply(folds, fun, ...)
-}
-
 # Fold k held out: the path on the other rows at the given penalties, and
 # E_k, the weighted mean over the held-out rows of each row's error (its
 # squared or absolute errors summed over the responses), at each penalty
 # (order in the help page). A fold whose path ends early (at dfmax or pmax)
-# counts its last fit for the penalties after it, as glmnet does.
+# counts its last fit for the penalties after it, as glmnet does. With
+# gamma (relax = TRUE), also the fold's relaxed refits and, in `relaxed`,
+# E_k of their blends at each penalty (rows) and gamma (columns).
 fold_error <- function(k, problem, foldid, lambda, measure = "mse",
-                       keep = FALSE, progress = NULL, stop = NULL) {
+                       keep = FALSE, gamma = NULL, progress = NULL,
+                       stop = NULL) {
   check_stop_flag(stop)
   train <- foldid != k
   w <- problem$obs_weights
@@ -321,74 +358,108 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
     train_w <- (train_w * length(train_w)) / sum_left(train_w)
   }
   offset <- problem$offset
-  out <- run_engine(problem, lambda, x = problem$x[train, , drop = FALSE],
-                    y = problem$y[train, , drop = FALSE],
-                    obs_weights = train_w,
-                    offset = if (!is.null(offset)) offset[train, , drop = FALSE],
-                    stop = stop)
+  train_x <- problem$x[train, , drop = FALSE]
+  train_y <- problem$y[train, , drop = FALSE]
+  train_offset <- if (!is.null(offset)) offset[train, , drop = FALSE]
+  out <- run_engine(problem, lambda, x = train_x, y = train_y,
+                    obs_weights = train_w, offset = train_offset, stop = stop)
   check_stop_flag(stop)
   held <- !train
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]
   held_w <- if (!is.null(w)) w[held]
   held_offset <- if (!is.null(offset)) offset[held, , drop = FALSE]
-  p <- problem$dims[["p"]]
-  q <- problem$dims[["q"]]
-  fitted_at <- length(out$lambda)
   L <- length(lambda)
-  rows <- nrow(y)
-  # Every fit's predictions in one call where x is dense; penalties past
-  # the fold's last fit take that fit's.
-  fitted <- if (is_sparse_x(newx)) {
-    each <- lapply(seq_len(fitted_at), function(at) {
-      run <- seq_len(out$start[at + 1L] - out$start[at]) + out$start[at]
-      predict_linear(newx, out$index[run], out$coef[run], out$a0[, at], p, q)
-    })
-    array(unlist(each), c(rows, q, fitted_at))
-  } else {
-    predict_sparse(newx, as.integer(out$index), as.double(out$coef),
-                   as.integer(out$start), as.double(out$a0), p, q)
+  predicted <- function(fits) {
+    fitted <- held_out_fitted(newx, fits, problem$dims, L)
+    if (!is.null(held_offset)) {
+      for (i in seq_len(L)) fitted[, , i] <- fitted[, , i] + held_offset
+    }
+    fitted
   }
-  fitted <- fitted[, , pmin(seq_len(L), fitted_at), drop = FALSE]
-  if (!is.null(held_offset)) {
-    for (i in seq_len(L)) fitted[, , i] <- fitted[, , i] + held_offset
-  }
-  kept <- if (keep) fitted
-  # Each row's error at each penalty, summed over the responses in order,
-  # then over the rows in order: a rows x L matrix, one column a penalty.
-  e <- matrix(0, rows, L)
-  for (m in seq_len(q)) {
-    d <- y[, m] - fitted[, m, ]
-    e <- e + if (measure == "mse") d * d else abs(d)
-  }
-  total <- double(L)
-  if (is.null(held_w)) {
-    for (r in seq_len(rows)) total <- total + e[r, ]
-    error <- total / rows
-  } else {
-    for (r in seq_len(rows)) total <- total + held_w[r] * e[r, ]
-    error <- total / sum_left(held_w)
+  fitted <- predicted(out)
+  error <- held_out_error(y, fitted, measure, held_w)
+  result <- list(error = error, converged = out$converged,
+                 fitted = if (keep) fitted)
+  if (!is.null(gamma)) {
+    relaxed <- relaxed_fits(problem, out, x = train_x, y = train_y,
+                            obs_weights = train_w, offset = train_offset,
+                            stop = stop)
+    check_stop_flag(stop)
+    errors <- matrix(0, L, length(gamma))
+    blends <- vector("list", length(gamma))
+    for (g in seq_along(gamma)) {
+      blended <- if (gamma[g] == 1) fitted else
+        predicted(blend_run(out, relaxed, gamma[g]))
+      errors[, g] <- held_out_error(y, blended, measure, held_w)
+      if (keep) blends[[g]] <- blended
+    }
+    result$relaxed <- errors
+    result$converged <- out$converged & relaxed$converged
+    result$relaxed_fitted <- if (keep) blends
   }
   if (!is.null(progress)) progress()
-  list(error = error, converged = out$converged, fitted = kept)
+  result
+}
+
+# The fits of an engine run (index, coef, start, a0) predicted for newx: a
+# rows x q x L array, the penalties past the run's last fit taking that
+# fit's. Every fit in one native call where newx is dense.
+held_out_fitted <- function(newx, run, dims, L) {
+  p <- dims[["p"]]
+  q <- dims[["q"]]
+  fitted_at <- length(run$start) - 1L
+  fitted <- if (is_sparse_x(newx)) {
+    each <- lapply(seq_len(fitted_at), function(at) {
+      part <- seq_len(run$start[at + 1L] - run$start[at]) + run$start[at]
+      predict_linear(newx, run$index[part], run$coef[part], run$a0[, at],
+                     p, q)
+    })
+    array(unlist(each), c(nrow(newx), q, fitted_at))
+  } else {
+    predict_sparse(newx, as.integer(run$index), as.double(run$coef),
+                   as.integer(run$start), as.double(run$a0), p, q)
+  }
+  fitted[, , pmin(seq_len(L), fitted_at), drop = FALSE]
+}
+
+# The blends gamma * lasso + (1 - gamma) * relaxed of every fit of a run,
+# in the run's form (index, coef, start, a0).
+blend_run <- function(out, relaxed, gamma) {
+  q <- nrow(relaxed$a0)
+  L <- length(out$start) - 1L
+  part <- function(b, i) seq_len(b$start[i + 1L] - b$start[i]) + b$start[i]
+  fits <- lapply(seq_len(L), function(i) {
+    a <- part(out, i)
+    r <- part(relaxed, i)
+    blend_fit(list(index = out$index[a], value = out$coef[a],
+                   a0 = matrix(out$a0, q)[, i]),
+              list(index = relaxed$index[r], value = relaxed$value[r],
+                   a0 = relaxed$a0[, i]), gamma)
+  })
+  list(index = unlist(lapply(fits, `[[`, "index")),
+       coef = unlist(lapply(fits, `[[`, "value")),
+       start = c(0L, cumsum(vapply(fits, function(f) length(f$index), 0L))),
+       a0 = matrix(unlist(lapply(fits, `[[`, "a0")), q, L))
 }
 
 #' @rdname cv_blasso
 #' @export
 coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
-                           exact = TRUE, ...) {
+                           exact = TRUE, gamma = c("gamma_1se", "gamma_min"),
+                           ...) {
   check_cv(object)
-  s <- cv_penalty(object, s)
-  stats::coef(object$fit, s = s, exact = exact, ...)
+  at <- cv_point(object, s, gamma, !missing(gamma))
+  stats::coef(object$fit, s = at$s, exact = exact, gamma = at$gamma, ...)
 }
 
 #' @rdname cv_blasso
 #' @export
 predict.cv_blasso <- function(object, newx, s = c("lambda_1se", "lambda_min"),
-                              ...) {
+                              gamma = c("gamma_1se", "gamma_min"), ...) {
   check_cv(object)
-  s <- cv_penalty(object, s)
-  stats::predict(object$fit, newx, s = s, ...)
+  at <- cv_point(object, s, gamma, !missing(gamma))
+  stats::predict(object$fit, newx, s = at$s, gamma = at$gamma, ...)
 }
 
 #' @rdname cv_blasso
@@ -400,6 +471,16 @@ deviance.cv_blasso <- function(object, ...) {
 
 cv_choices <- c("lambda_1se", "lambda_min")
 cv_glmnet_choices <- c("lambda.1se", "lambda.min")
+gamma_choices <- c("gamma_1se", "gamma_min")
+gamma_glmnet_choices <- c("gamma.1se", "gamma.min")
+
+# A choice by our name or glmnet's, as ours; either default vector whole
+# means its first entry.
+choice_name <- function(v, arg, ours, theirs) {
+  if (identical(v, ours) || identical(v, theirs)) v <- v[1L]
+  v <- check_choice(v, arg, c(ours, theirs))
+  ours[(match(v, c(ours, theirs)) - 1L) %% 2L + 1L]
+}
 
 # s for a cv_blasso result: a chosen penalty by our name or glmnet's, or
 # numbers. NULL (the whole path, for a fit) has no meaning here.
@@ -411,13 +492,37 @@ cv_penalty <- function(object, s) {
       "numbers, not NULL; use `fit` for the whole path"))
   }
   if (is.character(s) && !is.object(s)) {
-    # Either default vector whole means its first entry.
-    if (identical(s, cv_choices) || identical(s, cv_glmnet_choices)) s <- s[1L]
-    s <- check_choice(s, "s", c(cv_choices, cv_glmnet_choices))
-    s <- cv_choices[(match(s, c(cv_choices, cv_glmnet_choices)) - 1L) %% 2L + 1L]
-    return(.subset2(object, s))
+    return(.subset2(object, choice_name(s, "s", cv_choices,
+                                        cv_glmnet_choices)))
   }
   s
+}
+
+# The (s, gamma) that coef() and predict() of a cv_blasso result read, as
+# glmnet's: with relaxed fits, a chosen s names the point of the grid
+# chosen by that rule, gamma included unless gamma is given, and a gamma
+# by name is the one of that rule; without them gamma is 1 unless given.
+cv_point <- function(object, s, gamma, gamma_given) {
+  relaxed <- .subset2(object, "relaxed")
+  if (is.null(relaxed)) {
+    if (gamma_given && is.character(gamma) && !is.object(gamma)) {
+      abort_arg("gamma", paste(
+        "be a number for a result of cv_blasso() without `relax = TRUE`,",
+        "which chose no gamma"))
+    }
+    return(list(s = cv_penalty(object, s), gamma = if (gamma_given) gamma else 1))
+  }
+  if (is.null(s)) cv_penalty(object, s)
+  if (is.character(s) && !is.object(s)) {
+    rule <- choice_name(s, "s", cv_choices, cv_glmnet_choices)
+    s <- .subset2(relaxed, rule)
+    if (!gamma_given) gamma <- sub("lambda", "gamma", rule)
+  }
+  if (is.character(gamma) && !is.object(gamma)) {
+    gamma <- .subset2(relaxed, choice_name(gamma, "gamma", gamma_choices,
+                                           gamma_glmnet_choices))
+  }
+  list(s = s, gamma = gamma)
 }
 
 #' @rdname cv_blasso
@@ -426,12 +531,31 @@ print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Measure: %s, over %d folds\n\n", x$name, max(x$foldid)))
-  i <- x$index
-  print(data.frame(Lambda = signif(x$lambda[i], digits), Index = i,
-                   Measure = signif(x$cvm[i], digits),
-                   SE = signif(x$cvsd[i], digits), Nonzero = x$nzero[i],
-                   row.names = c("min", "1se")))
+  relaxed <- x$relaxed
+  cat(sprintf("Measure: %s, over %d folds%s\n\n", x$name, max(x$foldid),
+              if (is.null(relaxed)) "" else
+                sprintf(", on a %d x %d grid of (lambda, gamma) for the relaxed fits",
+                        length(x$lambda), length(relaxed$gamma))))
+  text <- function(v) penalty_text(v, digits)
+  if (is.null(relaxed)) {
+    i <- x$index
+    table <- data.frame(Lambda = text(x$lambda[i]), Index = i,
+                        Measure = text(x$cvm[i]), SE = text(x$cvsd[i]),
+                        Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  } else {
+    # glmnet's table for a relaxed fit: the chosen points of the grid.
+    i <- relaxed$index
+    at <- cbind(i[, "lambda"], i[, "gamma"])
+    table <- data.frame(Gamma = text(relaxed$gamma[i[, "gamma"]]),
+                        Index = i[, "gamma"],
+                        Lambda = text(x$lambda[i[, "lambda"]]),
+                        Index = i[, "lambda"], Measure = text(relaxed$cvm[at]),
+                        SE = text(relaxed$cvsd[at]),
+                        Nonzero = x$nzero[i[, "lambda"]],
+                        row.names = c("min", "1se"), check.names = FALSE)
+  }
+  print(table)
+  cat("\n", count_legend("Nonzero", x$fit$dims[["q"]]), "\n", sep = "")
   invisible(x)
 }
 
@@ -452,16 +576,37 @@ plot.cv_blasso <- function(x, sign_lambda = 1, ...) {
   at <- sign_lambda * log(x$lambda)
   xlab <- if (sign_lambda < 0) expression(-log(lambda)) else
     expression(log(lambda))
+  relaxed <- x$relaxed
+  curves <- if (is.null(relaxed)) x else relaxed
   # As in glmnet, graphical parameters given replace the defaults.
-  plot_args <- list(at, x$cvm, ylim = range(x$cvup, x$cvlo), xlab = xlab,
-                    ylab = x$name, type = "n")
+  plot_args <- list(at, x$cvm, ylim = range(curves$cvup, curves$cvlo),
+                    xlab = xlab, ylab = x$name, type = "n")
   named <- nzchar(names(graphics_args) %||% character(length(graphics_args)))
   plot_args[names(graphics_args)[named]] <- graphics_args[named]
   do.call(graphics::plot, c(plot_args, graphics_args[!named]))
-  graphics::segments(at, x$cvlo, at, x$cvup, col = "grey60")
-  graphics::points(at, x$cvm, pch = 20, col = "red")
-  graphics::abline(v = sign_lambda * log(c(x$lambda_min, x$lambda_1se)),
-                   lty = 3)
+  if (is.null(relaxed)) {
+    graphics::segments(at, x$cvlo, at, x$cvup, col = "grey60")
+    graphics::points(at, x$cvm, pch = 20, col = "red")
+  } else {
+    # As glmnet draws a relaxed fit's curves: one line per gamma, in a
+    # ramp of colours, over the band of one standard error of each.
+    G <- length(relaxed$gamma)
+    colours <- grDevices::hcl.colors(G, "viridis")
+    for (g in seq_len(G)) {
+      graphics::polygon(c(at, rev(at)),
+                        c(relaxed$cvup[, g], rev(relaxed$cvlo[, g])),
+                        col = grDevices::adjustcolor(colours[g], 0.12),
+                        border = NA)
+    }
+    for (g in seq_len(G)) {
+      graphics::lines(at, relaxed$cvm[, g], col = colours[g], lwd = 2)
+    }
+    graphics::legend("topleft", legend = format(relaxed$gamma),
+                     col = colours, lwd = 2, title = expression(gamma),
+                     bty = "n", cex = 0.8)
+  }
+  graphics::abline(v = sign_lambda * log(c(curves$lambda_min,
+                                           curves$lambda_1se)), lty = 3)
   ticks <- unique(round(seq(1, length(at), length.out = 8L)))
   graphics::axis(3, at = at[ticks], labels = x$nzero[ticks], tcl = NA)
   invisible(x)

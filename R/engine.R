@@ -66,3 +66,38 @@ predict_linear <- function(newx, index, value, a0, p, q) {
   dim(out) <- dim(out)[1:2]
   out
 }
+
+# The engine on a checked problem: the path, one refit (lambda of length
+# one with a warm start) or a fold's fit (x, y, obs_weights and offset for
+# a subset of rows, stop its stop flag).
+run_engine <- function(problem, lambda, nlambda = length(lambda),
+                       lambda_min_ratio = 0.5, start = NULL,
+                       progress = NULL, x = problem$x, y = problem$y,
+                       obs_weights = problem$obs_weights,
+                       offset = problem$offset, stop = NULL) {
+  path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+              nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
+              alpha = problem$alpha, intercept = problem$intercept,
+              standardize = problem$standardize, thresh = problem$thresh,
+              maxit = problem$maxit, progress = progress, start = start,
+              stop = stop, obs_weights = obs_weights, offset = offset,
+              lower = problem$lower, upper = problem$upper,
+              dfmax = problem$dfmax, pmax = problem$pmax)
+}
+
+# One warning for all the penalties of a run whose certificate did not
+# reach thresh within maxit passes.
+warn_unconverged <- function(out, problem, where = "") {
+  bad <- which(!out$converged)
+  if (length(bad) == 0L) return(invisible())
+  shown <- utils::head(bad, 5L)
+  listed <- paste(sprintf("lambda[%d] = %s", shown,
+                          format(out$lambda[shown], digits = 4)),
+                  collapse = ", ")
+  if (length(bad) > length(shown)) listed <- paste0(listed, ", ...")
+  warning(sprintf(paste(
+    "%d of %d penalties%s did not reach `thresh` = %s within `maxit` = %s",
+    "passes: %s"),
+    length(bad), length(out$converged), where, format(problem$thresh),
+    format(problem$maxit), listed), call. = FALSE)
+}

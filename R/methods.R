@@ -27,33 +27,54 @@
 #'   the offsets of \code{newx}'s rows, one value per row for one response
 #'   or a matrix with a column per response. It is added to each fitted
 #'   value, last.
+#' @param gamma For a fit made with \code{relax = TRUE}, the blend of the
+#'   lasso fit and its relaxed refit to report, one number from 0 to 1:
+#'   \code{gamma * lasso + (1 - gamma) * relaxed}, so 1 (the default) is the
+#'   lasso and 0 the relaxed refit (see "The relaxed lasso" in
+#'   \code{\link{blasso_path}()}). Any other fit takes only 1.
 #' @param response The response whose paths to draw, by number or name.
-#' @param xvar What the horizontal axis shows: \code{"lambda"},
-#'   \eqn{\log \lambda}{log(lambda)}; \code{"norm"}, the L1 norm of the
-#'   response's coefficients; or \code{"dev"}, the fraction of deviance
-#'   explained, \code{dev.ratio}.
-#' @param label Whether to name the variables beside their paths.
+#' @param xvar What the horizontal axis shows: \code{"norm"} (the default,
+#'   as in glmnet), the L1 norm of the response's coefficients;
+#'   \code{"lambda"}, \eqn{\log \lambda}{log(lambda)}; or \code{"dev"},
+#'   the fraction of deviance explained, \code{dev.ratio} (for a blend,
+#'   glmnet's \code{gamma * dev.ratio + (1 - gamma) * relaxed$dev.ratio}).
+#' @param label Whether to name the variables at the ends of their paths,
+#'   each label level with the end of its own line.
 #' @param digits Significant digits of the penalties printed.
 #' @param ... Further graphical parameters for \code{plot()}; unused
 #'   otherwise (glmnet's data arguments for an exact refit, such as
 #'   \code{x} and \code{y}, are not needed: the fit keeps its data).
 #'
 #' @return \code{coef()}: for one response, a \eqn{(p + 1) \times
-#'   S}{(p + 1) x S} numeric matrix, one column per penalty (\code{s1},
-#'   \code{s2}, ...); for several, a list of such matrices, one per
-#'   response, as glmnet gives for \code{family = "mgaussian"}. The matrices
-#'   are dense base R matrices; the object itself stores only the non-zero
-#'   coefficients.
+#'   S}{(p + 1) x S} sparse matrix of Matrix's class \code{"dgCMatrix"}, as
+#'   glmnet's \code{coef()} gives: rows \code{"(Intercept)"} and the
+#'   variables' names, one column per penalty, named as glmnet names them
+#'   (\code{s0}, \code{s1}, ... for the whole path, \code{s = NULL};
+#'   \code{s1}, \code{s2}, ... for the penalties of \code{s}), with only
+#'   the non-zero entries stored (an intercept of 0 included), so that
+#'   \code{coef(fit)@i} and \code{summary(coef(fit))} read as glmnet's do.
+#'   For several responses, a list of such matrices, one per response, as
+#'   glmnet gives for \code{family = "mgaussian"}. Without the Matrix
+#'   package installed, the same numbers come as dense base R matrices of
+#'   the same shape and names, with a message once a session.
+#'   (\code{summary()} of the sparse matrix is Matrix's own, the table of
+#'   its entries, also when Matrix is loaded but not attached.)
 #'
 #'   \code{predict()}: with \code{type = "response"}, an \eqn{n \times S}{n x
 #'   S} matrix for one response and an \eqn{n \times q \times S}{n x q x S}
-#'   array for several; with \code{type = "nonzero"}, a list with, for each
-#'   penalty, the indices of the variables that have a non-zero coefficient
-#'   for some response.
+#'   array for several, the columns named as \code{coef()}'s; with
+#'   \code{type = "nonzero"}, a list with, for each penalty, the indices of
+#'   the variables that have a non-zero coefficient for some response.
 #'
 #'   \code{deviance()}: per penalty, glmnet's deviance \code{(1 - dev.ratio)
 #'   * nulldev}, the residual sum of squares (weighted, as \code{nulldev}
 #'   is).
+#'
+#'   \code{print()} lists each penalty with \code{Df} (the variables with a
+#'   non-zero coefficient, for any response), \code{\%Dev} (the percentage
+#'   of the null deviance explained), for a relaxed fit \code{\%Dev R} (the
+#'   same for its refits), and \code{Lambda}, each penalty to \code{digits}
+#'   significant digits on its own.
 #'
 #'   \code{plot()} draws one line per variable and returns \code{x}
 #'   invisibly. The top axis gives the number of non-zero coefficients of
@@ -76,24 +97,28 @@
 #' coef(fit, s = fit$lambda[10])
 #' predict(fit, x[1:3, ], s = c(0.2, 0.05))
 #' predict(fit, s = 0.2, type = "nonzero")
-#' plot(fit, xvar = "norm", label = TRUE)
+#' plot(fit, label = TRUE)
 #' plot(fit, xvar = "dev")
 #' deviance(fit)[1:5]
+#'
+#' # The relaxed lasso: the lasso blended with its unpenalised refit
+#' relaxed <- blasso_path(x, y, relax = TRUE)
+#' coef(relaxed, s = relaxed$lambda[10], gamma = 0.5)
 #' @name blasso_path-methods
 NULL
 
 #' @rdname blasso_path-methods
 #' @export
-coef.blasso_path <- function(object, s = NULL, exact = TRUE, ...) {
+coef.blasso_path <- function(object, s = NULL, exact = TRUE, gamma = 1, ...) {
   check_fit(object)
   check_flag(exact, "exact")
-  path_coef(object, s)
+  gamma <- check_fit_gamma(object, gamma)
+  path_coef(object, s, gamma)
 }
 
 # Per response, the (p + 1) x length(fits) coefficients, intercept first,
-# of fits holding a0 and the non-zero (index, value) of B.
-coef_columns <- function(fits, p, q, variables) {
-  labels <- paste0("s", seq_along(fits))
+# of fits holding a0 and the non-zero (index, value) of B: dense matrices.
+coef_columns <- function(fits, p, q, variables, labels = chosen_labels(length(fits))) {
   rows <- c("(Intercept)", variables)
   lapply(seq_len(q), function(k) {
     m <- matrix(0, p + 1L, length(fits), dimnames = list(rows, labels))
@@ -107,10 +132,62 @@ coef_columns <- function(fits, p, q, variables) {
   })
 }
 
-path_coef <- function(object, s) {
+# The same as sparse "dgCMatrix" matrices, as glmnet's coef() gives them:
+# only the non-zero entries, an intercept of 0 included, are stored.
+coef_sparse <- function(fits, p, q, variables, labels) {
+  rows <- c("(Intercept)", variables)
+  lapply(seq_len(q), function(k) {
+    i <- x <- vector("list", length(fits))
+    for (t in seq_along(fits)) {
+      f <- fits[[t]]
+      mine <- (f$index - 1L) %/% p + 1L == k & f$value != 0
+      a <- f$a0[k]
+      i[[t]] <- c(if (a != 0) 0L, (f$index[mine] - 1L) %% p + 1L)
+      x[[t]] <- c(if (a != 0) a, f$value[mine])
+    }
+    # The slots are set on an empty matrix, as beta_matrices() sets them:
+    # each column's rows increase by construction.
+    m <- methods::new("dgCMatrix")
+    m@Dim <- c(p + 1L, length(fits))
+    m@Dimnames <- list(rows, labels)
+    m@i <- as.integer(unlist(i))
+    m@p <- c(0L, cumsum(lengths(i)))
+    m@x <- as.double(unlist(x))
+    m
+  })
+}
+
+# summary() of a coef() matrix, as glmnet users read it: Matrix's own
+# summary, the table of its non-zero entries. Matrix provides it as an S4
+# method that base's summary() reaches only while Matrix is attached
+# (glmnet attaches it); this passes it on whenever Matrix is loaded.
+#' @rawNamespace S3method(summary, dgCMatrix)
+summary.dgCMatrix <- function(object, ...) {
+  Matrix::summary(object, ...)
+}
+
+# Whether this session has been told that coef() is dense without Matrix.
+dense_coef_told <- new.env(parent = emptyenv())
+
+# coef() of the fits at s: for each response a sparse (p + 1) x S matrix,
+# or a dense one, with a message once a session, when Matrix is not
+# installed; one matrix for one response, a list of them for several.
+path_coef <- function(object, s, gamma = 1, has_matrix = matrix_installed()) {
   q <- object$dims[["q"]]
-  out <- coef_columns(fits_at(object, s), object$dims[["p"]], q,
-                      object$names$variables)
+  fits <- fits_at(object, s, gamma)
+  labels <- if (is.null(s)) path_labels(length(fits)) else
+    chosen_labels(length(fits))
+  args <- list(fits, object$dims[["p"]], q, object$names$variables, labels)
+  if (has_matrix) {
+    out <- do.call(coef_sparse, args)
+  } else {
+    if (is.null(dense_coef_told$done)) {
+      dense_coef_told$done <- TRUE
+      message("coef() gives dense matrices: the Matrix package, for ",
+              "glmnet's sparse ones, is not installed")
+    }
+    out <- do.call(coef_columns, args)
+  }
   if (q == 1L) return(out[[1L]])
   stats::setNames(out, object$names$responses)
 }
@@ -120,18 +197,20 @@ path_coef <- function(object, s) {
 predict.blasso_path <- function(object, newx, s = NULL,
                                 type = c("response", "link", "coefficients",
                                          "nonzero"),
-                                exact = TRUE, newoffset, ...) {
+                                exact = TRUE, newoffset, gamma = 1, ...) {
   type <- check_choice(type, "type", c("response", "link", "coefficients",
                                        "nonzero"))
   check_fit(object)
   check_flag(exact, "exact")
-  if (type == "coefficients") return(path_coef(object, s))
+  gamma <- check_fit_gamma(object, gamma)
+  if (type == "coefficients") return(path_coef(object, s, gamma))
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
+  labels <- function(S) if (is.null(s)) path_labels(S) else chosen_labels(S)
   if (type == "nonzero") {
-    fits <- fits_at(object, s)
+    fits <- fits_at(object, s, gamma)
     out <- lapply(fits, function(f) sort(unique((f$index - 1L) %% p + 1L)))
-    return(stats::setNames(out, paste0("s", seq_along(fits))))
+    return(stats::setNames(out, labels(length(fits))))
   }
   if (missing(newx)) abort_missing("newx")
   newx <- check_newx(as_predictors(newx, "newx"), p)
@@ -143,10 +222,10 @@ predict.blasso_path <- function(object, newx, s = NULL,
     }
     offset <- check_new_offset(newoffset, n, q)
   }
-  fits <- fits_at(object, s)
+  fits <- fits_at(object, s, gamma)
   out <- array(0, c(n, q, length(fits)),
                dimnames = list(rownames(newx), object$names$responses,
-                               paste0("s", seq_along(fits))))
+                               labels(length(fits))))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
     fitted <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
@@ -156,6 +235,18 @@ predict.blasso_path <- function(object, newx, s = NULL,
     out <- matrix(out, n, length(fits), dimnames = dimnames(out)[c(1L, 3L)])
   }
   out
+}
+
+# gamma for a fit's methods: 1, the lasso, for any fit; from 0 to 1 for a
+# fit with relaxed refits.
+check_fit_gamma <- function(object, gamma) {
+  gamma <- check_gamma(gamma)
+  if (gamma != 1 && is.null(.subset2(object, "relaxed"))) {
+    abort_arg("gamma", paste(
+      "be 1 for a fit made without `relax = TRUE`, which has no relaxed",
+      "refits to blend; fit it with `relax = TRUE`"))
+  }
+  gamma
 }
 
 # newoffset as the fit's offset is given: n values for one response, an
@@ -175,14 +266,27 @@ check_new_offset <- function(newoffset, n, q) {
 }
 
 # The fits at the penalties s, each a list of index, value (original
-# scale), scaled (solver scale) and a0.
-fits_at <- function(object, s) {
-  if (is.null(s)) return(lapply(seq_along(object$lambda), stored_fit,
-                                object = object))
+# scale), scaled (solver scale) and a0; with gamma below 1, the blends of
+# the lasso's fits and the relaxed ones (no scaled values).
+fits_at <- function(object, s, gamma = 1) {
+  if (is.null(s)) {
+    return(lapply(seq_along(object$lambda), function(i) {
+      lasso <- stored_fit(object, i)
+      if (gamma == 1) lasso else
+        blend_fit(lasso, stored_relaxed(object, i), gamma)
+    }))
+  }
   s <- check_s(s)
   lapply(s, function(v) {
     i <- match(v, object$lambda)
-    if (is.na(i)) refit_at(object, v) else stored_fit(object, i)
+    if (!is.na(i)) {
+      lasso <- stored_fit(object, i)
+      if (gamma == 1) return(lasso)
+      return(blend_fit(lasso, stored_relaxed(object, i), gamma))
+    }
+    lasso <- refit_at(object, v)
+    if (gamma == 1) lasso else
+      blend_fit(lasso, relaxed_at(object, v, lasso), gamma)
   })
 }
 
@@ -234,33 +338,61 @@ print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- x$dims[["q"]]
-  cat(sprintf("%d penalties; %d variables, %d response%s%s\n\n",
+  relaxed <- x$relaxed
+  cat(sprintf("%d penalties; %d variables, %d response%s%s%s\n\n",
               length(x$lambda), x$dims[["p"]], q, if (q == 1L) "" else "s",
               if (is.null(x$problem$omega)) "" else
-                ", coupled through `omega`"))
-  print(data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
-                   Lambda = signif(x$lambda, digits), check.names = FALSE))
-  cat(sprintf("\nLargest certified distance from the optimum: %s of the null objective\n",
+                ", coupled through `omega`",
+              if (is.null(relaxed)) "" else ", with relaxed refits"))
+  table <- data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
+                      check.names = FALSE)
+  if (!is.null(relaxed)) table$`%Dev R` <- round(100 * relaxed$dev.ratio, 2)
+  table$Lambda <- penalty_text(x$lambda, digits)
+  print(table)
+  cat("\n", count_legend("Df", q), "\n", sep = "")
+  if (!is.null(relaxed)) {
+    cat("%Dev R: the same share for the relaxed refits (gamma = 0)\n")
+  }
+  cat(sprintf("Largest certified distance from the optimum: %s of the null objective\n",
               format(max(x$gap) / x$nullobj, digits = 2)))
   late <- sum(!x$converged)
   if (late > 0L) {
     cat(sprintf("%d penalties did not reach `thresh` within `maxit` passes\n",
                 late))
   }
+  if (!is.null(relaxed) && any(!relaxed$converged)) {
+    cat(sprintf("%d relaxed refits did not reach `thresh` within `maxit` passes\n",
+                sum(!relaxed$converged)))
+  }
   invisible(x)
+}
+
+# Penalties as print() shows them: each to `digits` significant digits on
+# its own, in fixed notation, so that none is padded to the width of
+# another and none turns scientific.
+penalty_text <- function(lambda, digits) {
+  formatC(signif(lambda, digits), digits = digits, format = "fg")
+}
+
+# What a column of counts of variables counts.
+count_legend <- function(column, q) {
+  sprintf("%s: the variables with a non-zero coefficient%s", column,
+          if (q == 1L) "" else sprintf(" for any of the %d responses", q))
 }
 
 #' @rdname blasso_path-methods
 #' @export
 plot.blasso_path <- function(x, response = 1,
-                             xvar = c("lambda", "norm", "dev"),
-                             label = FALSE, ...) {
-  xvar <- check_choice(xvar, "xvar", c("lambda", "norm", "dev"))
+                             xvar = c("norm", "lambda", "dev"),
+                             label = FALSE, gamma = 1, ...) {
+  xvar <- check_choice(xvar, "xvar", c("norm", "lambda", "dev"))
   label <- check_flag(label, "label")
   check_fit(x)
+  gamma <- check_fit_gamma(x, gamma)
   k <- check_response_choice(response, x$names$responses)
-  beta <- path_coef(x, NULL)
-  if (is.list(beta)) beta <- beta[[k]]
+  p <- x$dims[["p"]]
+  beta <- coef_columns(fits_at(x, NULL, gamma), p, x$dims[["q"]],
+                       x$names$variables)[[k]]
   beta <- beta[-1L, , drop = FALSE]
   df <- colSums(beta != 0)  # counts, exact
   if (xvar == "lambda") {
@@ -270,21 +402,26 @@ plot.blasso_path <- function(x, response = 1,
     at <- sum_rows(abs(beta))
     xlab <- "L1 norm"
   } else {
-    at <- x$dev.ratio
+    dev <- x$dev.ratio
+    if (gamma != 1) {
+      dev <- gamma * dev + (1 - gamma) * x$relaxed$dev.ratio
+    }
+    at <- dev
     xlab <- "Fraction of deviance explained"
   }
   shown <- which(apply(beta != 0, 1L, any))
   lines <- t(beta[shown, , drop = FALSE])
   if (length(shown) == 0L) lines <- matrix(0, length(at), 1L)
-  # Labels go beside the end of the path with the most variables, in room
-  # made for them there.
+  # Each label goes at the end of its own line, where the path has the most
+  # variables, in room made for the labels there.
   labelled <- label && length(shown) > 0L
   end <- if (xvar == "lambda") which.min(at) else which.max(at)
   xlim <- range(at)
+  cex <- 0.7
   if (labelled) {
     # The widest label as a fraction of the plot's width, plus a margin.
     wide <- max(graphics::strwidth(rownames(beta)[shown], units = "inches",
-                                   cex = 0.7)) + 0.1
+                                   cex = cex)) + 0.1
     share <- min(wide / graphics::par("pin")[1L], 0.5)
     room <- diff(xlim) * share / (1 - share)
     xlim <- if (xvar == "lambda") xlim - c(room, 0) else xlim + c(0, room)
@@ -295,23 +432,10 @@ plot.blasso_path <- function(x, response = 1,
   ticks <- unique(round(seq(1, length(at), length.out = 6L)))
   graphics::axis(3, at = at[ticks], labels = df[ticks], tcl = NA)
   if (labelled) {
-    cex <- 0.7
-    heights <- spread_out(lines[end, ], graphics::strheight("M", cex = cex))
-    graphics::text(at[end], heights, rownames(beta)[shown], cex = cex,
+    graphics::text(at[end], lines[end, ], rownames(beta)[shown], cex = cex,
                    pos = if (xvar == "lambda") 2 else 4)
   }
   invisible(x)
-}
-
-# Heights y moved apart, as little as possible, so that labels of height
-# gap do not overlap: pushed up in order, then the block re-centred.
-spread_out <- function(y, gap) {
-  o <- order(y)
-  z <- y[o]
-  for (i in seq_along(z)[-1L]) z[i] <- max(z[i], z[i - 1L] + gap)
-  z <- z - (max(z) - max(y[o])) / 2
-  y[o] <- z
-  y
 }
 
 check_response_choice <- function(response, responses) {

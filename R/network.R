@@ -234,11 +234,14 @@
 #' # Independent, reproducible networks in forked workers
 #' if (.Platform$OS.type != "windows") {
 #'   old <- RNGkind("L'Ecuyer-CMRG")
-#'   set.seed(7)
-#'   nets <- parallel::mclapply(1:2, function(i) sf_network(100),
-#'                              mc.cores = 2, mc.set.seed = TRUE,
-#'                              mc.preschedule = FALSE)
-#'   identical(nets[[1]], nets[[2]])
+#'   draw <- function() {
+#'     set.seed(7)
+#'     parallel::mclapply(1:2, function(i) sf_network(100), mc.cores = 2,
+#'                        mc.set.seed = TRUE, mc.preschedule = FALSE)
+#'   }
+#'   nets <- draw()
+#'   print(identical(nets[[1]], nets[[2]]))  # FALSE: a stream per worker
+#'   print(identical(draw(), nets))          # TRUE: the same seed again
 #'   RNGkind(old[1])
 #' }
 #'
@@ -274,12 +277,19 @@ sf_network <- function(n_nodes, n_init = 3L,
   switch(format,
     edges = edges,
     sparse = sparse_from_edges(edges, n_init, n_nodes),
-    igraph = igraph::make_graph(as.vector(t(edges)), n = n_nodes,
-                                directed = FALSE)
+    igraph = graph_from_edges(edges, n_nodes)
   )
 }
 
 sf_formats <- c("matrix", "edges", "sparse", "igraph")
+
+# The graph in one call of igraph's constructor, which cannot be
+# interrupted; what comes before it, the edges laid end to end as the
+# constructor takes them, is polled (src/r/edges_entry.cpp).
+graph_from_edges <- function(edges, n_nodes) {
+  ends <- .Call("kelvora_edge_vector", edges, PACKAGE = "kelvora")
+  igraph::make_graph(ends, n = n_nodes, directed = FALSE)
+}
 
 # Loads the package a format needs. Only its absence is the caller's to
 # mend by another format; anything else that stops it loading (a time

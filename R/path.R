@@ -265,10 +265,58 @@
 #'     there rather than glmnet's interpolation.}
 #' }
 #'
+#' @section The relaxed lasso:
+#' With \code{relax = TRUE}, as glmnet's \code{relax = TRUE}, each fit of
+#' the path is refitted without its penalty on its active set, the
+#' coefficients it made non-zero: the same least-squares objective (with
+#' \code{omega}, \code{weights}, \code{offset} and the limits), with no
+#' penalty, over those coefficients alone, the others held at 0. The
+#' methods then report, for a \code{gamma} from 0 to 1, glmnet's blend
+#' \eqn{\beta(\gamma) = \gamma \beta_{lasso} + (1 - \gamma)
+#' \beta_{relaxed}}{beta(gamma) = gamma * beta_lasso + (1 - gamma) *
+#' beta_relaxed}, coefficient by coefficient on the original scale and the
+#' intercepts alike, each product and the sum rounded on their own in that
+#' order; \code{gamma = 1} is the lasso fit and \code{gamma = 0} the
+#' refit. (glmnet takes \code{gamma = 0} as \eqn{10^{-5}}{1e-5}, which
+#' keeps the lasso's non-zero coefficients; here 0 is the refit itself.)
+#' \itemize{
+#'   \item A refit is a run of the engine above at a penalty whose weight
+#'     is 0 on every active coefficient, on the active columns of \code{x}
+#'     alone, so that it starts from the exact solve of the free
+#'     coefficients and stops on the same certificate, at \code{thresh},
+#'     as every fit of the path: it has the same bits on every machine,
+#'     build and \code{future::plan()}. Without \code{omega} each response
+#'     is refitted on its own active set; with it, the responses together.
+#'     An active set that several penalties share is refitted once.
+#'   \item A refit is unique only when its active columns are linearly
+#'     independent on the rows with a positive weight. When a response has
+#'     more active variables than those rows, less one for the intercept,
+#'     no refit is made at that penalty: it takes the refit of the nearest
+#'     larger penalty that has one, as glmnet does past its \code{maxp}
+#'     (ours is the exact bound, glmnet's \code{n - 3} a margin below it);
+#'     only the first penalties of a path, when already that large, are
+#'     refitted all the same. Active columns that are collinear within that
+#'     bound give a refit with the least-squares fitted values, at the
+#'     certificate's precision, whose coefficients are one of the many that
+#'     have them: the engine's exact solve leaves at 0 each column that
+#'     depends (to \eqn{10^{-10}}{1e-10} of its own square) on those
+#'     before it, and the certified refinement moves them by rounding only.
+#'     \code{fit$relaxed$from} names, per response, the penalty whose
+#'     active set each refit is of.
+#'   \item A penalty off the path (\code{coef()} or \code{predict()} at an
+#'     \code{s} not in \code{lambda}) is refitted exactly, then relaxed on
+#'     its own active set.
+#'   \item \code{\link{cv_blasso}(relax = TRUE)} cross-validates the
+#'     blends over \code{gamma} and \eqn{\lambda}{lambda} together.
+#' }
+#'
 #' @section Progress:
 #' When the progressr package is installed, the path reports one step per
-#' \eqn{\lambda}; wrap the call in \code{progressr::with_progress()} to see
-#' it.
+#' \eqn{\lambda} to the progress handlers in force: wrap the call in
+#' \code{progressr::with_progress()}, or set
+#' \code{progressr::handlers(global = TRUE)} once, to see them.
+#' \code{trace_it = 1} (glmnet's \code{trace.it = 1}) draws a text bar of
+#' them on its own.
 #'
 #' @param x Numeric matrix of predictors, \eqn{n \times p}{n x p}, finite,
 #'   with at least two rows; or a data.frame whose columns are all plain
@@ -334,8 +382,15 @@
 #'   upper ones at least 0 (\code{Inf} for none).
 #' @param ... glmnet's spellings of the arguments above
 #'   (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
-#'   \code{upper.limits}) and \code{family = "gaussian"}; anything else is
-#'   an error.
+#'   \code{upper.limits}, \code{trace.it}) and \code{family = "gaussian"};
+#'   anything else is an error.
+#' @param relax \code{TRUE} to refit each penalty's active set without
+#'   the penalty as well, for the relaxed lasso of glmnet's \code{relax =
+#'   TRUE} (see "The relaxed lasso"); its refits count as one more step
+#'   per penalty of the progress.
+#' @param trace_it 0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+#'   progress, drawn on the standard error by progressr (see "Progress"),
+#'   as glmnet's \code{trace.it} does.
 #'
 #' @return An object of class \code{"blasso_path"}, a list with
 #'   \describe{
@@ -344,7 +399,8 @@
 #'       several.}
 #'     \item{\code{beta}}{The coefficients on the original scale, as
 #'       glmnet's: for one response a \eqn{p \times L}{p x L} sparse matrix
-#'       (a \code{"dgCMatrix"}), one column per penalty; for several, a list
+#'       (a \code{"dgCMatrix"}), one column per penalty, named \code{s0},
+#'       \code{s1}, ... as glmnet names them (\code{a0} too); for several, a list
 #'       of them named by response. Without the Matrix package installed
 #'       they are dense base R matrices of the same shape, which index the
 #'       same way.}
@@ -372,6 +428,15 @@
 #'       \code{scaled} (on the standardised scale, for warm starts) and
 #'       \code{start} (the 0-based offset of each penalty's run, length
 #'       \eqn{L + 1}).}
+#'     \item{\code{relaxed}}{With \code{relax = TRUE}, the refits, in
+#'       glmnet's fields: \code{a0}, \code{beta}, \code{lambda},
+#'       \code{df} and \code{dev.ratio} (for separate responses \eqn{(\sum_k
+#'       d_k N_k) / \sum_k N_k}{(sum_k d_k N_k) / sum_k N_k} over each
+#'       response's \code{dev.ratio} \eqn{d_k}{d_k} and null deviance
+#'       \eqn{N_k}{N_k}, \eqn{k} increasing); then \code{gap},
+#'       \code{passes} and \code{converged} of the refits each penalty
+#'       uses, \code{from} (see "The relaxed lasso") and \code{sparse}, as
+#'       the fit's own. \code{NULL} otherwise.}
 #'     \item{\code{problem}}{The checked data and settings, from which
 #'       \code{coef()} and \code{predict()} refit at a penalty off the
 #'       path. It shares memory with the caller's \code{x} and \code{y}
@@ -399,7 +464,8 @@
 #' # The elastic net, glmnet's alpha
 #' enet <- blasso_path(x, y, alpha = 0.5)
 #'
-#' # Two responses whose errors are correlated, fitted jointly
+#' # Two responses whose errors correlate by 0.8 (rows of Z R, R'R their
+#' # covariance), coupled through an estimate of the errors' precision
 #' e <- matrix(rnorm(n * 2), n, 2) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 #' Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
 #' separate <- blasso_path(x, Y)
@@ -420,7 +486,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         standardize = TRUE, thresh = 1e-7, maxit = 1e5,
                         weights = NULL, offset = NULL, exclude = NULL,
                         dfmax = p + 1, pmax = min(dfmax * 2 + 20, p),
-                        lower_limits = -Inf, upper_limits = Inf, ...) {
+                        lower_limits = -Inf, upper_limits = Inf, ...,
+                        relax = FALSE, trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
@@ -430,11 +497,12 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   }
   spelled <- take_spellings(
     dots, c("penalty_factor", "lambda_min_ratio", "lower_limits",
-            "upper_limits"),
+            "upper_limits", "trace_it"),
     c(penalty_factor = !missing(penalty_factor),
       lambda_min_ratio = !missing(lambda_min_ratio),
       lower_limits = !missing(lower_limits),
-      upper_limits = !missing(upper_limits)), "blasso_path")
+      upper_limits = !missing(upper_limits),
+      trace_it = !missing(trace_it)), "blasso_path")
   for (arg in names(spelled)) assign(arg, spelled[[arg]])
   as <- attr(spelled, "as")
   problem <- path_problem(x, y, omega, alpha, penalty_factor, intercept,
@@ -447,10 +515,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   lambda <- check_lambda(lambda)
   nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
                          format(max_nlambda, scientific = FALSE))
-  lambda_min_ratio <- check_number(
-    lambda_min_ratio, as[["lambda_min_ratio"]],
-    "a single number strictly between 0 and 1",
-    function(v) is.finite(v) && v > 0 && v < 1)
+  lambda_min_ratio <- check_min_ratio(lambda_min_ratio,
+                                      as[["lambda_min_ratio"]])
   dfmax <- check_count(dfmax, "dfmax", 0, int_max)
   pmax <- check_count(pmax, "pmax", 0, int_max)
   # Limits that no fit can reach are left out, so that the engine runs as
@@ -462,16 +528,32 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
     check_penalised(problem, as[["penalty_factor"]])
   }
 
+  trace_it <- check_trace_it(trace_it, as[["trace_it"]])
+  relax <- check_flag(relax, "relax")
+
+  # One step per penalty, and with relax one more per penalty for its
+  # refit.
   steps <- if (is.null(lambda)) nlambda else length(lambda)
-  progress <- path_progressor(steps)
-  out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
-                    progress = progress)
-  # An early stop leaves steps the progress bar still expects.
-  if (!is.null(progress) && length(out$lambda) < steps) {
-    progress(amount = steps - length(out$lambda))
-  }
+  relaxed <- NULL
+  out <- with_trace(trace_it, {
+    progress <- new_progress(steps * (1L + relax), environment())
+    out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
+                      progress = progress)
+    # An early stop leaves steps the progress bar still expects.
+    short <- steps - length(out$lambda)
+    if (!is.null(progress) && short > 0L) progress(amount = short)
+    if (relax) {
+      relaxed <- relaxed_fits(problem, out, progress = progress)
+      if (!is.null(progress) && short > 0L) progress(amount = short)
+    }
+    out
+  })
   warn_unconverged(out, problem)
-  new_blasso_path(problem, out, match.call())
+  if (relax) {
+    warn_unconverged(list(converged = relaxed$converged, lambda = out$lambda),
+                     problem, " of the relaxed refits")
+  }
+  new_blasso_path(problem, out, match.call(), relaxed)
 }
 
 # glmnet's family = "gaussian" is what blasso_path() fits; the others are
@@ -552,8 +634,6 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
        upper = coefficient_limits(upper_limits, p, q, name("upper_limits"),
                                   lower = FALSE))
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # y as an n x q matrix: a plain vector becomes one column.
 check_response <- function(y, n) {
@@ -806,6 +886,12 @@ penalty_weights <- function(penalty_factor, p, q, exclude = integer(),
 # needs, and few enough that its storage stays small.
 max_nlambda <- 1e5
 
+# The smallest penalty of a generated sequence, as a share of its first.
+check_min_ratio <- function(ratio, arg) {
+  check_number(ratio, arg, "a single number strictly between 0 and 1",
+               function(v) is.finite(v) && v > 0 && v < 1)
+}
+
 # A generated sequence falls by the factor ratio^(1 / (nlambda - 1)) from
 # one penalty to the next. Each penalty is rounded (and its power is within
 # an ulp), so a factor within a few ulps of 1 would repeat penalties, which
@@ -842,53 +928,12 @@ check_lambda <- function(lambda) {
   sort(lambda, decreasing = TRUE)
 }
 
-# The engine on a checked problem: the path, one refit (lambda of length
-# one with a warm start) or a fold's fit (x, y, obs_weights and offset for
-# a subset of rows, stop its stop flag).
-run_engine <- function(problem, lambda, nlambda = length(lambda),
-                       lambda_min_ratio = 0.5, start = NULL,
-                       progress = NULL, x = problem$x, y = problem$y,
-                       obs_weights = problem$obs_weights,
-                       offset = problem$offset, stop = NULL) {
-  path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
-              nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
-              alpha = problem$alpha, intercept = problem$intercept,
-              standardize = problem$standardize, thresh = problem$thresh,
-              maxit = problem$maxit, progress = progress, start = start,
-              stop = stop, obs_weights = obs_weights, offset = offset,
-              lower = problem$lower, upper = problem$upper,
-              dfmax = problem$dfmax, pmax = problem$pmax)
-}
-
-# One warning for all the penalties of a run whose certificate did not
-# reach thresh within maxit passes.
-warn_unconverged <- function(out, problem, where = "") {
-  bad <- which(!out$converged)
-  if (length(bad) == 0L) return(invisible())
-  shown <- utils::head(bad, 5L)
-  listed <- paste(sprintf("lambda[%d] = %s", shown,
-                          format(out$lambda[shown], digits = 4)),
-                  collapse = ", ")
-  if (length(bad) > length(shown)) listed <- paste0(listed, ", ...")
-  warning(sprintf(paste(
-    "%d of %d penalties%s did not reach `thresh` = %s within `maxit` = %s",
-    "passes: %s"),
-    length(bad), length(out$converged), where, format(problem$thresh),
-    format(problem$maxit), listed), call. = FALSE)
-}
-
-# A progressor over steps when progressr is installed, else NULL.
-path_progressor <- function(steps) {
-  if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
-  progressr::progressor(steps = steps)
-}
-
-new_blasso_path <- function(problem, out, call) {
+new_blasso_path <- function(problem, out, call, relaxed = NULL) {
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   q <- problem$dims[["q"]]
   L <- length(out$lambda)
-  labels <- paste0("s", seq_len(L))
+  labels <- path_labels(L)
   a0 <- matrix(out$a0, q, L, dimnames = list(problem$names$responses,
                                               labels))
   if (q == 1L) a0 <- stats::setNames(a0[1L, ], labels)
@@ -914,9 +959,35 @@ new_blasso_path <- function(problem, out, call) {
     dims = problem$dims,
     names = problem$names,
     sparse = sparse,
-    problem = problem
+    problem = problem,
+    relaxed = if (!is.null(relaxed)) relaxed_record(relaxed, problem, out,
+                                                    labels)
   ), class = "blasso_path")
 }
+
+# A fit's relaxed refits as glmnet keeps them, in the fields of a fit: a0,
+# beta, lambda, df and dev.ratio, with the certificates of the refits and
+# their non-zero coefficients as the methods read them (see ?blasso_path).
+relaxed_record <- function(relaxed, problem, out, labels) {
+  p <- problem$dims[["p"]]
+  q <- problem$dims[["q"]]
+  a0 <- relaxed$a0
+  dimnames(a0) <- list(problem$names$responses, labels)
+  if (q == 1L) a0 <- a0[1L, ]
+  sparse <- relaxed[c("index", "value", "scaled", "start")]
+  from <- relaxed$from
+  dimnames(from) <- list(problem$names$responses, labels)
+  list(a0 = a0, beta = beta_matrices(sparse, problem$names, p, q, labels),
+       lambda = out$lambda, df = path_df(sparse$index, sparse$start, p),
+       dev.ratio = relaxed$dev_ratio, gap = relaxed$gap,
+       passes = relaxed$passes, converged = relaxed$converged, from = from,
+       sparse = sparse)
+}
+
+# glmnet's names for the columns of a whole path ("s0", "s1", ...), and
+# for the penalties asked for by `s` ("s1", "s2", ...).
+path_labels <- function(L) paste0("s", seq_len(L) - 1L)
+chosen_labels <- function(S) paste0("s", seq_len(S))
 
 # The coefficients as glmnet's beta: for each response a p x L matrix, one
 # column per penalty, sparse (a "dgCMatrix") when Matrix is installed and

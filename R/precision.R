@@ -49,10 +49,19 @@
 #'     \eqn{\Sigma}{Sigma} is rescaled to \eqn{\Sigma_{jk} / (d_j d_k)}{Sigma_jk
 #'     / (d_j d_k)} with its diagonal set to 1.
 #' }
-#' \eqn{\Sigma}{Sigma} comes from the Cholesky factor of \eqn{\Omega}{Omega}
-#' by the native code's own fixed-order solves (see
-#' \code{\link{sparse_precision}()}'s section on the order of the sums), so
-#' that it too has the same bits on every machine and with any BLAS.
+#' \eqn{\Sigma}{Sigma} (for \code{sigma = TRUE}, and its diagonal for
+#' \code{unit_diagonal = "covariance"}) comes from a factor \eqn{\Omega =
+#' L D L^\top}{Omega = L D L'} taken in the order of the eigenvalue's
+#' pivots, the newest node first, which fills in nothing but the ring's
+#' entries of node 1: its diagonal then costs time linear in the number of
+#' nodes (ten thousand nodes take a fraction of a second, the dense result
+#' included), and the whole of \eqn{\Sigma}{Sigma} time in its
+#' \code{n_nodes^2} entries. The inverse follows from the factor by the
+#' recurrence \eqn{Z = D^{-1} L^{-1} + (I - L^\top) Z}{Z = D^-1 L^-1 + (I -
+#' L') Z}, node by node from node 1 up; \code{src/precision/spectrum.h}
+#' in the sources gives every operation in its order, so that
+#' \eqn{\Sigma}{Sigma} too has the same bits on every machine and with any
+#' BLAS, and its diagonal the same bits whether or not the rest is made.
 #'
 #' @section Random numbers:
 #' After \code{set.seed(s)}, \code{sf_precision(n, n_init)} has the
@@ -89,12 +98,16 @@
 #' @param n_nodes,n_init The network's size and starting ring, as for
 #'   \code{\link{sf_network}()}. \code{n_nodes} is at most 46340 for
 #'   \code{format = "matrix"} or \code{sigma = TRUE}.
-#' @param weight Single positive finite number: the size of every edge's
-#'   entry in \eqn{A}.
+#' @param weight Single number from \eqn{10^{-150}}{1e-150} to
+#'   \eqn{10^{150}}{1e150}: the size of every edge's entry in \eqn{A}.
+#'   Within that range, and with \code{min_eigen} in it too, every result
+#'   is finite, its inverse's entries normal numbers and the edges of a
+#'   rescaled matrix non-zero.
 #' @param signed \code{TRUE} to give each edge a random sign, \code{FALSE}
 #'   (the default) for all positive entries.
-#' @param min_eigen Single positive finite number: the smallest eigenvalue
-#'   of \eqn{\Omega}{Omega} before any rescaling.
+#' @param min_eigen Single number from \eqn{10^{-150}}{1e-150} to
+#'   \eqn{10^{150}}{1e150}: the smallest eigenvalue of \eqn{\Omega}{Omega}
+#'   before any rescaling.
 #' @param unit_diagonal One of \code{"none"} (the default),
 #'   \code{"precision"} or \code{"covariance"}: which matrix, if any, is
 #'   rescaled to a unit diagonal.
@@ -134,17 +147,22 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
                                 c("none", "precision", "covariance"))
   sigma <- check_flag(sigma, "sigma")
   signed <- check_flag(signed, "signed")
-  dense <- format == "matrix" || sigma || unit_diagonal == "covariance"
+  dense <- format == "matrix" || sigma
   n_nodes <- check_count(n_nodes, "n_nodes", 1,
                          if (dense) max_nodes else max_edge_nodes,
                          precision_upper_label(n_nodes, dense))
   n_init <- check_count(n_init, "n_init", 1, n_nodes,
                         sprintf("`n_nodes` (%d)", n_nodes))
-  positive <- function(v) is.finite(v) && v > 0
-  weight <- check_number(weight, "weight", "a single positive finite number",
-                         positive)
-  min_eigen <- check_number(min_eigen, "min_eigen",
-                            "a single positive finite number", positive)
+  # Within these bounds the squares of the entries, by which the
+  # eigenvalue and the factor go, and the inverse's entries are normal
+  # numbers, and so every result is finite with its edges non-zero.
+  scale <- sprintf("a single number from %s to %s", format(scale_range[1L]),
+                   format(scale_range[2L]))
+  in_scale <- function(v) {
+    is.finite(v) && v >= scale_range[1L] && v <= scale_range[2L]
+  }
+  weight <- check_number(weight, "weight", scale, in_scale)
+  min_eigen <- check_number(min_eigen, "min_eigen", scale, in_scale)
   if (format == "sparse" && !requireNamespace("Matrix", quietly = TRUE)) {
     abort_arg("format", paste(
       'be "matrix" while the Matrix package is not installed, not "sparse"'))
@@ -161,41 +179,62 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
   lambda <- .Call("kelvora_sf_smallest_eigenvalue", edges, a, n_nodes,
                   n_init, PACKAGE = "kelvora")
   delta <- min_eigen - lambda
-  off <- a[!loop]
   diagonal <- delta
   if (unit_diagonal == "precision") {
-    off <- off / delta
+    a <- a / delta
     diagonal <- 1
   }
+  covariance <- unit_diagonal == "covariance"
+  built <- NULL
+  # Omega's eigenvalues run from min_eigen to at most delta - lambda, so
+  # its inverse loses about log2((delta - lambda) / min_eigen) of the 53
+  # bits: 30 at most are given up, which leaves the inverse good to 1e-7
+  # or better.
+  floor_eigen <- (delta - lambda) * 2^-30
+  if ((covariance || sigma) && min_eigen < floor_eigen) {
+    abort_arg("min_eigen", sprintf(paste(
+      "be at least %s, 2^-30 of the largest eigenvalue bound, for the",
+      "inverse%s to be accurate; it is %s"), format(floor_eigen, digits = 3),
+      if (covariance) " that rescales the matrix" else "",
+      format(min_eigen)))
+  }
+  if (covariance || sigma) {
+    # The factor of the network's own elimination order: no fill but the
+    # ring's, so that the inverse's diagonal costs O(n_nodes) and the whole
+    # inverse O(n_nodes^2) (src/precision/spectrum.h).
+    built <- .Call("kelvora_sf_network_precision", edges, a, diagonal,
+                   n_nodes, n_init, covariance, sigma, format == "matrix",
+                   PACKAGE = "kelvora")
+    if (is.null(built)) {
+      abort_arg("min_eigen", sprintf(paste(
+        "be large enough against `weight` for the matrix to stay positive",
+        "definite after rounding; its factor fails at min_eigen = %s and",
+        "weight = %s"), format(min_eigen), format(weight)))
+    }
+    a <- built$off
+    diagonal <- built$diag
+  }
   edges <- edges[!loop, , drop = FALSE]
-  if (!dense) {
-    return(Matrix::sparseMatrix(
+  off <- a[!loop]
+  if (format == "sparse") {
+    omega <- Matrix::sparseMatrix(
       i = c(edges[, 2L], seq_len(n_nodes)),
       j = c(edges[, 1L], seq_len(n_nodes)),
-      x = c(off, rep(diagonal, n_nodes)),
-      dims = c(n_nodes, n_nodes), symmetric = TRUE))
+      x = c(off, rep_len(diagonal, n_nodes)),
+      dims = c(n_nodes, n_nodes), symmetric = TRUE)
+  } else if (!is.null(built)) {
+    omega <- built$omega
+  } else {
+    omega <- matrix(0, n_nodes, n_nodes)
+    omega[edges] <- off
+    omega[edges[, 2:1, drop = FALSE]] <- off
+    diag(omega) <- diagonal
   }
-  omega <- matrix(0, n_nodes, n_nodes)
-  omega[edges] <- off
-  omega[edges[, 2:1, drop = FALSE]] <- off
-  diag(omega) <- diagonal
-  cov <- NULL
-  if (sigma || unit_diagonal == "covariance") {
-    cov <- precision_inverse(omega)
-    if (unit_diagonal == "covariance") {
-      d <- sqrt(diag(cov))
-      # d_j d_k is d_k d_j, bit for bit, so both stay symmetric.
-      dd <- d * rep(d, each = n_nodes)
-      omega <- omega * dd
-      cov <- cov / dd
-      diag(cov) <- 1
-    }
-  }
-  if (format == "sparse") {
-    omega <- Matrix::Matrix(omega, sparse = TRUE)
-  }
-  if (sigma) list(omega = omega, sigma = cov) else omega
+  if (sigma) list(omega = omega, sigma = built$sigma) else omega
 }
+
+# The range of weight and min_eigen.
+scale_range <- c(1e-150, 1e150)
 
 # The bound of n_nodes as its message names it, with the way out for a
 # whole number that only a sparse result can take.
@@ -258,7 +297,9 @@ abort_not_definite <- function(arg) {
 #' coef[1:3, ] <- 1
 #' y <- sample_responses(x, coef, omega)
 #' fit <- blasso_path(x, y, omega = omega)
+#' # The precision of the errors drawn, estimated from 200 rows, beside omega
 #' round(solve(cov(y - x %*% coef)), 1)
+#' round(omega, 1)
 #' @export
 sample_responses <- function(x, coef, omega) {
   if (missing(x)) abort_missing("x")
@@ -293,8 +334,7 @@ sample_responses <- function(x, coef, omega) {
 # positive definiteness is left to the native factor, which says so.
 # why says where q comes from.
 check_precision <- function(omega, arg, q, why) {
-  if (is_matrix_package(omega)) omega <- as.matrix(omega)
-  omega <- as_number_matrix(omega, arg)
+  omega <- as_plain_matrix(omega, arg)
   check_finite(omega, arg)
   if (nrow(omega) != q || ncol(omega) != q) {
     abort_arg(arg, sprintf("be a %d x %d matrix%s, not %s", q, q, why,
@@ -309,24 +349,6 @@ check_precision <- function(omega, arg, q, why) {
   }
   attributes(omega) <- list(dim = dim(omega))
   omega
-}
-
-is_matrix_package <- function(x) {
-  isS4(x) && methods::is(x, "Matrix")
-}
-
-# Symmetric bit for bit, the first entry that differs from its mirror
-# named.
-check_symmetric <- function(x, arg) {
-  ok <- x == t(x)
-  if (!all(ok)) {
-    at <- which(!ok)[1L] - 1L
-    i <- at %% nrow(x) + 1L
-    j <- at %/% nrow(x) + 1L
-    abort_arg(arg, sprintf("be symmetric; %s[%d, %d] is %s but %s[%d, %d] is %s",
-                           arg, i, j, value_text(x[i, j]), arg, j, i,
-                           value_text(x[j, i])))
-  }
 }
 
 #' Sparse precision matrix by the graphical lasso
@@ -533,11 +555,12 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   call <- match.call()
   if (missing(S)) abort_missing("S")
   if (missing(rho)) abort_missing("rho")
-  S <- as_number_matrix(S, "S")
+  S <- as_plain_matrix(S, "S")
   check_finite(S, "S")
   q <- nrow(S)
-  if (ncol(S) != q) {
-    abort_arg("S", sprintf("be a square matrix, not %s", describe(S)))
+  if (ncol(S) != q || q < 1L) {
+    abort_arg("S", sprintf("be a square matrix with at least one row, not %s",
+                           describe(S)))
   }
   check_symmetric(S, "S")
   ok <- diag(S) > 0
@@ -553,7 +576,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
                       function(v) is.finite(v) && v > 0)
   max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
 
-  if (!is.null(attr(rho, "dim", exact = TRUE))) {
+  if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
     if (!is.null(penalty_factor)) {
       abort_arg("penalty_factor", "be NULL when `rho` is a matrix")
     }
@@ -613,7 +636,7 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
 # when it is penalised (Inf is allowed elsewhere), as a bare double matrix
 # with its diagonal zeroed unless penalised.
 check_penalty_matrix <- function(x, arg, q, penalize_diagonal) {
-  x <- as_number_matrix(x, arg)
+  x <- as_plain_matrix(x, arg)
   if (nrow(x) != q || ncol(x) != q) {
     abort_arg(arg, sprintf("be a %d x %d matrix like `S`, not %s", q, q,
                            describe(x)))
@@ -657,7 +680,7 @@ check_start <- function(start, q) {
   if (is.null(start$w)) {
     w <- precision_inverse(omega, "start$omega")
   } else {
-    w <- as_number_matrix(start$w, "start$w")
+    w <- as_plain_matrix(start$w, "start$w")
     check_finite(w, "start$w")
     if (nrow(w) != q || ncol(w) != q) {
       abort_arg("start$w", sprintf("be a %d x %d matrix like `S`, not %s",

@@ -2,40 +2,6 @@
 # their slots as they are and never densifies them (src/path/sparse.h has
 # the data products it forms from them).
 
-# Whether x is a sparse matrix of the one class the engine takes.
-is_sparse_x <- function(x) {
-  isS4(x) && methods::is(x, "dgCMatrix")
-}
-
-# x's slots checked in one native pass (src/r/scan_entry.cpp), without
-# copies or temporaries of their size: two dimensions, column pointers from
-# 0 to the number stored, rows 0-based, inside the matrix and increasing
-# within each column, values double. With values, their finiteness and the
-# column flags that check_finite() gives for a dense x too: all zero, or
-# constant (its unstored entries being zeros).
-scan_sparse <- function(x, values = FALSE) {
-  slot <- function(name) methods::slot(x, name)
-  .Call("kelvora_scan_sparse", slot("p"), slot("i"), slot("x"), slot("Dim"),
-        values, PACKAGE = "kelvora")
-}
-
-check_sparse_x <- function(x, arg) {
-  problem <- scan_sparse(x)$problem
-  if (problem == 1L) {
-    abort_arg(arg, "be a sparse matrix with two non-negative dimensions")
-  }
-  if (problem == 2L) {
-    abort_arg(arg, "be a valid sparse matrix; its column pointers are not")
-  }
-  if (problem == 3L) {
-    abort_arg(arg, "be a valid sparse matrix; its rows or values are not")
-  }
-  if (problem == 4L) {
-    abort_arg(arg, "be a valid sparse matrix; its rows are not sorted within columns")
-  }
-  x
-}
-
 # The slots as the engine's entry takes them.
 sparse_slots <- function(x) {
   list(methods::slot(x, "p"), methods::slot(x, "i"), methods::slot(x, "x"),

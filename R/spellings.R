@@ -10,7 +10,8 @@ glmnet_arguments <- c(
   lower.limits = "lower_limits",
   upper.limits = "upper_limits",
   type.measure = "type_measure",
-  sign.lambda = "sign_lambda"
+  sign.lambda = "sign_lambda",
+  trace.it = "trace_it"
 )
 
 # The glmnet spellings among a call's `...`, by our names. allowed is the
@@ -45,14 +46,18 @@ take_spellings <- function(dots, allowed, given, fun) {
 glmnet_fields <- list(
   blasso_path = character(),
   cv_blasso = c(lambda.min = "lambda_min", lambda.1se = "lambda_1se",
-                glmnet.fit = "fit", fit.preval = "fit_preval")
+                glmnet.fit = "fit", fit.preval = "fit_preval"),
+  cv_blasso_relaxed = c(lambda.min = "lambda_min", lambda.1se = "lambda_1se",
+                        gamma.min = "gamma_min", gamma.1se = "gamma_1se",
+                        nzero.min = "nzero_min", nzero.1se = "nzero_1se")
 )
 missing_fields <- list(
   blasso_path = c(
     jerr = paste("`converged` flags each penalty whose certificate did not",
                  "reach `thresh`, and a failure is an error")),
   cv_blasso = c(
-    fit_preval = "the pre-validated fits are kept only with keep = TRUE")
+    fit_preval = "the pre-validated fits are kept only with keep = TRUE"),
+  cv_blasso_relaxed = character()
 )
 
 # The name under which field is stored in x of class cls, or an error
@@ -77,8 +82,14 @@ field_name <- function(x, name, cls) {
 #' field of glmnet's that a result does not hold (\code{fit_preval} without
 #' \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 #' to use, rather than \code{NULL}. Other names behave as for any list.
+#' The choices of a relaxed cross-validation read the same way:
+#' \code{cv$relaxed$lambda.min}, \code{$lambda.1se}, \code{$gamma.min},
+#' \code{$gamma.1se}, \code{$nzero.min} and \code{$nzero.1se} are its
+#' \code{lambda_min}, \code{lambda_1se}, \code{gamma_min},
+#' \code{gamma_1se}, \code{nzero_min} and \code{nzero_1se}.
 #'
-#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result.
+#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result, or the
+#'   \code{relaxed} part of a \code{"cv_blasso"} one.
 #' @param name,i The field, by either spelling.
 #' @param ... Passed on to \code{[[} for lists.
 #' @return The field.
@@ -96,6 +107,28 @@ NULL
 `[[.cv_blasso` <- function(x, i, ...) {
   if (is.character(i) && length(i) == 1L) i <- field_name(x, i, "cv_blasso")
   .subset2(x, i, ...)
+}
+
+#' @rdname blasso-fields
+#' @export
+`$.cv_blasso_relaxed` <- function(x, name) {
+  .subset2(x, field_name(x, name, "cv_blasso_relaxed"), exact = FALSE)
+}
+
+#' @rdname blasso-fields
+#' @export
+`[[.cv_blasso_relaxed` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) {
+    i <- field_name(x, i, "cv_blasso_relaxed")
+  }
+  .subset2(x, i, ...)
+}
+
+#' @rdname blasso-fields
+#' @export
+print.cv_blasso_relaxed <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
 }
 
 #' @rdname blasso-fields

@@ -70,53 +70,17 @@ want_all <- function(ok, v, path, requirement) {
 # A blasso_path fit: everything but the values of the data, which only a
 # refit reads (check_fit_data()). Returns the fit.
 check_fit <- function(object) {
-  if (!is.list(object) || !inherits(object, "blasso_path")) {
-    abort_damaged("object", sprintf("must be a list of class \"blasso_path\", not %s",
-                                    describe(object)))
-  }
-  dims <- field(object, "dims", "dims")
-  if (is.object(dims) || typeof(dims) != "integer" || length(dims) != 3L ||
-      !identical(names(dims), c("n", "p", "q")) || anyNA(dims) ||
-      dims[["n"]] < 2L || dims[["p"]] < 1L || dims[["q"]] < 1L ||
-      as.double(dims[["p"]]) * dims[["q"]] > int_max) {
-    abort_damaged("dims", sprintf(paste(
-      "must be the integers c(n = , p = , q = ), n at least 2, p and q",
-      "at least 1, p * q at most %d; it is %s"), int_max,
-      paste(deparse(unclass(dims)), collapse = " ")))
-  }
-  n <- dims[["n"]]
+  check_class(object, "blasso_path")
+  dims <- check_dims(field(object, "dims", "dims"), 1L)
   p <- dims[["p"]]
   q <- dims[["q"]]
-
-  lambda <- want_vector(field(object, "lambda", "lambda"), "lambda",
-                        "double")
-  L <- length(lambda)
-  if (L < 1L) abort_damaged("lambda", "must hold at least one penalty")
-  want_all(is.finite(lambda) & lambda > 0, lambda, "lambda",
-           "positive finite penalties")
-  if (L > 1L && !all(lambda[-1L] < lambda[-L])) {
-    abort_damaged("lambda", "must be strictly decreasing")
-  }
-
+  L <- length(check_penalty_field(object, "lambda", 1))
   check_sparse(field(object, "sparse", "sparse"), p, q, L)
-  a0 <- field(object, "a0", "a0")
-  if (is.object(a0) || typeof(a0) != "double" || length(a0) != q * L) {
-    abort_damaged("a0", sprintf("must be %d double intercepts (q x L), not %s",
-                                q * L, describe(a0)))
-  }
-  want_all(is.finite(a0), a0, "a0", "finite intercepts")
-
-  names <- field(object, "names", "names")
-  if (!is.list(names) || is.object(names)) {
-    abort_damaged("names", sprintf("must be a list, not %s", describe(names)))
-  }
-  want_vector(field(names, "variables", "names$variables"),
-              "names$variables", "character", p)
-  want_vector(field(names, "responses", "names$responses"),
-              "names$responses", "character", q)
-
+  check_numbers(object, "a0", q * L, "intercepts (q x L)",
+                "finite intercepts")
+  check_names(object, p, q)
   for (name in c("dev.ratio", "gap", "passes")) {
-    v <- want_vector(field(object, name, name), name, "double", L)
+    want_vector(field(object, name, name), name, "double", L)
   }
   want_vector(field(object, "df", "df"), "df", "integer", L)
   want_vector(field(object, "converged", "converged"), "converged",
@@ -127,39 +91,183 @@ check_fit <- function(object) {
               function(v) is.finite(v) && v >= 0, "a non-negative number")
 
   check_problem(field(object, "problem", "problem"), dims)
+  relaxed <- .subset2(object, "relaxed")
+  if (!is.null(relaxed)) check_relaxed(relaxed, p, q, L)
   invisible(object)
+}
+
+# A fit's relaxed refits (relax = TRUE): what the methods read of them.
+check_relaxed <- function(relaxed, p, q, L) {
+  if (!is.list(relaxed) || is.object(relaxed)) {
+    abort_damaged("relaxed", sprintf("must be a list, not %s",
+                                     describe(relaxed)))
+  }
+  check_sparse(field(relaxed, "sparse", "relaxed$sparse"), p, q, L,
+               "relaxed$sparse")
+  a0 <- field(relaxed, "a0", "relaxed$a0")
+  if (is.object(a0) || typeof(a0) != "double" || length(a0) != q * L) {
+    abort_damaged("relaxed$a0", sprintf(
+      "must be %.0f double intercepts (q x L), not %s", as.double(q * L),
+      describe(a0)))
+  }
+  want_all(is.finite(a0), a0, "relaxed$a0", "finite intercepts")
+  want_vector(field(relaxed, "dev.ratio", "relaxed$dev.ratio"),
+              "relaxed$dev.ratio", "double", L)
+  want_vector(field(relaxed, "converged", "relaxed$converged"),
+              "relaxed$converged", "logical", L)
+}
+
+# A blasso_joint fit, as check_fit() checks a path: its grid of L x R
+# points in place of the path's L penalties, and the settings of its
+# alternation. Returns the fit.
+check_joint_fit <- function(object) {
+  check_class(object, "blasso_joint")
+  dims <- check_dims(field(object, "dims", "dims"), 2L)
+  p <- dims[["p"]]
+  q <- dims[["q"]]
+  L <- length(check_penalty_field(object, "lambda", 1))
+  R <- length(check_penalty_field(object, "rho", 0))
+  G <- L * R
+  check_sparse(field(object, "beta", "beta"), p, q, G, "beta")
+  check_numbers(object, "a0", q * G, "intercepts (q x L x R)",
+                "finite intercepts")
+  check_numbers(object, "omega", q * q * G,
+                "precision entries (q x q x L x R)", "finite entries")
+  check_names(object, p, q)
+  # What print() shows of every point.
+  for (name in c("df", "edges", "iterations")) {
+    want_vector(as.vector(field(object, name, name)), name, "integer", G)
+  }
+  want_vector(as.vector(field(object, "objective", "objective")),
+              "objective", "double", G)
+  want_vector(as.vector(field(object, "converged", "converged")),
+              "converged", "logical", G)
+  check_joint_settings(field(object, "settings", "settings"), q)
+  problem <- field(object, "problem", "problem")
+  check_problem(problem, dims)
+  # The alternation reads a dense x only.
+  if (is_sparse_x(.subset2(problem, "x"))) {
+    abort_damaged("problem$x", "must be a dense matrix for a joint fit")
+  }
+  invisible(object)
+}
+
+# An object of class cls, a list.
+check_class <- function(object, cls) {
+  if (!is.list(object) || !inherits(object, cls)) {
+    abort_damaged("object", sprintf("must be a list of class \"%s\", not %s",
+                                    cls, describe(object)))
+  }
+}
+
+# A fit's dims: c(n = , p = , q = ), n at least 2, q at least q_min.
+check_dims <- function(dims, q_min) {
+  if (is.object(dims) || typeof(dims) != "integer" || length(dims) != 3L ||
+      !identical(names(dims), c("n", "p", "q")) || anyNA(dims) ||
+      dims[["n"]] < 2L || dims[["p"]] < 1L || dims[["q"]] < q_min ||
+      as.double(dims[["p"]]) * dims[["q"]] > int_max) {
+    abort_damaged("dims", sprintf(paste(
+      "must be the integers c(n = , p = , q = ), n at least 2, p at least 1",
+      "and q at least %d, p * q at most %d; it is %s"), q_min, int_max,
+      paste(deparse(unclass(dims)), collapse = " ")))
+  }
+  dims
+}
+
+# A strictly decreasing sequence of finite penalties, each above lowest
+# (lambda: positive; rho: non-negative, lowest 0 taken as allowed).
+check_penalty_field <- function(object, name, lowest) {
+  v <- want_vector(field(object, name, name), name, "double")
+  L <- length(v)
+  if (L < 1L) abort_damaged(name, "must hold at least one penalty")
+  if (lowest > 0) {
+    want_all(is.finite(v) & v > 0, v, name, "positive finite penalties")
+  } else {
+    want_all(is.finite(v) & v >= 0, v, name, "non-negative finite penalties")
+  }
+  if (L > 1L && !all(v[-1L] < v[-L])) {
+    abort_damaged(name, "must be strictly decreasing")
+  }
+  v
+}
+
+# count finite doubles, of any shape, such as the intercepts; what and
+# finite say what they are, for the messages.
+check_numbers <- function(object, name, count, what, finite) {
+  v <- field(object, name, name)
+  if (is.object(v) || typeof(v) != "double" || length(v) != count) {
+    abort_damaged(name, sprintf("must be %.0f double %s, not %s",
+                                as.double(count), what, describe(v)))
+  }
+  want_all(is.finite(v), v, name, finite)
+}
+
+# The names of the p variables and q responses.
+check_names <- function(object, p, q) {
+  names <- field(object, "names", "names")
+  if (!is.list(names) || is.object(names)) {
+    abort_damaged("names", sprintf("must be a list, not %s", describe(names)))
+  }
+  want_vector(field(names, "variables", "names$variables"),
+              "names$variables", "character", p)
+  want_vector(field(names, "responses", "names$responses"),
+              "names$responses", "character", q)
+}
+
+# A joint fit's settings, as joint_settings() makes them: the graphical
+# lasso reads the penalty, both steps the bounds.
+check_joint_settings <- function(settings, q) {
+  if (!is.list(settings) || is.object(settings)) {
+    abort_damaged("settings", sprintf("must be a list, not %s",
+                                      describe(settings)))
+  }
+  path <- function(name) paste0("settings$", name)
+  penalty <- want_matrix(field(settings, "penalty", path("penalty")),
+                         path("penalty"), q, q)
+  want_all(is.finite(penalty) & penalty >= 0, penalty, path("penalty"),
+           "non-negative finite numbers")
+  for (name in c("tol", "omega_tol")) {
+    want_scalar(field(settings, name, path(name)), path(name), "double",
+                function(v) is.finite(v) && v > 0, "a positive finite number")
+  }
+  for (name in c("max_iter", "max_sweeps")) {
+    want_scalar(field(settings, name, path(name)), path(name), "integer",
+                function(v) !is.na(v) && v >= 1L, "a whole number from 1")
+  }
+  want_flag(field(settings, "penalize_diagonal", path("penalize_diagonal")),
+            path("penalize_diagonal"))
 }
 
 # The non-zero coefficients: start (L + 1 offsets from 0, non-decreasing,
 # ending at their number) and, run by run, index increasing within 1..p*q,
 # with finite values on both scales.
-check_sparse <- function(sparse, p, q, L) {
+check_sparse <- function(sparse, p, q, L, name = "sparse") {
   if (!is.list(sparse) || is.object(sparse)) {
-    abort_damaged("sparse", sprintf("must be a list, not %s",
-                                    describe(sparse)))
+    abort_damaged(name, sprintf("must be a list, not %s", describe(sparse)))
   }
-  start <- want_vector(field(sparse, "start", "sparse$start"),
-                       "sparse$start", "integer", L + 1L)
-  index <- want_vector(field(sparse, "index", "sparse$index"),
-                       "sparse$index", "integer")
+  path <- function(part) paste0(name, "$", part)
+  start <- want_vector(field(sparse, "start", path("start")), path("start"),
+                       "integer", L + 1L)
+  index <- want_vector(field(sparse, "index", path("index")), path("index"),
+                       "integer")
   count <- length(index)
-  want_vector(field(sparse, "value", "sparse$value"), "sparse$value",
-              "double", count)
-  want_vector(field(sparse, "scaled", "sparse$scaled"), "sparse$scaled",
-              "double", count)
+  value <- want_vector(field(sparse, "value", path("value")), path("value"),
+                       "double", count)
+  scaled <- want_vector(field(sparse, "scaled", path("scaled")),
+                        path("scaled"), "double", count)
   if (anyNA(start) || start[1L] != 0L || start[L + 1L] != count) {
-    abort_damaged("sparse$start", sprintf(
+    abort_damaged(path("start"), sprintf(
       "must run from 0 to %.0f, the number of coefficients stored; it runs from %s to %s",
       as.double(count), value_text(start[1L]), value_text(start[L + 1L])))
   }
   if (L > 0L && any(start[-1L] < start[-(L + 1L)])) {
     at <- which(start[-1L] < start[-(L + 1L)])[1L]
-    abort_damaged("sparse$start", sprintf(
+    abort_damaged(path("start"), sprintf(
       "must not decrease; entry %d is %d, entry %d %d", at + 1L,
       start[at + 1L], at, start[at]))
   }
   want_all(!is.na(index) & index >= 1L & index <= p * q, index,
-           "sparse$index", sprintf("positions from 1 to %.0f (p * q)",
+           path("index"), sprintf("positions from 1 to %.0f (p * q)",
                                    as.double(p) * q))
   if (count > 1L) {
     rising <- index[-1L] > index[-count]
@@ -168,15 +276,13 @@ check_sparse <- function(sparse, p, q, L) {
     rising[begins[begins > 0L & begins < count]] <- TRUE
     if (!all(rising)) {
       at <- which(!rising)[1L]
-      abort_damaged("sparse$index", sprintf(
+      abort_damaged(path("index"), sprintf(
         "must increase within each penalty; entry %d is %d after %d",
         at + 1L, index[at + 1L], index[at]))
     }
   }
-  want_all(is.finite(sparse$value), sparse$value, "sparse$value",
-           "finite coefficients")
-  want_all(is.finite(sparse$scaled), sparse$scaled, "sparse$scaled",
-           "finite coefficients")
+  want_all(is.finite(value), value, path("value"), "finite coefficients")
+  want_all(is.finite(scaled), scaled, path("scaled"), "finite coefficients")
 }
 
 # The problem's settings and the shapes of its data, in constant time.
@@ -295,19 +401,8 @@ check_fit_data <- function(object) {
 
 # A cv_blasso result: its own fields against its fit's, then the fit.
 check_cv <- function(object) {
-  if (!is.list(object) || !inherits(object, "cv_blasso")) {
-    abort_damaged("object", sprintf("must be a list of class \"cv_blasso\", not %s",
-                                    describe(object)))
-  }
-  fit <- field(object, "fit", "fit")
-  if (!inherits(fit, "blasso_path")) {
-    abort_damaged("fit", sprintf("must be a \"blasso_path\" fit, not %s",
-                                 describe(fit)))
-  }
-  tryCatch(check_fit(fit), error = function(e) {
-    stop(sub("damaged: `", "damaged: `fit$", conditionMessage(e),
-             fixed = TRUE), call. = FALSE)
-  })
+  check_class(object, "cv_blasso")
+  fit <- check_inner_fit(object, "blasso_path", check_fit)
   lambda <- .subset2(fit, "lambda")
   L <- length(lambda)
   if (!identical(field(object, "lambda", "lambda"), lambda)) {
@@ -336,17 +431,129 @@ check_cv <- function(object) {
                         "integer", n)
   want_all(!is.na(foldid) & foldid >= 1L, foldid, "foldid",
            "folds numbered from 1")
+  relaxed <- .subset2(object, "relaxed")
+  if (!is.null(relaxed)) check_cv_relaxed(relaxed, lambda)
   preval <- .subset2(object, "fit_preval")
   if (!is.null(preval)) {
     q <- .subset2(fit, "dims")[["q"]]
-    d <- attr(preval, "dim", exact = TRUE)
     want <- if (q == 1L) c(n, L) else c(n, q, L)
-    if (is.object(preval) || typeof(preval) != "double" ||
-        !identical(as.integer(d), as.integer(want))) {
-      abort_damaged("fit_preval", sprintf("must be a %s double array, not %s",
-                                          paste(want, collapse = " x "),
-                                          describe(preval)))
+    # With relaxed fits, one array per gamma, as glmnet keeps them.
+    arrays <- if (!is.null(relaxed) && is.list(preval) && !is.object(preval))
+      preval else list(preval)
+    for (a in arrays) {
+      d <- attr(a, "dim", exact = TRUE)
+      if (is.object(a) || typeof(a) != "double" ||
+          !identical(as.integer(d), as.integer(want))) {
+        abort_damaged("fit_preval", sprintf("must be a %s double array, not %s",
+                                            paste(want, collapse = " x "),
+                                            describe(a)))
+      }
     }
   }
+  invisible(object)
+}
+
+# The relaxed fits' curves over (lambda, gamma) and their choices, as
+# print() and coef() read them.
+check_cv_relaxed <- function(relaxed, lambda) {
+  if (!is.list(relaxed) || !inherits(relaxed, "cv_blasso_relaxed")) {
+    abort_damaged("relaxed", sprintf(
+      "must be a list of class \"cv_blasso_relaxed\", not %s",
+      describe(relaxed)))
+  }
+  relaxed <- unclass(relaxed)
+  gamma <- want_vector(field(relaxed, "gamma", "relaxed$gamma"),
+                       "relaxed$gamma", "double")
+  want_all(!is.na(gamma) & gamma >= 0 & gamma <= 1, gamma, "relaxed$gamma",
+           "numbers from 0 to 1")
+  G <- length(gamma)
+  L <- length(lambda)
+  for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
+    v <- field(relaxed, name, paste0("relaxed$", name))
+    if (typeof(v) != "double" || !identical(dim(v), c(L, G))) {
+      abort_damaged(paste0("relaxed$", name), sprintf(
+        "must be a %d x %d double matrix, not %s", L, G, describe(v)))
+    }
+  }
+  index <- field(relaxed, "index", "relaxed$index")
+  if (is.object(index) || typeof(index) != "integer" ||
+      !identical(dim(index), c(2L, 2L)) || anyNA(index) ||
+      any(index < 1L) || any(index[, 1L] > L) || any(index[, 2L] > G)) {
+    abort_damaged("relaxed$index", sprintf(
+      "must be a 2 x 2 integer matrix of positions in lambda (1 to %d) and gamma (1 to %d)",
+      L, G))
+  }
+  for (which in c("min", "1se")) {
+    at <- index[match(which, c("min", "1se")), ]
+    for (name in c("lambda", "gamma")) {
+      v <- field(relaxed, paste0(name, "_", which),
+                 sprintf("relaxed$%s_%s", name, which))
+      want <- if (name == "lambda") lambda[at[1L]] else gamma[at[2L]]
+      if (!identical(v, want)) {
+        abort_damaged(sprintf("relaxed$%s_%s", name, which), sprintf(
+          "must be %s[index[\"%s\", \"%s\"]]", name, which, name))
+      }
+    }
+  }
+}
+
+# The fit a cross-validation keeps, of class cls, checked by check, its
+# fields named as the result's: fit$...
+check_inner_fit <- function(object, cls, check) {
+  fit <- field(object, "fit", "fit")
+  if (!inherits(fit, cls)) {
+    abort_damaged("fit", sprintf("must be a \"%s\" fit, not %s", cls,
+                                 describe(fit)))
+  }
+  tryCatch(check(fit), error = function(e) {
+    stop(sub("damaged: `", "damaged: `fit$", conditionMessage(e),
+             fixed = TRUE), call. = FALSE)
+  })
+  fit
+}
+
+# A cv_blasso_joint result, as check_cv() checks a cv_blasso one: its own
+# fields against its fit's, then the fit.
+check_cv_joint <- function(object) {
+  check_class(object, "cv_blasso_joint")
+  fit <- check_inner_fit(object, "blasso_joint", check_joint_fit)
+  lambda <- .subset2(fit, "lambda")
+  rho <- .subset2(fit, "rho")
+  L <- length(lambda)
+  R <- length(rho)
+  for (name in c("lambda", "rho")) {
+    if (!identical(field(object, name, name), .subset2(fit, name))) {
+      abort_damaged(name, sprintf("must be the penalties `%s` of `fit`", name))
+    }
+  }
+  for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
+    want_matrix(field(object, name, name), name, L, R)
+  }
+  index <- field(object, "index", "index")
+  if (is.object(index) || typeof(index) != "integer" ||
+      !identical(dim(index), c(2L, 2L)) ||
+      !identical(dimnames(index), list(c("min", "1se"), c("lambda", "rho"))) ||
+      anyNA(index) || any(index < 1L) || any(index[, 1L] > L) ||
+      any(index[, 2L] > R)) {
+    abort_damaged("index", sprintf(paste(
+      "must be a 2 x 2 integer matrix, rows min and 1se, of positions in",
+      "`lambda` (1 to %d) and `rho` (1 to %d)"), L, R))
+  }
+  for (which in c("min", "1se")) {
+    chosen <- c(lambda = paste0("lambda_", which), rho = paste0("rho_", which))
+    for (penalty in names(chosen)) {
+      name <- chosen[[penalty]]
+      v <- want_vector(field(object, name, name), name, "double", 1L)
+      if (!identical(v, .subset2(fit, penalty)[index[which, penalty]])) {
+        abort_damaged(name, sprintf("must be %s[index[\"%s\", \"%s\"]]",
+                                    penalty, which, penalty))
+      }
+    }
+  }
+  n <- .subset2(fit, "dims")[["n"]]
+  foldid <- want_vector(field(object, "foldid", "foldid"), "foldid",
+                        "integer", n)
+  want_all(!is.na(foldid) & foldid >= 1L, foldid, "foldid",
+           "folds numbered from 1")
   invisible(object)
 }

@@ -22,10 +22,27 @@ cat("Network:", sum(adj) / 2, "edges; degrees range from", min(degree),
 # magnitudes by 1.
 precision <- diag(1 + 0.3 * degree) - 0.3 * adj
 
-# Rows of X drawn with that precision: with precision = R'R, Z R^-1 has
-# covariance solve(precision).
-X <- matrix(rnorm(n * p), n, p) %*% solve(chol(precision))
+# Rows with that precision: with precision = R'R, the rows of Z R^-T, Z
+# standard normal, have covariance R^-1 R^-T = solve(precision).  (The rows
+# of Z R^-1 would have precision R R', another matrix.)
+draw_predictors <- function(n, precision) {
+  p <- nrow(precision)
+  matrix(rnorm(n * p), n, p) %*% t(solve(chol(precision)))
+}
+X <- draw_predictors(n, precision)
 colnames(X) <- paste0("x", seq_len(p))
+
+# A check of the draw: the precision estimated from a large sample of m rows
+# is the precision, to within sampling error.  solve(cov()) overstates it by
+# (m - 1) / (m - p - 2), and its (j, k) entry has a standard error of about
+# sqrt((precision[j, k]^2 + precision[j, j] precision[k, k]) / m).
+m <- 1e5
+estimate <- (m - p - 2) / (m - 1) * solve(cov(draw_predictors(m, precision)))
+z <- (estimate - precision) /
+  sqrt((precision^2 + outer(diag(precision), diag(precision))) / m)
+cat("Largest error of the estimated precision:", round(max(abs(z)), 1),
+    "standard errors\n")
+stopifnot(max(abs(z)) < 6)
 
 # Response k depends on the k-th largest hub and its neighbours.
 hubs <- order(degree, decreasing = TRUE)[seq_len(q)]

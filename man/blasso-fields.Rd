@@ -4,6 +4,9 @@
 \alias{blasso-fields}
 \alias{$.cv_blasso}
 \alias{[[.cv_blasso}
+\alias{$.cv_blasso_relaxed}
+\alias{[[.cv_blasso_relaxed}
+\alias{print.cv_blasso_relaxed}
 \alias{$.blasso_path}
 \alias{[[.blasso_path}
 \title{Fields of fits by glmnet's names}
@@ -11,6 +14,12 @@
 \method{$}{cv_blasso}(x, name)
 
 \method{[[}{cv_blasso}(x, i, ...)
+
+\method{$}{cv_blasso_relaxed}(x, name)
+
+\method{[[}{cv_blasso_relaxed}(x, i, ...)
+
+\method{print}{cv_blasso_relaxed}(x, ...)
 
 \method{$}{blasso_path}(x, name)
 

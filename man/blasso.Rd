@@ -17,16 +17,15 @@ blasso(
 }
 \arguments{
 \item{P}{Numeric \eqn{p \times p}{p x p} matrix coupling the rows of
-\eqn{B}, finite, with a positive diagonal. It need not be symmetric, but
-the objective above holds only when it is.}
+\eqn{B}: finite, symmetric bit for bit, with a positive diagonal and
+positive semi-definite (see Divergence).}
 
 \item{C}{Numeric \eqn{p \times q}{p x q} matrix of linear terms, finite.
 Its dimnames are carried over to the result.}
 
 \item{Q}{Numeric \eqn{q \times q}{q x q} matrix coupling the columns of
-\eqn{B}, finite, with a positive diagonal; symmetric for the objective
-above to hold. The default, the identity, fits the columns as separate
-lassos.}
+\eqn{B}, with the same requirements as \code{P}. The default, the
+identity, fits the columns as separate lassos.}
 
 \item{lambda}{Penalty weights: a single non-negative number used for every
 coefficient, or a non-negative \eqn{p \times q}{p x q} matrix of them.
@@ -97,6 +96,32 @@ user's interrupt and \code{\link{setTimeLimit}()} within a fraction of a
 second, even in the middle of a long sweep. An interrupted solve releases
 its memory and returns no value: the caller sees R's own interrupt or
 time-limit error, never a partial answer.
+}
+
+\section{Divergence}{
+
+The sweeps settle only when the objective above is bounded below and
+each step lowers it, so \code{blasso()} refuses what makes them
+diverge, naming which of these it found:
+\itemize{
+  \item \code{P} or \code{Q} not symmetric, to the last bit (the
+    message shows the two mirror entries with the digits where they
+    differ; \code{(P + t(P)) / 2} is the nearest symmetric matrix);
+  \item a diagonal entry that is not positive, or diagonals whose
+    products \code{P[j, j] * Q[k, k]}, by which every step divides, are
+    not normal numbers (from about \eqn{2.2 \times 10^{-308}}{2.2e-308}
+    to \eqn{1.8 \times 10^{308}}{1.8e308});
+  \item while solving: \code{P} or \code{Q} not positive semi-definite,
+    shown by a change of the coefficients along which the objective's
+    quadratic part curves downwards; a stretch of sweeps over which the
+    objective rises; or coefficients that overflow.
+}
+The solve is watched only once it has run 64 sweeps without settling;
+it then goes on in chunks, each as long as all the sweeps before it,
+with the objective computed in a fixed order between them. The chunks
+give the bits of one uninterrupted solve, so a solve that converges
+returns the bits of the \code{.C} entry \code{"blasso"}, which checks
+none of this and trusts its caller.
 }
 
 \section{Errors}{

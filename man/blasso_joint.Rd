@@ -22,7 +22,8 @@ blasso_joint(
   thresh = 1e-07,
   maxit = 1e+05,
   omega_tol = 1e-10,
-  max_sweeps = 10000
+  max_sweeps = 10000,
+  trace_it = 0
 )
 }
 \arguments{
@@ -60,6 +61,11 @@ as for \code{\link{blasso_path}()}.}
 \item{omega_tol, max_sweeps}{The Omega-step's duality gap per response
 and its bound on sweeps: \code{tol} and \code{max_sweeps} of
 \code{\link{sparse_precision}()}.}
+
+\item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+progress. With progressr installed, each point of the grid is one step
+reported to the progress handlers in force, as for
+\code{\link{blasso_path}()}.}
 }
 \value{
 An object of class \code{"blasso_joint"}, a list with

@@ -9,7 +9,7 @@
 \alias{plot.blasso_path}
 \title{Coefficients, predictions and plots of a penalty path}
 \usage{
-\method{coef}{blasso_path}(object, s = NULL, exact = TRUE, ...)
+\method{coef}{blasso_path}(object, s = NULL, exact = TRUE, gamma = 1, ...)
 
 \method{predict}{blasso_path}(
   object,
@@ -18,6 +18,7 @@
   type = c("response", "link", "coefficients", "nonzero"),
   exact = TRUE,
   newoffset,
+  gamma = 1,
   ...
 )
 
@@ -25,7 +26,14 @@
 
 \method{print}{blasso_path}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{blasso_path}(x, response = 1, xvar = c("lambda", "norm", "dev"), label = FALSE, ...)
+\method{plot}{blasso_path}(
+  x,
+  response = 1,
+  xvar = c("norm", "lambda", "dev"),
+  label = FALSE,
+  gamma = 1,
+  ...
+)
 }
 \arguments{
 \item{object, x}{A \code{"blasso_path"} fit.}
@@ -36,6 +44,12 @@ the path, or positive finite numbers.}
 \item{exact}{\code{TRUE} or \code{FALSE}, accepted as glmnet's: either
 way a penalty off the path is refitted exactly (see "Coming from
 glmnet" in \code{\link{blasso_path}()}).}
+
+\item{gamma}{For a fit made with \code{relax = TRUE}, the blend of the
+lasso fit and its relaxed refit to report, one number from 0 to 1:
+\code{gamma * lasso + (1 - gamma) * relaxed}, so 1 (the default) is the
+lasso and 0 the relaxed refit (see "The relaxed lasso" in
+\code{\link{blasso_path}()}). Any other fit takes only 1.}
 
 \item{...}{Further graphical parameters for \code{plot()}; unused
 otherwise (glmnet's data arguments for an exact refit, such as
@@ -59,30 +73,46 @@ value, last.}
 
 \item{response}{The response whose paths to draw, by number or name.}
 
-\item{xvar}{What the horizontal axis shows: \code{"lambda"},
-\eqn{\log \lambda}{log(lambda)}; \code{"norm"}, the L1 norm of the
-response's coefficients; or \code{"dev"}, the fraction of deviance
-explained, \code{dev.ratio}.}
+\item{xvar}{What the horizontal axis shows: \code{"norm"} (the default,
+as in glmnet), the L1 norm of the response's coefficients;
+\code{"lambda"}, \eqn{\log \lambda}{log(lambda)}; or \code{"dev"},
+the fraction of deviance explained, \code{dev.ratio} (for a blend,
+glmnet's \code{gamma * dev.ratio + (1 - gamma) * relaxed$dev.ratio}).}
 
-\item{label}{Whether to name the variables beside their paths.}
+\item{label}{Whether to name the variables at the ends of their paths,
+each label level with the end of its own line.}
 }
 \value{
 \code{coef()}: for one response, a \eqn{(p + 1) \times
-  S}{(p + 1) x S} numeric matrix, one column per penalty (\code{s1},
-  \code{s2}, ...); for several, a list of such matrices, one per
-  response, as glmnet gives for \code{family = "mgaussian"}. The matrices
-  are dense base R matrices; the object itself stores only the non-zero
-  coefficients.
+  S}{(p + 1) x S} sparse matrix of Matrix's class \code{"dgCMatrix"}, as
+  glmnet's \code{coef()} gives: rows \code{"(Intercept)"} and the
+  variables' names, one column per penalty, named as glmnet names them
+  (\code{s0}, \code{s1}, ... for the whole path, \code{s = NULL};
+  \code{s1}, \code{s2}, ... for the penalties of \code{s}), with only
+  the non-zero entries stored (an intercept of 0 included), so that
+  \code{coef(fit)@i} and \code{summary(coef(fit))} read as glmnet's do.
+  For several responses, a list of such matrices, one per response, as
+  glmnet gives for \code{family = "mgaussian"}. Without the Matrix
+  package installed, the same numbers come as dense base R matrices of
+  the same shape and names, with a message once a session.
+  (\code{summary()} of the sparse matrix is Matrix's own, the table of
+  its entries, also when Matrix is loaded but not attached.)
 
   \code{predict()}: with \code{type = "response"}, an \eqn{n \times S}{n x
   S} matrix for one response and an \eqn{n \times q \times S}{n x q x S}
-  array for several; with \code{type = "nonzero"}, a list with, for each
-  penalty, the indices of the variables that have a non-zero coefficient
-  for some response.
+  array for several, the columns named as \code{coef()}'s; with
+  \code{type = "nonzero"}, a list with, for each penalty, the indices of
+  the variables that have a non-zero coefficient for some response.
 
   \code{deviance()}: per penalty, glmnet's deviance \code{(1 - dev.ratio)
   * nulldev}, the residual sum of squares (weighted, as \code{nulldev}
   is).
+
+  \code{print()} lists each penalty with \code{Df} (the variables with a
+  non-zero coefficient, for any response), \code{\%Dev} (the percentage
+  of the null deviance explained), for a relaxed fit \code{\%Dev R} (the
+  same for its refits), and \code{Lambda}, each penalty to \code{digits}
+  significant digits on its own.
 
   \code{plot()} draws one line per variable and returns \code{x}
   invisibly. The top axis gives the number of non-zero coefficients of
@@ -119,7 +149,11 @@ fit <- blasso_path(x, y)
 coef(fit, s = fit$lambda[10])
 predict(fit, x[1:3, ], s = c(0.2, 0.05))
 predict(fit, s = 0.2, type = "nonzero")
-plot(fit, xvar = "norm", label = TRUE)
+plot(fit, label = TRUE)
 plot(fit, xvar = "dev")
 deviance(fit)[1:5]
+
+# The relaxed lasso: the lasso blended with its unpenalised refit
+relaxed <- blasso_path(x, y, relax = TRUE)
+coef(relaxed, s = relaxed$lambda[10], gamma = 0.5)
 }

@@ -24,7 +24,9 @@ blasso_path(
   pmax = min(dfmax * 2 + 20, p),
   lower_limits = -Inf,
   upper_limits = Inf,
-  ...
+  ...,
+  relax = FALSE,
+  trace_it = 0
 )
 }
 \arguments{
@@ -108,8 +110,17 @@ upper ones at least 0 (\code{Inf} for none).}
 
 \item{...}{glmnet's spellings of the arguments above
 (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
-\code{upper.limits}) and \code{family = "gaussian"}; anything else is
-an error.}
+\code{upper.limits}, \code{trace.it}) and \code{family = "gaussian"};
+anything else is an error.}
+
+\item{relax}{\code{TRUE} to refit each penalty's active set without
+the penalty as well, for the relaxed lasso of glmnet's \code{relax =
+TRUE} (see "The relaxed lasso"); its refits count as one more step
+per penalty of the progress.}
+
+\item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+progress, drawn on the standard error by progressr (see "Progress"),
+as glmnet's \code{trace.it} does.}
 }
 \value{
 An object of class \code{"blasso_path"}, a list with
@@ -119,7 +130,8 @@ An object of class \code{"blasso_path"}, a list with
       several.}
     \item{\code{beta}}{The coefficients on the original scale, as
       glmnet's: for one response a \eqn{p \times L}{p x L} sparse matrix
-      (a \code{"dgCMatrix"}), one column per penalty; for several, a list
+      (a \code{"dgCMatrix"}), one column per penalty, named \code{s0},
+      \code{s1}, ... as glmnet names them (\code{a0} too); for several, a list
       of them named by response. Without the Matrix package installed
       they are dense base R matrices of the same shape, which index the
       same way.}
@@ -147,6 +159,15 @@ An object of class \code{"blasso_path"}, a list with
       \code{scaled} (on the standardised scale, for warm starts) and
       \code{start} (the 0-based offset of each penalty's run, length
       \eqn{L + 1}).}
+    \item{\code{relaxed}}{With \code{relax = TRUE}, the refits, in
+      glmnet's fields: \code{a0}, \code{beta}, \code{lambda},
+      \code{df} and \code{dev.ratio} (for separate responses \eqn{(\sum_k
+      d_k N_k) / \sum_k N_k}{(sum_k d_k N_k) / sum_k N_k} over each
+      response's \code{dev.ratio} \eqn{d_k}{d_k} and null deviance
+      \eqn{N_k}{N_k}, \eqn{k} increasing); then \code{gap},
+      \code{passes} and \code{converged} of the refits each penalty
+      uses, \code{from} (see "The relaxed lasso") and \code{sparse}, as
+      the fit's own. \code{NULL} otherwise.}
     \item{\code{problem}}{The checked data and settings, from which
       \code{coef()} and \code{predict()} refit at a penalty off the
       path. It shares memory with the caller's \code{x} and \code{y}
@@ -443,11 +464,61 @@ result does not hold, rather than \code{NULL}.
 }
 }
 
+\section{The relaxed lasso}{
+
+With \code{relax = TRUE}, as glmnet's \code{relax = TRUE}, each fit of
+the path is refitted without its penalty on its active set, the
+coefficients it made non-zero: the same least-squares objective (with
+\code{omega}, \code{weights}, \code{offset} and the limits), with no
+penalty, over those coefficients alone, the others held at 0. The
+methods then report, for a \code{gamma} from 0 to 1, glmnet's blend
+\eqn{\beta(\gamma) = \gamma \beta_{lasso} + (1 - \gamma)
+\beta_{relaxed}}{beta(gamma) = gamma * beta_lasso + (1 - gamma) *
+beta_relaxed}, coefficient by coefficient on the original scale and the
+intercepts alike, each product and the sum rounded on their own in that
+order; \code{gamma = 1} is the lasso fit and \code{gamma = 0} the
+refit. (glmnet takes \code{gamma = 0} as \eqn{10^{-5}}{1e-5}, which
+keeps the lasso's non-zero coefficients; here 0 is the refit itself.)
+\itemize{
+  \item A refit is a run of the engine above at a penalty whose weight
+    is 0 on every active coefficient, on the active columns of \code{x}
+    alone, so that it starts from the exact solve of the free
+    coefficients and stops on the same certificate, at \code{thresh},
+    as every fit of the path: it has the same bits on every machine,
+    build and \code{future::plan()}. Without \code{omega} each response
+    is refitted on its own active set; with it, the responses together.
+    An active set that several penalties share is refitted once.
+  \item A refit is unique only when its active columns are linearly
+    independent on the rows with a positive weight. When a response has
+    more active variables than those rows, less one for the intercept,
+    no refit is made at that penalty: it takes the refit of the nearest
+    larger penalty that has one, as glmnet does past its \code{maxp}
+    (ours is the exact bound, glmnet's \code{n - 3} a margin below it);
+    only the first penalties of a path, when already that large, are
+    refitted all the same. Active columns that are collinear within that
+    bound give a refit with the least-squares fitted values, at the
+    certificate's precision, whose coefficients are one of the many that
+    have them: the engine's exact solve leaves at 0 each column that
+    depends (to \eqn{10^{-10}}{1e-10} of its own square) on those
+    before it, and the certified refinement moves them by rounding only.
+    \code{fit$relaxed$from} names, per response, the penalty whose
+    active set each refit is of.
+  \item A penalty off the path (\code{coef()} or \code{predict()} at an
+    \code{s} not in \code{lambda}) is refitted exactly, then relaxed on
+    its own active set.
+  \item \code{\link{cv_blasso}(relax = TRUE)} cross-validates the
+    blends over \code{gamma} and \eqn{\lambda}{lambda} together.
+}
+}
+
 \section{Progress}{
 
 When the progressr package is installed, the path reports one step per
-\eqn{\lambda}; wrap the call in \code{progressr::with_progress()} to see
-it.
+\eqn{\lambda} to the progress handlers in force: wrap the call in
+\code{progressr::with_progress()}, or set
+\code{progressr::handlers(global = TRUE)} once, to see them.
+\code{trace_it = 1} (glmnet's \code{trace.it = 1}) draws a text bar of
+them on its own.
 }
 
 \examples{
@@ -463,7 +534,8 @@ plot(fit)
 # The elastic net, glmnet's alpha
 enet <- blasso_path(x, y, alpha = 0.5)
 
-# Two responses whose errors are correlated, fitted jointly
+# Two responses whose errors correlate by 0.8 (rows of Z R, R'R their
+# covariance), coupled through an estimate of the errors' precision
 e <- matrix(rnorm(n * 2), n, 2) \%*\% chol(matrix(c(1, 0.8, 0.8, 1), 2))
 Y <- cbind(y1 = x[, 1] + e[, 1], y2 = -x[, 2] + e[, 2])
 separate <- blasso_path(x, Y)

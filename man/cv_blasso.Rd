@@ -16,12 +16,27 @@ cv_blasso(
   nfolds = 10,
   foldid = NULL,
   type_measure = c("mse", "mae"),
-  keep = FALSE
+  keep = FALSE,
+  trace_it = 0,
+  relax = FALSE,
+  gamma = c(0, 0.25, 0.5, 0.75, 1)
 )
 
-\method{coef}{cv_blasso}(object, s = c("lambda_1se", "lambda_min"), exact = TRUE, ...)
+\method{coef}{cv_blasso}(
+  object,
+  s = c("lambda_1se", "lambda_min"),
+  exact = TRUE,
+  gamma = c("gamma_1se", "gamma_min"),
+  ...
+)
 
-\method{predict}{cv_blasso}(object, newx, s = c("lambda_1se", "lambda_min"), ...)
+\method{predict}{cv_blasso}(
+  object,
+  newx,
+  s = c("lambda_1se", "lambda_min"),
+  gamma = c("gamma_1se", "gamma_min"),
+  ...
+)
 
 \method{deviance}{cv_blasso}(object, ...)
 
@@ -56,6 +71,26 @@ error.}
 
 \item{keep}{Whether to keep the pre-validated fits, \code{fit_preval},
 as glmnet's \code{keep = TRUE} does.}
+
+\item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
+full fit's progress and then the folds', as glmnet's \code{trace.it}
+(which works too).}
+
+\item{relax}{\code{TRUE} to cross-validate the relaxed lasso over
+\eqn{\lambda}{lambda} and \code{gamma} (see "The relaxed lasso").
+glmnet's \code{parallel} is not needed: \code{parallel = FALSE} is
+accepted and changes nothing, and \code{parallel = TRUE} is an error
+that says to set a \code{future::plan()}, which is what spreads the
+folds here (see "Parallel folds").}
+
+\item{gamma}{For \code{cv_blasso()} with \code{relax = TRUE}, the blends
+to cross-validate: distinct numbers from 0 to 1, glmnet's \code{c(0,
+0.25, 0.5, 0.75, 1)} by default, sorted increasing. For
+\code{coef()} and \code{predict()}, the blend to report:
+\code{"gamma_1se"} or \code{"gamma_min"} (glmnet's \code{"gamma.1se"},
+\code{"gamma.min"}), the relaxed choices, or one number; left out, the
+gamma of the rule that \code{s} names (\code{gamma_1se} for a number
+\code{s}), and 1 for a result without \code{relax = TRUE}.}
 
 \item{object}{A \code{"cv_blasso"} result.}
 
@@ -98,6 +133,19 @@ An object of class \code{"cv_blasso"}, a list with
       matrix for one response, an \eqn{n \times q \times L}{n x q x L}
       array for several.}
     \item{\code{call}}{The call.}
+    \item{\code{relaxed}}{With \code{relax = TRUE}: \code{gamma}; the
+      \eqn{L \times G}{L x G} matrices \code{cvm}, \code{cvsd},
+      \code{cvup} and \code{cvlo}, a column per \code{gamma}; the
+      choices \code{lambda_min}, \code{gamma_min}, \code{lambda_1se},
+      \code{gamma_1se}, with \code{nzero_min} and \code{nzero_1se}
+      (\code{nzero} at their penalties); and \code{index}, their
+      positions in \code{lambda} and \code{gamma}, a \eqn{2 \times
+      2}{2 x 2} matrix. glmnet's \code{lambda.min}, \code{gamma.min},
+      \code{lambda.1se}, \code{gamma.1se}, \code{nzero.min} and
+      \code{nzero.1se} read the same fields. With \code{keep = TRUE},
+      \code{fit_preval} is then, as glmnet's, a list of such arrays
+      named \code{"g:0"}, \code{"g:0.25"}, ..., one per \code{gamma},
+      \code{gamma = 1} among them.}
   }
   glmnet's names \code{lambda.min}, \code{lambda.1se},
   \code{glmnet.fit} and \code{fit.preval} read the same fields (see
@@ -156,8 +204,28 @@ the future.apply package is installed, the folds are fitted through
 force spreads them over cores, machines or a cluster scheduler;
 otherwise they run one after another. The result is identical, bit for
 bit, whatever the plan. When progressr is installed, each fold fitted is
-reported as one step (after the steps of the full path); wrap the call
-in \code{progressr::with_progress()} to see them.
+reported as one step, after the steps of the full path, to the progress
+handlers in force, also from folds fitted in other processes; wrap the
+call in \code{progressr::with_progress()}, or set
+\code{progressr::handlers(global = TRUE)}, to see them, or give
+\code{trace_it = 1} for a text bar.
+}
+
+\section{The relaxed lasso}{
+
+With \code{relax = TRUE}, as glmnet's \code{cv.glmnet(relax = TRUE)},
+the full fit and every fold's fit are relaxed (see "The relaxed lasso"
+in \code{\link{blasso_path}()}: each fold refits its own active sets on
+its own rows), and the error curve above is formed for the blend of
+each \code{gamma} at each penalty, from the same folds: \code{cvm} and
+the rest stay the lasso's (\code{gamma = 1}), and \code{relaxed} holds
+the curves over \eqn{(\lambda, \gamma)}{(lambda, gamma)} with glmnet's
+two choices over them: the point of the smallest mean error, and the
+most penalised point (the largest \eqn{\lambda}{lambda}, then the
+largest \code{gamma}) whose mean error is within one standard error of
+that minimum. \code{coef()} and \code{predict()} of such a result read
+those choices, as glmnet's do: \code{s = "lambda_1se"} is the point of
+\code{relaxed$lambda_1se} and \code{relaxed$gamma_1se}.
 }
 
 \section{Stopping}{
@@ -187,6 +255,11 @@ cv
 coef(cv)
 predict(cv, x[1:2, ], s = "lambda_min")
 plot(cv)
+
+# The relaxed lasso, over (lambda, gamma)
+relaxed <- cv_blasso(x, y, nfolds = 5, relax = TRUE)
+relaxed
+coef(relaxed)   # at relaxed$lambda_1se and relaxed$gamma_1se
 }
 \seealso{
 \code{\link{blasso_path}()} for the arguments of the fits.

@@ -49,5 +49,7 @@ coef <- matrix(0, 10, 5)
 coef[1:3, ] <- 1
 y <- sample_responses(x, coef, omega)
 fit <- blasso_path(x, y, omega = omega)
+# The precision of the errors drawn, estimated from 200 rows, beside omega
 round(solve(cov(y - x \%*\% coef)), 1)
+round(omega, 1)
 }

@@ -262,11 +262,14 @@ if (requireNamespace("igraph", quietly = TRUE)) {
 # Independent, reproducible networks in forked workers
 if (.Platform$OS.type != "windows") {
   old <- RNGkind("L'Ecuyer-CMRG")
-  set.seed(7)
-  nets <- parallel::mclapply(1:2, function(i) sf_network(100),
-                             mc.cores = 2, mc.set.seed = TRUE,
-                             mc.preschedule = FALSE)
-  identical(nets[[1]], nets[[2]])
+  draw <- function() {
+    set.seed(7)
+    parallel::mclapply(1:2, function(i) sf_network(100), mc.cores = 2,
+                       mc.set.seed = TRUE, mc.preschedule = FALSE)
+  }
+  nets <- draw()
+  print(identical(nets[[1]], nets[[2]]))  # FALSE: a stream per worker
+  print(identical(draw(), nets))          # TRUE: the same seed again
   RNGkind(old[1])
 }
 

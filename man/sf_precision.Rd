@@ -20,14 +20,18 @@ sf_precision(
 \code{\link{sf_network}()}. \code{n_nodes} is at most 46340 for
 \code{format = "matrix"} or \code{sigma = TRUE}.}
 
-\item{weight}{Single positive finite number: the size of every edge's
-entry in \eqn{A}.}
+\item{weight}{Single number from \eqn{10^{-150}}{1e-150} to
+\eqn{10^{150}}{1e150}: the size of every edge's entry in \eqn{A}.
+Within that range, and with \code{min_eigen} in it too, every result
+is finite, its inverse's entries normal numbers and the edges of a
+rescaled matrix non-zero.}
 
 \item{signed}{\code{TRUE} to give each edge a random sign, \code{FALSE}
 (the default) for all positive entries.}
 
-\item{min_eigen}{Single positive finite number: the smallest eigenvalue
-of \eqn{\Omega}{Omega} before any rescaling.}
+\item{min_eigen}{Single number from \eqn{10^{-150}}{1e-150} to
+\eqn{10^{150}}{1e150}: the smallest eigenvalue of \eqn{\Omega}{Omega}
+before any rescaling.}
 
 \item{unit_diagonal}{One of \code{"none"} (the default),
 \code{"precision"} or \code{"covariance"}: which matrix, if any, is
@@ -96,10 +100,19 @@ through their errors (\code{\link{blasso_path}()} with \code{omega}).
     \eqn{\Sigma}{Sigma} is rescaled to \eqn{\Sigma_{jk} / (d_j d_k)}{Sigma_jk
     / (d_j d_k)} with its diagonal set to 1.
 }
-\eqn{\Sigma}{Sigma} comes from the Cholesky factor of \eqn{\Omega}{Omega}
-by the native code's own fixed-order solves (see
-\code{\link{sparse_precision}()}'s section on the order of the sums), so
-that it too has the same bits on every machine and with any BLAS.
+\eqn{\Sigma}{Sigma} (for \code{sigma = TRUE}, and its diagonal for
+\code{unit_diagonal = "covariance"}) comes from a factor \eqn{\Omega =
+L D L^\top}{Omega = L D L'} taken in the order of the eigenvalue's
+pivots, the newest node first, which fills in nothing but the ring's
+entries of node 1: its diagonal then costs time linear in the number of
+nodes (ten thousand nodes take a fraction of a second, the dense result
+included), and the whole of \eqn{\Sigma}{Sigma} time in its
+\code{n_nodes^2} entries. The inverse follows from the factor by the
+recurrence \eqn{Z = D^{-1} L^{-1} + (I - L^\top) Z}{Z = D^-1 L^-1 + (I -
+L') Z}, node by node from node 1 up; \code{src/precision/spectrum.h}
+in the sources gives every operation in its order, so that
+\eqn{\Sigma}{Sigma} too has the same bits on every machine and with any
+BLAS, and its diagonal the same bits whether or not the rest is made.
 }
 
 \section{Random numbers}{

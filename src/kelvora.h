@@ -28,6 +28,8 @@ SEXP SFGenEdges(SEXP n_init, SEXP n_nodes, SEXP poll_every);
 // same draws, filled from the edge list of SFGenEdges in the one n x n
 // result R allocates, polling while it zeroes and draws.
 SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every);
+// .Call entry: an edge list as the one vector igraph's constructor takes.
+SEXP kelvora_edge_vector(SEXP edges);
 
 // .Call entries of the data products (products_entry.cpp says what each
 // takes and returns).
@@ -49,10 +51,19 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start);
+// .Call entry of the objective's terms and curvature that blasso() checks
+// between chunks of sweeps (solve_entry.cpp says what it takes and returns).
+SEXP kelvora_coupled_terms(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP M,
+                           SEXP parts);
 // .Call entry of the argument checks of large vectors and matrices, on the
 // objects as they are (scan_entry.cpp says what it takes and returns).
 SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns);
 SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values);
+SEXP kelvora_scan_symmetric(SEXP x);
+// .Call entry of the checks of a Matrix package object, slot by slot, and
+// its dense form (matrix_entry.cpp says what it takes and returns).
+SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
+                         SEXP b, SEXP x, SEXP uplo, SEXP diag, SEXP dense);
 
 // .Call entries of sparse precision matrices (precision_entry.cpp says
 // what each takes and returns): the graphical lasso along a path of
@@ -66,6 +77,11 @@ SEXP kelvora_precision_inverse(SEXP omega);
 SEXP kelvora_precision_noise(SEXP omega, SEXP z);
 SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
                                     SEXP n_init);
+// .Call entry of a precision matrix on such a network from its sparse
+// factor: rescaled to a unit-diagonal inverse, and that inverse.
+SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
+                                  SEXP n, SEXP n_init, SEXP covariance,
+                                  SEXP sigma, SEXP dense);
 
 // .Call entries of the joint estimate of coefficients and precision
 // (joint_entry.cpp says what each takes and returns): the covariance of a

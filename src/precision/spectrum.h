@@ -31,8 +31,35 @@
 // The result is lo: no eigenvalue lies below it, to within the count's
 // rounding, so that A + (e - lo) I has its smallest eigenvalue at e or
 // just above.  A network without edges gives 0.
+//
+// The same elimination order factors a precision matrix on the network,
+// Omega = A + diagonal I (A now its off-diagonal entries), as L D L' with
+// no fill but the ring's, in O(n); its inverse Z = Omega^-1 follows by the
+// recurrence Z = D^-1 L^-1 + (I - L') Z, taken node by node from node 0
+// up, which needs Z only on the factor's pattern for the diagonal (O(n)),
+// and costs O(n^2) for the whole of Z.
+//
+// Factor: pivots u_j = diagonal; for j = n - 1 down to n_init, with a the
+// weight of the edge to the parent p: l_j = a / u_j; t = l_j * a;
+// u_p = u_p - t.  The ring, with f as for the count above: for i =
+// n_init - 1 down to 2, with r the weight of edge (i, i - 1): l_i = r / u_i;
+// g_i = f_i / u_i; t = l_i * r; u_{i-1} = u_{i-1} - t; t = g_i * f_i;
+// u_0 = u_0 - t; t = l_i * f_i; f_{i-1} = f_{i-1} - t; then node 1:
+// l_1 = f_1 / u_1; t = l_1 * f_1; u_0 = u_0 - t.  Every pivot must be
+// positive and finite when it is used (else the matrix is not positive
+// definite, or not by enough to survive rounding).
+//
+// Inverse, for j = 0, 1, ..., n - 1 and a_j its first later-eliminated
+// neighbour (the parent of a tree node, node i - 1 of ring node i >= 1):
+// Z_00 = 1 / u_0; Z_jk = -s for k < j, s = l_j * Z_{a_j k}, and for ring
+// nodes 2 <= j < n_init, s = s + g_j * Z_{0 k} (the product first); then
+// Z_jj = 1 / u_j - s with s the same sum over Z_{a_j j} and Z_{0 j}.  The
+// diagonal alone takes the same chains at k = a_j and k = 0 only, so it
+// has the bits of the whole inverse's diagonal.
 #ifndef KELVORA_PRECISION_SPECTRUM_H
 #define KELVORA_PRECISION_SPECTRUM_H
+
+#include "lasso/solver.h"
 
 namespace kelvora {
 
@@ -44,6 +71,27 @@ namespace kelvora {
 double sf_smallest_eigenvalue(int n, int n_init, const int *edges, int m,
                               const double *weight, double *u, double *f,
                               int *parent, double *parent_weight);
+
+// The network of the edge list as parents, their edges' weights and the
+// ring's closing edge (parent and parent_weight n entries); with sums
+// (n, or null), each node's sum of |a|.  False when there is no edge.
+bool read_network(int n, int n_init, const int *edges, int m,
+                  const double *weight, int *parent, double *parent_weight,
+                  double *closing, double *sums);
+
+// The L D L' factor above of A + diagonal I: u the pivots, l and g the
+// multipliers (n each), f n doubles of scratch.  False when a pivot is not
+// positive and finite.
+bool sf_factor(int n, int n_init, const int *parent,
+               const double *parent_weight, double closing, double diagonal,
+               double *u, double *l, double *g, double *f, Pacer *pace);
+// The diagonal of the inverse into z (n), with z0 (n) of scratch.
+void sf_inverse_diagonal(int n, int n_init, const int *parent, const double *u,
+                         const double *l, const double *g, double *z,
+                         double *z0, Pacer *pace);
+// The whole inverse into Z (n x n, column-major), symmetric bit for bit.
+void sf_inverse(int n, int n_init, const int *parent, const double *u,
+                const double *l, const double *g, double *Z, Pacer *pace);
 
 }  // namespace kelvora
 

@@ -178,3 +178,27 @@ SEXP SFGenMatrix(SEXP n_init, SEXP n_nodes, SEXP poll_every) {
   UNPROTECT(2);
   return adj;
 }
+
+// kelvora_edge_vector(edges)
+//   edges: an integer m x 2 edge list, as SFGenEdges returns it.
+//
+// The edges as one double vector, c(edges[1, ], edges[2, ], ...), the form
+// igraph's constructor takes: built in one polled pass, so that everything
+// before the hand-over to igraph can be interrupted, and as doubles, which
+// igraph would otherwise copy the integers into.
+SEXP kelvora_edge_vector(SEXP edges) {
+  const R_xlen_t m = Rf_nrows(edges);
+  const int *from = INTEGER(edges);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 * m));
+  double *v = REAL(out);
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  pace.poll.every = kelvora::kPollWork / 64;
+  for (R_xlen_t r = 0; r < m; ++r) {
+    v[2 * r] = from[r];
+    v[2 * r + 1] = from[r + m];
+    pace.charge(1);
+  }
+  UNPROTECT(1);
+  return out;
+}

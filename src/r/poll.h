@@ -22,6 +22,8 @@
 #define KELVORA_R_POLL_H
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <sys/stat.h>
 
 #define R_NO_REMAP
@@ -109,6 +111,17 @@ inline Poll r_poll(StopFlag *flag = nullptr) {
   poll.ctx = flag;
   if (poll_watch.on && poll_watch.every > 0) poll.every = poll_watch.every;
   return poll;
+}
+
+// Zeroes size doubles from v a few milliseconds at a time, charging pace,
+// for the n x n results that R allocates uninitialised.
+inline void zero_fill(double *v, R_xlen_t size, Pacer *pace) {
+  for (R_xlen_t at = 0; at < size;) {
+    const R_xlen_t step = size - at < (1 << 20) ? size - at : (1 << 20);
+    std::memset(v + at, 0, sizeof(double) * static_cast<std::size_t>(step));
+    at += step;
+    pace->charge(step / 16);
+  }
 }
 
 }  // namespace kelvora

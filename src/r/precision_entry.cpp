@@ -221,7 +221,153 @@ void release_spectrum(void *data, Rboolean) {
   s->parent = nullptr;
 }
 
+// ---- a precision matrix on a network, rescaled, and its inverse ------------
+
+struct Network {
+  const int *edges;
+  const double *weight;
+  double diagonal;
+  int n, n_init, m;
+  bool covariance, sigma, dense;
+  int *parent;
+  double *pw, *u, *l, *g, *f, *z, *z0;
+};
+
+SEXP run_network(void *data) {
+  Network *e = static_cast<Network *>(data);
+  const int n = e->n;
+  const std::size_t N = static_cast<std::size_t>(n);
+  e->parent = take<int>(N);
+  e->pw = take<double>(N);
+  e->u = take<double>(N);
+  e->l = take<double>(N);
+  e->g = take<double>(N);
+  e->f = take<double>(N);
+  e->z = take<double>(N);
+  e->z0 = take<double>(N);
+  if (!e->parent || !e->pw || !e->u || !e->l || !e->g || !e->f || !e->z ||
+      !e->z0)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a network of %d nodes",
+                 n);
+  kelvora::Pacer pace;
+  pace.poll = interrupt_poll();
+  double closing = 0.0;
+  kelvora::read_network(n, e->n_init, e->edges, e->m, e->weight, e->parent,
+                        e->pw, &closing, nullptr);
+  if (!kelvora::sf_factor(n, e->n_init, e->parent, e->pw, closing,
+                          e->diagonal, e->u, e->l, e->g, e->f, &pace))
+    return R_NilValue;
+  const char *names[] = {"off", "diag", "omega", "sigma", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double *Z = nullptr;
+  if (e->sigma) {
+    SEXP sigma = SET_VECTOR_ELT(out, 3, Rf_allocMatrix(REALSXP, n, n));
+    Z = REAL(sigma);
+    kelvora::sf_inverse(n, e->n_init, e->parent, e->u, e->l, e->g, Z, &pace);
+    for (std::size_t j = 0; j < N; ++j) e->z[j] = Z[j + j * N];
+  } else if (e->covariance) {
+    kelvora::sf_inverse_diagonal(n, e->n_init, e->parent, e->u, e->l, e->g,
+                                 e->z, e->z0, &pace);
+  }
+  // d_j = sqrt(Z_jj), which makes Omega_jk (d_j d_k) and Z_jk / (d_j d_k)
+  // the matrices whose inverse has a unit diagonal.
+  double *d = e->z0;
+  if (e->covariance)
+    for (std::size_t j = 0; j < N; ++j) d[j] = std::sqrt(e->z[j]);
+  const R_xlen_t m = e->m;
+  double *off = REAL(SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m)));
+  double *diag = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n)));
+  for (R_xlen_t r = 0; r < m; ++r) {
+    const int a = e->edges[r] - 1, b = e->edges[r + m] - 1;
+    off[r] = e->weight[r];
+    if (e->covariance && a != b) {
+      const double dd = d[a] * d[b];
+      off[r] = off[r] * dd;
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    diag[j] = e->diagonal;
+    if (e->covariance) {
+      const double dd = d[j] * d[j];
+      diag[j] = diag[j] * dd;
+    }
+  }
+  pace.charge(m + n);
+  if (e->covariance && Z != nullptr) {
+    for (std::size_t k = 0; k < N; ++k) {
+      double *col = Z + k * N;
+      for (std::size_t j = 0; j < N; ++j) {
+        const double dd = d[j] * d[k];
+        col[j] = col[j] / dd;
+      }
+      col[k] = 1.0;
+      pace.charge(n);
+    }
+  }
+  if (e->dense) {
+    SEXP omega = SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, n, n));
+    double *o = REAL(omega);
+    kelvora::zero_fill(o, XLENGTH(omega), &pace);
+    for (R_xlen_t r = 0; r < m; ++r) {
+      const std::size_t a = e->edges[r] - 1, b = e->edges[r + m] - 1;
+      if (a == b) continue;
+      o[a + b * N] = off[r];
+      o[b + a * N] = off[r];
+    }
+    for (std::size_t j = 0; j < N; ++j) o[j + j * N] = diag[j];
+    pace.charge(m + n);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+void release_network(void *data, Rboolean) {
+  Network *e = static_cast<Network *>(data);
+  std::free(e->parent);
+  double **blocks[] = {&e->pw, &e->u, &e->l, &e->g, &e->f, &e->z, &e->z0};
+  for (double **b : blocks) {
+    std::free(*b);
+    *b = nullptr;
+  }
+  e->parent = nullptr;
+}
+
 }  // namespace
+
+// kelvora_sf_network_precision(edges, weight, diagonal, n, n_init,
+//                              covariance, sigma, dense)
+//   edges: sf_network()'s edge list (integer m x 2); weight: double, one
+//   off-diagonal entry per row (a self-loop row's is ignored); diagonal:
+//   the one diagonal entry; n, n_init: integers; covariance, sigma, dense:
+//   logical.  Omega = A + diagonal I is factored as spectrum.h says; with
+//   covariance it is rescaled to Omega_jk (d_j d_k), d_j = sqrt(Sigma_jj),
+//   each product d_j * d_k taken first.  Returns list(off, diag, omega,
+//   sigma): off the entries per row and diag per node, as rescaled;
+//   omega the dense matrix when dense, else NULL; sigma, when asked for,
+//   Omega^-1, rescaled with covariance to Sigma_jk / (d_j d_k) and a unit
+//   diagonal.  NULL when Omega's factor fails.
+SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
+                                  SEXP n, SEXP n_init, SEXP covariance,
+                                  SEXP sigma, SEXP dense) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  Network e;
+  e.edges = INTEGER(edges);
+  e.weight = REAL(weight);
+  e.diagonal = Rf_asReal(diagonal);
+  e.n = Rf_asInteger(n);
+  e.n_init = Rf_asInteger(n_init);
+  e.m = Rf_nrows(edges);
+  e.covariance = Rf_asLogical(covariance) == TRUE;
+  e.sigma = Rf_asLogical(sigma) == TRUE;
+  e.dense = Rf_asLogical(dense) == TRUE;
+  e.parent = nullptr;
+  e.pw = e.u = e.l = e.g = e.f = e.z = e.z0 = nullptr;
+  SEXP out =
+      PROTECT(R_UnwindProtect(run_network, &e, release_network, &e, cont));
+  UNPROTECT(2);
+  return out;
+}
 
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
                               SEXP start_omega, SEXP tol, SEXP max_sweeps,

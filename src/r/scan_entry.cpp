@@ -212,3 +212,27 @@ SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values) {
   UNPROTECT(1);
   return out;
 }
+
+// kelvora_scan_symmetric(x)
+//   x: a square double matrix, as the R face has checked it.
+//
+// Whether x equals its transpose bit for bit, compared with !=, so that a
+// NaN matches nothing: returns the 1-based column-major position of the
+// first entry below the diagonal that differs from its mirror, which is
+// the first entry of x that does, or 0 when none does.  One pass over the
+// lower triangle, without the copy and the n x n logical temporary of
+// x == t(x), polling as it goes.
+SEXP kelvora_scan_symmetric(SEXP x) {
+  const R_xlen_t n = Rf_nrows(x);
+  const double *v = REAL(x);
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  for (R_xlen_t j = 0; j < n; ++j) {
+    for (R_xlen_t i = j + 1; i < n; ++i)
+      if (v[i + j * n] != v[j + i * n])
+        return Rf_ScalarReal(static_cast<double>(i + j * n) + 1.0);
+    // Half the reads are a row apart: charge them as several units each.
+    pace.charge(4 * (n - j));
+  }
+  return Rf_ScalarReal(0.0);
+}

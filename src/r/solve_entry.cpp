@@ -1,8 +1,10 @@
 #include "common/exact_fp.h"
 
+#include "lasso/objective.h"
 #include "lasso/solver.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
@@ -62,7 +64,81 @@ void release_single(void *data, Rboolean) {
   kelvora::workspace_release(&s->work);
 }
 
+// ---- the objective, for blasso()'s checks between chunks of sweeps --------
+
+struct Terms {
+  const double *P, *C, *Q, *lambda, *M;
+  int p, q;
+  bool parts;
+  double *scratch;
+};
+
+SEXP run_terms(void *data) {
+  Terms *t = static_cast<Terms *>(data);
+  const std::size_t p = static_cast<std::size_t>(t->p);
+  const std::size_t q = static_cast<std::size_t>(t->q);
+  t->scratch = static_cast<double *>(std::malloc(sizeof(double) * (2 * p * q + 2 * q * q)));
+  if (t->scratch == nullptr)
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a %d x %d coefficient "
+                 "matrix",
+                 t->p, t->q);
+  const char *names[] = {"quad",     "quad_abs", "lin",      "lin_abs",
+                         "penalty",  "col_curv", "col_abs",  "row_curv",
+                         "row_abs",  ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double *cc = nullptr, *ca = nullptr, *rc = nullptr, *ra = nullptr;
+  if (t->parts) {
+    cc = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, t->q)));
+    ca = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, t->q)));
+    rc = REAL(SET_VECTOR_ELT(out, 7, Rf_allocVector(REALSXP, t->p)));
+    ra = REAL(SET_VECTOR_ELT(out, 8, Rf_allocVector(REALSXP, t->p)));
+  }
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  const kelvora::CoupledTerms c = kelvora::coupled_terms(
+      t->P, t->C, t->Q, t->lambda, t->M, t->p, t->q, t->scratch, cc, ca, rc,
+      ra, &pace);
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(c.quad));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(c.quad_abs));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(c.lin));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(c.lin_abs));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(c.penalty));
+  UNPROTECT(1);
+  return out;
+}
+
+void release_terms(void *data, Rboolean) {
+  Terms *t = static_cast<Terms *>(data);
+  std::free(t->scratch);
+  t->scratch = nullptr;
+}
+
 }  // namespace
+
+// kelvora_coupled_terms(P, C, Q, lambda, M, parts)
+//   P, C, Q, lambda as kelvora_solve takes them; M: double p x q; parts:
+//   TRUE for the curvature of M's columns against P and of its rows
+//   against Q as well.  Returns lasso/objective.h's terms as
+//   list(quad, quad_abs, lin, lin_abs, penalty, col_curv, col_abs,
+//   row_curv, row_abs), the last four NULL without parts.
+SEXP kelvora_coupled_terms(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP M,
+                           SEXP parts) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  Terms t;
+  t.P = REAL(P);
+  t.C = REAL(C);
+  t.Q = REAL(Q);
+  t.lambda = REAL(lambda);
+  t.M = REAL(M);
+  t.p = Rf_nrows(C);
+  t.q = Rf_ncols(C);
+  t.parts = Rf_asLogical(parts) == TRUE;
+  t.scratch = nullptr;
+  SEXP out = PROTECT(R_UnwindProtect(run_terms, &t, release_terms, &t, cont));
+  UNPROTECT(2);
+  return out;
+}
 
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start) {

@@ -280,41 +280,58 @@ double jacobi_smallest(Vec A, int n) {
   return m;
 }
 
+// A network as sf_network() gives it, with random signed weights: the edge
+// list (the first column's m entries, then the second's), its weights and
+// the dense matrix of them.
+struct TestNetwork {
+  std::vector<int> edges;
+  Vec w, dense;
+  int m = 0;
+};
+
+TestNetwork make_network(int n_init, int n, std::mt19937_64 &gen) {
+  std::vector<int> a, b;
+  if (n_init == 1) {
+    a.push_back(1);
+    b.push_back(1);
+  } else {
+    for (int i = 1; i < n_init; ++i) {
+      a.push_back(i + 1);
+      b.push_back(i);
+    }
+    if (n_init > 2) {
+      a.push_back(n_init);
+      b.push_back(1);
+    }
+  }
+  for (int j = n_init + 1; j <= n; ++j) {
+    a.push_back(j);
+    b.push_back(1 + static_cast<int>(gen() % (j - 1)));
+  }
+  TestNetwork g;
+  g.m = static_cast<int>(a.size());
+  g.edges = a;
+  g.edges.insert(g.edges.end(), b.begin(), b.end());
+  g.w.assign(g.m, 0.0);
+  g.dense.assign(static_cast<std::size_t>(n) * n, 0.0);
+  for (int r = 0; r < g.m; ++r) {
+    g.w[r] = (gen() % 2 ? 0.3 : -0.3) * (1.0 + (gen() % 5) / 10.0);
+    if (a[r] == b[r]) continue;
+    g.dense[(a[r] - 1) * n + b[r] - 1] = g.w[r];
+    g.dense[(b[r] - 1) * n + a[r] - 1] = g.w[r];
+  }
+  return g;
+}
+
 TEST(PrecisionSpectrum, SmallestEigenvalueOfATreeOnARing) {
   std::mt19937_64 gen(17);
   for (int n_init : {1, 2, 3, 4, 9}) {
     for (int n : {n_init, n_init + 1, 12, 40}) {
       if (n < n_init) continue;
-      // The edge list as sf_network() gives it: the ring, then each later
-      // node and an earlier one.
-      std::vector<int> a, b;
-      if (n_init == 1) {
-        a.push_back(1);
-        b.push_back(1);
-      } else {
-        for (int i = 1; i < n_init; ++i) {
-          a.push_back(i + 1);
-          b.push_back(i);
-        }
-        if (n_init > 2) {
-          a.push_back(n_init);
-          b.push_back(1);
-        }
-      }
-      for (int j = n_init + 1; j <= n; ++j) {
-        a.push_back(j);
-        b.push_back(1 + static_cast<int>(gen() % (j - 1)));
-      }
-      const int m = static_cast<int>(a.size());
-      std::vector<int> edges(a);
-      edges.insert(edges.end(), b.begin(), b.end());
-      Vec w(m), dense(static_cast<std::size_t>(n) * n, 0.0);
-      for (int r = 0; r < m; ++r) {
-        w[r] = (gen() % 2 ? 0.3 : -0.3) * (1.0 + (gen() % 5) / 10.0);
-        if (a[r] == b[r]) continue;
-        dense[(a[r] - 1) * n + b[r] - 1] = w[r];
-        dense[(b[r] - 1) * n + a[r] - 1] = w[r];
-      }
+      const TestNetwork g = make_network(n_init, n, gen);
+      const int m = g.m;
+      std::vector<int> edges = g.edges;
+      Vec w = g.w, dense = g.dense;
       Vec u(n), f(n), pw(n);
       std::vector<int> parent(n);
       const double got = kelvora::sf_smallest_eigenvalue(
@@ -331,6 +348,86 @@ TEST(PrecisionSpectrum, SmallestEigenvalueOfATreeOnARing) {
         EXPECT_EQ(kelvora::cholesky_literal(shifted.data(), n, L.data()),
                   step < 0) << at << ", step " << step;
       }
+    }
+  }
+}
+
+// The factor in the network's order and the inverse from it, against the
+// literal forms: the dense L D L' of Omega = A + d I eliminating node n - 1
+// first, updating the lower triangle (row >= column) by t = l_i * A_k,e
+// with l_i = A_i,e / u_e, and the recurrence for Z over every term, zeros
+// included, the later-eliminated neighbours from the highest down.
+TEST(PrecisionSpectrum, NetworkFactorAndInverseMatchTheLiteralForms) {
+  std::mt19937_64 gen(29);
+  kelvora::Pacer pace;
+  for (int n_init : {1, 2, 3, 5}) {
+    for (int n : {n_init, n_init + 1, 17, 33}) {
+      if (n < n_init) continue;
+      const TestNetwork g = make_network(n_init, n, gen);
+      const std::size_t N = static_cast<std::size_t>(n);
+      const double diagonal = 1.6;
+      // Literal: A[i + k N] for i >= k holds the lower triangle.
+      Vec A = g.dense, L(N * N, 0.0), u(N);
+      for (std::size_t k = 0; k < N; ++k) A[k + k * N] = diagonal;
+      for (int e = n - 1; e >= 0; --e) {
+        u[e] = A[e + e * N];
+        for (int i = 0; i < e; ++i) L[i + e * N] = A[e + i * N] / u[e];
+        for (int k = 0; k < e; ++k)
+          for (int i = k; i < e; ++i) {
+            const double t = L[i + e * N] * A[e + k * N];
+            A[i + k * N] = A[i + k * N] - t;
+          }
+      }
+      Vec Z(N * N);
+      for (int j = 0; j < n; ++j) {
+        for (int k = 0; k <= j; ++k) {
+          double s = 0.0;
+          for (int r = j - 1; r >= 0; --r) {
+            const double z = r <= k ? Z[r + k * N] : Z[k + r * N];
+            const double t = L[r + j * N] * z;
+            s = s + t;
+          }
+          Z[k + j * N] = k < j ? -s : 1.0 / u[j] - s;
+        }
+      }
+      for (int j = 0; j < n; ++j)
+        for (int k = 0; k < j; ++k) Z[j + k * N] = Z[k + j * N];
+
+      std::vector<int> parent(N);
+      Vec pw(N), fu(N), l(N), gm(N), f(N), z(N), z0(N), fZ(N * N);
+      double closing = 0.0;
+      kelvora::read_network(n, n_init, g.edges.data(), g.m, g.w.data(),
+                            parent.data(), pw.data(), &closing, nullptr);
+      ASSERT_TRUE(kelvora::sf_factor(n, n_init, parent.data(), pw.data(),
+                                     closing, diagonal, fu.data(), l.data(),
+                                     gm.data(), f.data(), &pace));
+      kelvora::sf_inverse(n, n_init, parent.data(), fu.data(), l.data(),
+                          gm.data(), fZ.data(), &pace);
+      kelvora::sf_inverse_diagonal(n, n_init, parent.data(), fu.data(),
+                                   l.data(), gm.data(), z.data(), z0.data(),
+                                   &pace);
+      const std::string at =
+          "n_init " + std::to_string(n_init) + ", n " + std::to_string(n);
+      EXPECT_TRUE(same_bits(fu, u)) << at;
+      EXPECT_TRUE(same_bits(fZ, Z)) << at;
+      Vec diag(N);
+      for (std::size_t j = 0; j < N; ++j) diag[j] = Z[j + j * N];
+      EXPECT_TRUE(same_bits(z, diag)) << at;
+      // And it is the inverse.
+      for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t k = 0; k < N; ++k) {
+          double s = 0.0;
+          for (std::size_t r = 0; r < N; ++r) {
+            const double o = r == j ? diagonal : g.dense[j * N + r];
+            s = s + o * Z[r + k * N];
+          }
+          EXPECT_NEAR(s, j == k ? 1.0 : 0.0, 1e-13) << at;
+        }
+      // A diagonal too small fails the factor.
+      EXPECT_EQ(kelvora::sf_factor(n, n_init, parent.data(), pw.data(),
+                                   closing, -1.0, fu.data(), l.data(),
+                                   gm.data(), f.data(), &pace),
+                false) << at;
     }
   }
 }

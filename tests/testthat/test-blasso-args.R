@@ -38,7 +38,7 @@ test_that("blasso() refuses bad arguments with one message shape", {
 
 test_that("blasso() accepts what it documents", {
   args <- good
-  args$P <- matrix(c(2L, 1L, 0L, 3L), 2)  # integer, not symmetric
+  args$P <- matrix(c(2L, 1L, 1L, 3L), 2)  # integer
   args$lambda <- matrix(c(0, 0.1, 0.2, 0, 0.3, 1), 2)
   args$start <- matrix(1:6, 2)
   args$min_sweeps <- 0

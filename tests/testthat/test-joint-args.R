@@ -70,3 +70,47 @@ test_that("the methods refuse bad arguments and damaged fits", {
     coef(structure(list(fit = 1), class = "cv_blasso_joint"))
   })
 })
+
+test_that("an edited joint fit is named by the field it breaks", {
+  fit <- joint_with()
+  cv <- withr::with_seed(1, cv_blasso_joint(fx$x, fx$y, nfolds = 3,
+                                            nlambda = 2, nrho = 2))
+  edit <- function(object, path, value) {
+    cls <- class(object)
+    object <- unclass(object)
+    object[[path]] <- value
+    structure(object, class = cls)
+  }
+  on_grid <- function(f) coef(f, s = fit$lambda[2], rho = fit$rho[2])
+  off_grid <- function(f) coef(f, s = fit$lambda[2] * 0.9, rho = fit$rho[2])
+  cases <- list(
+    # the edit, the field named, and whether only a refit reads it
+    list(edit(fit, "rho", rev(fit$rho)), "rho` must be strictly decreasing"),
+    list(edit(fit, "a0", replace(fit$a0, 2, NaN)), "a0` must hold finite"),
+    list(edit(fit, c("beta", "start"), fit$beta$start[-1]),
+         "beta\\$start` must have length 5"),
+    list(edit(fit, c("settings", "penalty"), diag(2)),
+         "settings\\$penalty` must be a 3 x 3 double matrix"),
+    list(edit(fit, c("settings", "max_iter"), 0L),
+         "settings\\$max_iter` must be a whole number from 1"),
+    list(edit(fit, c("problem", "weights"), fit$problem$weights[-1, ]),
+         "problem\\$weights` must be a 3 x 3"),
+    list(edit(fit, c("problem", "x"), replace(fit$problem$x, 5, Inf)),
+         "problem\\$x` must hold finite numbers; entry 5 is Inf", "refit"),
+    list(edit(cv, "rho_1se", cv$rho_1se * 2), "rho_1se` must be rho"),
+    list(edit(cv, "index", cv$index[, 1]), "index` must be a 2 x 2"),
+    list(edit(cv, "cvm", cv$cvm[, 1]), "cvm` must be a 2 x 2 double"),
+    list(edit(cv, c("fit", "omega"), cv$fit$omega[-1]),
+         "fit\\$omega` must be 36 double")
+  )
+  for (case in cases) {
+    uses <- if (length(case) > 2L) list(off_grid) else
+      if (inherits(case[[1]], "cv_blasso_joint")) list(coef) else
+        list(on_grid, off_grid, print)
+    for (use in uses) {
+      expect_error(use(case[[1]]),
+                   paste0("^this fit has been modified or damaged: `",
+                          case[[2]]), label = case[[2]])
+    }
+  }
+})

@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "1568cb0f530599c3f10e4edd8820f489",
-  coef = "39b3ac9b18d42cff7d01ffae9564d500",
-  a0 = "cc90b0d81a4b82a2e4f195097209d4f0",
-  omega = "dde0fa914dfd9160bb96803cdf07a59c",
-  trace = "c14e32bec373c064534d3406624b2bd6",
+  scaled = "23f7e6822a7ee2363253357e4864983b",
+  coef = "21d3a20cd4354665cf8c99eb98844810",
+  a0 = "8df7f6f20d3c64fddf1b732ae9e3507b",
+  omega = "8afae77e7b0276119b0dff9075d8e16c",
+  trace = "a70ce03df058f58d3058351215783f14",
   iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "a606b55500e9b805f7921cde68117944",
-  cvsd = "159932aee6ad50d60e6df8616901d6c9",
+  cvm = "bbde9116aaac3a78c562c5b06ae0c20d",
+  cvsd = "9e8f8a6cf4180483da5809354a28068a",
   chosen = "b01eedf8726d93eed2ee88dd88dc01de"
 )
 

@@ -162,3 +162,18 @@ test_that("a fold stops at its caller's stop flag", {
   expect_error(kelvora:::joint_fold_error(1, fit, rep(1:3, 20), NULL, flag),
                "stop flag")
 })
+
+test_that("print() summarises the grid, one row per rho, rather than every point", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 6, nrho = 3)
+  out <- utils::capture.output(print(fit))
+  rows <- out[grep("Alternations$", out) + 1:4]
+  expect_match(rows[1:3], "^[1-3] ")
+  expect_identical(rows[4], "")
+  expect_match(out, "^lambda: .* to .*; rho: .* to ", all = FALSE)
+  expect_match(out, "^Df: .* for any of the [0-9]+ responses, over the lambda of each rho$",
+               all = FALSE)
+  df <- matrix(fit$df, 6)
+  first <- strsplit(trimws(rows[1]), " +")[[1L]]
+  expect_identical(first[3], if (min(df[, 1]) == max(df[, 1]))
+    format(min(df[, 1])) else sprintf("%d-%d", min(df[, 1]), max(df[, 1])))
+})

@@ -75,3 +75,61 @@ test_that("every result of the engine keeps its bits", {
                      label = case$name)
   }
 })
+
+# The relaxed refits (relax = TRUE) are engine runs too, and their blends
+# and cross-validated curves are the package's own sums: digests taken the
+# same way.
+relaxed_cases <- function() {
+  mk <- function(seed, n, p, q = 1) {
+    withr::with_seed(seed, {
+      x <- matrix(rnorm(n * p), n, p)
+      b <- matrix(rnorm(p * q) * (runif(p * q) < 0.3), p, q)
+      list(x = x, y = x %*% b + matrix(rnorm(n * q), n, q))
+    })
+  }
+  list(
+    list(name = "separate", data = mk(11, 50, 25, 3), args = list()),
+    list(name = "coupled", data = mk(12, 50, 25, 3),
+         args = list(omega = solve(matrix(0.5, 3, 3) + diag(0.5, 3)))),
+    list(name = "weights and bounds", data = mk(13, 60, 15),
+         args = list(weights = rep(c(0.5, 1.5), 30), lower_limits = -0.5,
+                     upper_limits = 0.3)),
+    list(name = "past the bound", data = mk(14, 15, 40),
+         args = list(alpha = 0.3, lambda = 10^seq(1, -3, length.out = 20))),
+    list(name = "sparse", data = mk(15, 70, 40), args = list(), sparse = TRUE)
+  )
+}
+relaxed_bits <- function(fit, gamma = 0.4) {
+  r <- fit$relaxed
+  blend <- coef(fit, gamma = gamma)
+  if (!is.list(blend)) blend <- list(blend)
+  bits(c(r$sparse[c("index", "value", "scaled", "start")],
+         list(r$a0, r$dev.ratio, r$gap, r$converged, r$from),
+         lapply(blend, as.matrix)))
+}
+
+test_that("relaxed refits, their blends and their cross-validation keep their bits", {
+  expected <- c(
+    "separate" = "292594cae596d99879544c1cf1fd56ad",
+    "coupled" = "23754293bd580ffed509e60c65c5182b",
+    "weights and bounds" = "a87f6efccc89d2af25b8c885923b86c2",
+    "past the bound" = "ea5307aef0bfa60f20fc20092897fdfb",
+    "sparse" = "563c00657052fde7e2268b5cfd1dcf5b"
+  )
+  for (case in relaxed_cases()) {
+    if (isTRUE(case$sparse)) {
+      if (!requireNamespace("Matrix", quietly = TRUE)) next
+      case$data$x <- Matrix::Matrix(case$data$x * (abs(case$data$x) > 1),
+                                    sparse = TRUE)
+    }
+    fit <- do.call(blasso_path, c(list(case$data$x, case$data$y, relax = TRUE),
+                                  case$args))
+    expect_identical(relaxed_bits(fit), expected[[case$name]],
+                     label = case$name)
+  }
+  d <- relaxed_cases()[[1L]]$data
+  cv <- cv_blasso(d$x, d$y, foldid = rep(1:5, 10), relax = TRUE,
+                  nlambda = 20)
+  expect_identical(bits(unclass(cv$relaxed)[c("cvm", "cvsd", "index")]),
+                   "3420eec29fef1a0d51d65788aefb8281")
+})

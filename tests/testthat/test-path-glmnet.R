@@ -94,6 +94,6 @@ test_that("a penalty off the path is the exact fit there, as glmnet's", {
                       thresh = 1e-24, maxit = 1e7)
   theirs <- as.matrix(stats::coef(g))[, match(s, g$lambda)]
   expect_lt(max(abs(coef(fit, s = s) - theirs)), 1e-6)
-  expect_identical(unname(coef(fit, s = s[1])),
-                   unname(coef(fit)[, 3, drop = FALSE]))
+  expect_identical(unname(as.matrix(coef(fit, s = s[1]))),
+                   unname(as.matrix(coef(fit))[, 3, drop = FALSE]))
 })

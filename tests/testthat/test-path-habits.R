@@ -115,6 +115,7 @@ test_that("fit$beta indexes as glmnet's: sparse p x L, a list for several", {
     beta <- if (is.list(fit$beta)) fit$beta else list(fit$beta)
     cf <- coef(fit)
     if (!is.list(cf)) cf <- list(cf)
+    cf <- lapply(cf, as.matrix)
     expect_length(beta, NCOL(d$y))
     for (k in seq_along(beta)) {
       label <- sprintf("%s, response %d", case, k)

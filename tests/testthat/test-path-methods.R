@@ -20,7 +20,12 @@ test_that("fits, coefficients and predictions have glmnet's shapes", {
     cf <- coef(fit, s = s)
     cf <- if (q == 1L) list(cf) else cf
     expect_length(cf, q)
-    for (m in cf) expect_identical(dim(m), c(6L, 2L), label = label)
+    for (m in cf) {
+      expect_s4_class(m, "dgCMatrix")
+      expect_identical(dimnames(m), list(c("(Intercept)", paste0("V", 1:5)),
+                                         c("s1", "s2")), label = label)
+    }
+    cf <- lapply(cf, as.matrix)
 
     newx <- d$x[1:3, ]
     pred <- predict(fit, newx, s = s)
@@ -54,4 +59,46 @@ test_that("one warning names the penalties that run out of passes", {
                                      alpha = 0.5, maxit = 4))
   expect_false(all(fit$converged))
   expect_identical(fit$npasses, sum(fit$passes))
+})
+
+test_that("print() says what Df counts and gives each penalty its own digits, one format for any q", {
+  for (d in list(one, two)) {
+    q <- NCOL(d$y)
+    fit <- blasso_path(d$x, d$y, omega = d$omega, nlambda = 40,
+                       lambda = exp(seq(log(5), log(5e-7), length.out = 40)),
+                       relax = TRUE)
+    out <- utils::capture.output(print(fit, digits = 4))
+    label <- sprintf("q = %d", q)
+    rows <- out[grep("Lambda$", out) + seq_len(40L)]
+    last <- strsplit(trimws(rows[40L]), " +")[[1L]]
+    expect_identical(last[length(last)], "0.0000005", label = label)
+    expect_false(any(grepl("e-", rows)), label = label)
+    # Each penalty to its own 4 digits, not padded to another's width.
+    expect_true(any(grepl(" 3\\.307$", rows)), label = label)
+    expect_match(out, "Df +%Dev +%Dev R +Lambda", all = FALSE)
+    expect_match(out, if (q == 1L) "^Df: the variables with a non-zero coefficient$"
+                 else "^Df: .* for any of the 2 responses$", all = FALSE,
+                 label = label)
+  }
+})
+
+test_that("coef() stores glmnet's entries and names, and is dense without Matrix", {
+  skip_if_not_installed("Matrix")
+  for (intercept in c(TRUE, FALSE)) {
+    fit <- blasso_path(one$x, one$y, nlambda = 8, intercept = intercept)
+    cf <- coef(fit)
+    label <- sprintf("intercept = %s", intercept)
+    expect_identical(colnames(cf), paste0("s", seq_along(fit$lambda) - 1L),
+                     label = label)
+    expect_identical(cf@x, as.matrix(cf)[as.matrix(cf) != 0], label = label)
+    expect_identical(coef(fit), predict(fit, type = "coefficients"))
+    if (!intercept) expect_false(any(cf@i == 0L), label = label)
+    env <- asNamespace("kelvora")$dense_coef_told
+    rm(list = ls(env), envir = env)
+    expect_message(dense <- kelvora:::path_coef(fit, NULL, has_matrix = FALSE),
+                   "dense matrices: the Matrix package")
+    expect_identical(dense, as.matrix(cf), label = label)
+    expect_no_message(kelvora:::path_coef(fit, NULL, has_matrix = FALSE))
+  }
+  expect_output(print(summary(coef(fit))), "with [0-9]+ entries")
 })

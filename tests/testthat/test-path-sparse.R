@@ -28,8 +28,8 @@ test_that("a sparse x fits as the dense one, with its options", {
     dense <- do.call(blasso_path, c(list(x = as.matrix(d$x)), args,
                                     list(lambda = sparse$lambda)))
     expect_true(all(sparse$converged), label = case$label)
-    expect_equal(coef(sparse), coef(dense), tolerance = 1e-8,
-                 label = case$label)
+    expect_equal(as.matrix(coef(sparse)), as.matrix(coef(dense)),
+                 tolerance = 1e-8, label = case$label)
   }
 })
 

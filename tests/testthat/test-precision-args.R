@@ -2,6 +2,9 @@ S3 <- matrix(c(2, 0.5, 0, 0.5, 2, 0.3, 0, 0.3, 1), 3)
 
 test_that("sparse_precision() refuses bad arguments with one message shape", {
   fit <- sparse_precision(S3, 0.1)
+  # An inverse as solve() gives it, its mirror entries a bit apart.
+  near_symmetric <- diag(3)
+  near_symmetric[2:1, 1:2] <- c(-0.1340742, -0.13407420000000004)
   expect_snapshot(error = TRUE, {
     sparse_precision(rho = 0.1)
     sparse_precision(S3)
@@ -30,6 +33,9 @@ test_that("sparse_precision() refuses bad arguments with one message shape", {
     sparse_precision(S3, 0.1, start = list(omega = matrix(1, 3, 3)))
     sparse_precision(S3, 0.1, start = list(omega = diag(3), w = diag(2)))
     sparse_precision(S3, 0.1, start = sparse_precision(diag(2), 0.1))
+    sparse_precision(matrix(0, 0, 0), 0.1)
+    sparse_precision(matrix_with_na_rows(4, 4), 0.1)
+    sparse_precision(S3, 0.1, start = list(omega = near_symmetric))
   })
   # What the messages above refuse, given right, is accepted.
   expect_s3_class(sparse_precision(S3, 0.1, start = fit), "sparse_precision")

@@ -106,10 +106,10 @@ test_that("the precision matrix, its inverse and the responses keep their bits",
   fit <- sparse_precision(both$sigma + diag(40) * 0.01, c(0.2, 0.05),
                           tol = 1e-9)
   expect_identical(sprintf("%a", fingerprint(both$omega)),
-                   "0x1.111d998f5eda4p+14")
+                   "0x1.111d998f5eda3p+14")
   expect_identical(sprintf("%a", fingerprint(both$sigma)),
-                   "0x1.265d913cfb6a9p+14")
-  expect_identical(sprintf("%a", fingerprint(y)), "-0x1.4e703374ff9bep+16")
+                   "0x1.265d913cfb6a8p+14")
+  expect_identical(sprintf("%a", fingerprint(y)), "-0x1.4e703374ff9bbp+16")
   expect_identical(sprintf("%a", fingerprint(fit$omega[[2]])),
                    "0x1.0747e8cb08a71p+14")
   expect_identical(sprintf("%a", fit$gap), c("0x1.eep-39", "0x1.f2c6a8p-26"))

@@ -136,11 +136,64 @@ test_that("sf_precision() and sample_responses() refuse bad arguments", {
     sf_precision(10, unit_diagonal = "both")
     sf_precision(10, format = "edges")
     sf_precision(50000, format = "sparse", sigma = TRUE)
+    sf_precision(20, weight = 1e308)
+    sf_precision(20, weight = 1e308, unit_diagonal = "precision")
+    sf_precision(20, weight = 1e-200, unit_diagonal = "covariance")
+    sf_precision(20, min_eigen = 1e300)
+    sf_precision(20, 20, weight = 1e150, min_eigen = 1e-150, sigma = TRUE)
     sample_responses(diag(2), matrix(1, 3, 2), diag(2))
     sample_responses(diag(2), matrix(1, 2, 2), diag(3))
     sample_responses(diag(2), matrix(1, 2, 2), matrix(c(1, 0.5, 0.4, 1), 2))
     sample_responses(diag(2), matrix(1, 2, 2), matrix(c(1, 2, 2, 1), 2))
     sample_responses(diag(2), matrix(1, 2, 2), diag(c(1, 0)))
     sample_responses(diag(2), matrix(NA_real_, 2, 2), diag(2))
+  })
+})
+
+test_that("the network's own factor gives the inverse in every mode", {
+  with_rng_restored({
+    for (n_init in c(1, 2, 3, 6)) {
+      for (unit in c("none", "precision", "covariance")) {
+        label <- sprintf("n_init = %d, unit_diagonal = %s", n_init, unit)
+        draw <- function(...) {
+          set.seed(21)
+          sf_precision(30, n_init, signed = TRUE, unit_diagonal = unit, ...)
+        }
+        both <- draw(sigma = TRUE)
+        expect_equal(both$sigma, solve(both$omega), tolerance = 1e-13,
+                     label = label)
+        expect_identical(both$sigma, t(both$sigma), label = label)
+        # The diagonal alone has the bits of the whole inverse's, so the
+        # rescaled matrix does not depend on whether sigma is asked for.
+        expect_identical(draw(), both$omega, label = label)
+        if (requireNamespace("Matrix", quietly = TRUE)) {
+          expect_identical(as.matrix(draw(format = "sparse")), both$omega,
+                           label = label)
+        }
+      }
+    }
+    # At the ends of the range every entry is finite and every edge non-zero.
+    for (weight in c(1e-150, 1e150)) {
+      for (unit in c("none", "precision", "covariance")) {
+        set.seed(3)
+        both <- sf_precision(20, weight = weight, min_eigen = weight,
+                             unit_diagonal = unit, sigma = TRUE)
+        label <- sprintf("weight = %g, unit_diagonal = %s", weight, unit)
+        off <- both$omega[row(both$omega) != col(both$omega)]
+        expect_true(all(is.finite(c(both$omega, both$sigma))), label = label)
+        expect_identical(sum(off != 0), 40L, label = label)
+      }
+    }
+    set.seed(3)
+    tiny <- sf_precision(20, weight = 1e-150, min_eigen = 1e150,
+                         unit_diagonal = "precision")
+    expect_identical(sum(tiny != 0), 60L)
+    # Without the dense result, the size is the sparse format's.
+    skip_if_not_installed("Matrix")
+    set.seed(4)
+    big <- sf_precision(2e5, signed = TRUE, unit_diagonal = "covariance",
+                        format = "sparse")
+    expect_identical(dim(big), c(2e5L, 2e5L))
+    expect_true(all(is.finite(big@x)) && all(Matrix::diag(big) > 1))
   })
 })
