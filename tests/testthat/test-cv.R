@@ -52,9 +52,9 @@ test_that("the folds give the same bits on two worker processes", {
 
 # The call is interrupted while both workers are inside the native fit of a
 # fold: the problem is sized in the child until one fit of it, and so about
-# one fold, takes a second or more, and a watcher outside R sends the SIGINT
-# once each worker has spent a quarter of such a fit's CPU time in the call,
-# whatever the machine's speed. A worker checks the call's stop flag between
+# one fold, takes a second or more of CPU time, and a watcher outside R sends
+# the SIGINT once each worker has spent a quarter of that in the call,
+# whatever the machine's speed or load. A worker checks the call's stop flag between
 # folds too, so the test asks each worker's poll watch (helper-stops.R)
 # whether its fold left through a native poll: the flag must be seen inside
 # the fit, not only after it. The workers must then fall idle, and take the
@@ -88,14 +88,14 @@ test_that("an interrupted cv_blasso() stops its workers inside their folds", {
       "slow(blasso_path)",
       "repeat {",
       "  full <- system.time(slow(blasso_path))",
-      "  if (full[['elapsed']] >= 1 || p >= 32000) break",
-      "  p <- min(32000, p * max(2, ceiling(1.2 / full[['elapsed']])))",
+      "  if (full[['user.self']] >= 1 || p >= 32000) break",
+      "  p <- min(32000, p * max(2, ceiling(1.2 / full[['user.self']])))",
       "  d <- make(p)",
       "}",
       "invisible(on_workers(function() watch()))",
       # In clock ticks of 1/100 s, as /proc counts them; the watcher gives up
       # after a minute, and stops if this R has gone.
-      "busy <- max(20, round(100 * full[['user.self']] / 4))",
+      "busy <- round(100 * full[['user.self']] / 4)",
       "from <- vapply(pids, ticks, 0)",
       "watcher <- sprintf(paste(",
       "  '(n=0; while kill -0 %1$d 2>/dev/null; do',",

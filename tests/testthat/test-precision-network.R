@@ -125,6 +125,9 @@ test_that("sample_responses() draws X B + E with E ~ N(0, omega^-1)", {
 })
 
 test_that("sf_precision() and sample_responses() refuse bad arguments", {
+  # Valgrind gives R's long double the precision of a double, so R reads
+  # and prints numbers such as 1e308 and 1e-150 in other digits there.
+  skip_if(under_valgrind(), "valgrind's long double changes R's digits")
   expect_snapshot(error = TRUE, {
     sf_precision(0)
     sf_precision(50000)
@@ -173,7 +176,9 @@ test_that("the network's own factor gives the inverse in every mode", {
       }
     }
     # At the ends of the range every entry is finite and every edge non-zero.
-    for (weight in c(1e-150, 1e150)) {
+    # The ends are the package's own numbers, read when it was installed:
+    # under valgrind R reads a literal 1e-150 as a neighbouring double.
+    for (weight in scale_range) {
       for (unit in c("none", "precision", "covariance")) {
         set.seed(3)
         both <- sf_precision(20, weight = weight, min_eigen = weight,
@@ -185,7 +190,7 @@ test_that("the network's own factor gives the inverse in every mode", {
       }
     }
     set.seed(3)
-    tiny <- sf_precision(20, weight = 1e-150, min_eigen = 1e150,
+    tiny <- sf_precision(20, weight = scale_range[1], min_eigen = scale_range[2],
                          unit_diagonal = "precision")
     expect_identical(sum(tiny != 0), 60L)
     # Without the dense result, the size is the sparse format's.
