@@ -5,7 +5,8 @@
 # "dgCMatrix") and y (n x q) bare double matrices, omega
 # NULL or q x q symmetric positive definite, weights p x q with Inf for
 # excluded entries and 0 for unpenalised ones, lambda NULL or a decreasing
-# positive double vector, alpha in (0, 1], thresh > 0, maxit a whole number,
+# positive double vector, alpha in (0, 1], thresh > 0, maxit (the passes of
+# the whole path) and maxit_lambda (those of any one penalty) whole numbers,
 # start NULL or a p x q matrix on the solver's scale (the standardised one)
 # to begin from instead of the unpenalised fit. progress, when not NULL, is
 # called with no arguments after each penalty. mode says how the gradients
@@ -28,13 +29,17 @@
 # objective of the zero fit), xmean, xscale, ymean, dropped, mode (1
 # covariance, 2 residual) and pmax_reached (the path ended before a fit
 # that would have brought more than pmax variables in).
+# The passes any one penalty may take unless told otherwise: with the
+# default maxit and nlambda every penalty can take them all.
+default_maxit_lambda <- 1000
+
 path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, alpha, intercept, standardize,
                         thresh, maxit, progress = NULL, start = NULL,
                         mode = c("auto", "covariance", "residual"),
                         stop = NULL, obs_weights = NULL, offset = NULL,
                         lower = NULL, upper = NULL, dfmax = NULL,
-                        pmax = NULL) {
+                        pmax = NULL, maxit_lambda = default_maxit_lambda) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
   if (!is.null(offset)) y <- y - offset
   if (xor(is.null(lower), is.null(upper))) {
@@ -49,7 +54,7 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
         intercept, standardize, as.double(thresh), as.double(maxit), start,
         progress, mode, stop, obs_weights, lower, upper,
         as.integer(dfmax %||% int_max), as.integer(pmax %||% int_max),
-        PACKAGE = "kelvora")
+        as.double(maxit_lambda), PACKAGE = "kelvora")
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,
@@ -82,11 +87,12 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
               maxit = problem$maxit, progress = progress, start = start,
               stop = stop, obs_weights = obs_weights, offset = offset,
               lower = problem$lower, upper = problem$upper,
-              dfmax = problem$dfmax, pmax = problem$pmax)
+              dfmax = problem$dfmax, pmax = problem$pmax,
+              maxit_lambda = problem$maxit_lambda %||% default_maxit_lambda)
 }
 
 # One warning for all the penalties of a run whose certificate did not
-# reach thresh within maxit passes.
+# reach thresh within their passes.
 warn_unconverged <- function(out, problem, where = "") {
   bad <- which(!out$converged)
   if (length(bad) == 0L) return(invisible())
@@ -97,7 +103,9 @@ warn_unconverged <- function(out, problem, where = "") {
   if (length(bad) > length(shown)) listed <- paste0(listed, ", ...")
   warning(sprintf(paste(
     "%d of %d penalties%s did not reach `thresh` = %s within `maxit` = %s",
-    "passes: %s"),
+    "passes for the path, `maxit_lambda` = %s for one penalty: %s"),
     length(bad), length(out$converged), where, format(problem$thresh),
-    format(problem$maxit), listed), call. = FALSE)
+    format(problem$maxit),
+    format(problem$maxit_lambda %||% default_maxit_lambda), listed),
+    call. = FALSE)
 }

@@ -71,7 +71,15 @@
 #' bounds on the coefficients, also at \eqn{\min(x, 1)}{min(x, 1)}, keeping
 #' the smaller bound) or with \eqn{x = 1} (the elastic net); \eqn{B'} is \eqn{B} with its unpenalised
 #' coefficients refitted exactly, and what that refit gains is added, so
-#' that unpenalised variables are covered too. The engine computes the
+#' that unpenalised variables are covered too. With the residuals formed
+#' from the data (see "The engine"), for the lasso of one response without
+#' bounds or unpenalised coefficients, the gap is also taken at a second
+#' dual point, extrapolated from the residuals of the last sweeps, and the
+#' smaller kept: sweeps converge linearly, so their residuals' limit lies
+#' far nearer the optimum's than the residuals themselves, whose gap falls
+#' only as the square root of the fit's excess. Before each certificate
+#' the residuals are formed afresh from \eqn{\tilde X}{X~} and the
+#' coefficients, so that no rounding carried along the path enters it. The engine computes the
 #' bound in double precision, so it is exact up to rounding of order
 #' \eqn{10^{-15}}{1e-15} of the null objective: a \code{thresh} below about
 #' \eqn{10^{-13}}{1e-13} asks for more than double precision can certify.
@@ -101,24 +109,34 @@
 #'     sweeps; for the lasso, as soon as the signs of the non-zero
 #'     coefficients have settled and the fit on them costs less than the
 #'     sweeps it saves, that fit is solved exactly from a Cholesky factor
-#'     kept along the path. A check forms the gradients of every variable
-#'     afresh, passing over those whose bound (from the residuals' movement
-#'     since they were last formed) shows them well inside their penalty.
+#'     kept along the path. A variable that depends on those in the factor
+#'     (a copy of another column, exact, scaled or affine, or any once the
+#'     support nears the rank of \eqn{\tilde X}{X~}) is carried beside the
+#'     factor, held by the exact fit where the sweeps left it, and joins
+#'     once a variable that leaves lets it. A check forms the gradients of
+#'     every variable afresh, passing over those whose bound (from the
+#'     residuals' movement since they were last formed) shows them well
+#'     inside their penalty.
+#'   \item No penalty takes more than \code{maxit_lambda} passes, nor more
+#'     than 16 sweeps between two checks; one whose certificate has not
+#'     fallen for 40 passes starts its sweeps again from residuals formed
+#'     afresh, and after two such restarts in a row it is kept and flagged
+#'     in \code{converged}, and the path goes on. The residuals are formed
+#'     afresh at each penalty's start too.
 #'   \item With \code{x} a sparse \code{dgCMatrix}, the gradients are
 #'     always formed from the residuals, over the stored entries of each
 #'     column only: the residuals are kept up to a shift by the column
 #'     means, which is carried as one sum per response, so centring stays
 #'     implicit and \code{x} is never densified.
 #'   \item Inner sums over observations are split into 16 fixed partial
-#'     sums combined in a fixed tree, on every build; sums over the data
-#'     for a check are plain chains over \eqn{i}, as above.
+#'     sums combined in a fixed tree, on every build (8 over a sparse
+#'     column's stored entries); sums over the data for a check are plain
+#'     chains over \eqn{i}, as above.
 #' }
-#' The source file \file{src/path/engine.cpp}, with
-#' \file{src/path/newton.cpp}, \file{src/path/extrapolate.cpp},
-#' \file{src/path/certificate.cpp}, \file{src/path/sparse.h} and
-#' \file{src/path/kernels.h}, writes out
-#' the order of every floating-point operation; that order is part of the
-#' contract.
+#' The source files of \file{src/path/}, listed in
+#' \file{src/path/engine.h}, with \file{src/path/sparse.h} and
+#' \file{src/path/kernels.h}, write out the order of every floating-point
+#' operation; that order is part of the contract.
 #'
 #' @section How a fit differs from blasso():
 #' \code{\link{blasso}()} runs full cyclic sweeps over every coefficient
@@ -373,6 +391,13 @@
 #' @param exclude \code{NULL}, or variables to leave out: their positions,
 #'   their names, or, as in glmnet, a function of \code{x}, \code{y} and
 #'   \code{weights} that gives their positions.
+#' @param maxit_lambda The most passes any one penalty may take, counted
+#'   as for \code{maxit}. A penalty that reaches it is kept as it stands and
+#'   flagged in \code{converged}, and the path goes on, so that one hard
+#'   penalty cannot spend the passes of those after it. A penalty whose
+#'   certificate has not fallen for 40 passes starts its sweeps again from
+#'   residuals formed afresh, and after two such restarts in a row it is
+#'   kept and flagged too.
 #' @param dfmax,pmax Limits on the number of variables in a fit and ever
 #'   non-zero along the path, single whole numbers (see "Weights, offsets
 #'   and limits"); the defaults, glmnet's, never bind.
@@ -487,7 +512,7 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                         weights = NULL, offset = NULL, exclude = NULL,
                         dfmax = p + 1, pmax = min(dfmax * 2 + 20, p),
                         lower_limits = -Inf, upper_limits = Inf, ...,
-                        relax = FALSE, trace_it = 0) {
+                        maxit_lambda = 1000, relax = FALSE, trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   dots <- list(...)
@@ -509,7 +534,8 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                           standardize, thresh, maxit, weights = weights,
                           offset = offset, exclude = exclude,
                           lower_limits = lower_limits,
-                          upper_limits = upper_limits, as = as)
+                          upper_limits = upper_limits, as = as,
+                          maxit_lambda = maxit_lambda)
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   lambda <- check_lambda(lambda)
@@ -585,7 +611,8 @@ check_family <- function(family) {
 path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                          standardize, thresh, maxit, weights = NULL,
                          offset = NULL, exclude = NULL, lower_limits = -Inf,
-                         upper_limits = Inf, as = NULL) {
+                         upper_limits = Inf, as = NULL,
+                         maxit_lambda = default_maxit_lambda) {
   name <- function(arg) if (is.null(as)) arg else as[[arg]]
   x <- as_predictors(x, "x")
   n <- nrow(x)
@@ -626,6 +653,7 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
                              "a single positive finite number",
                              function(v) is.finite(v) && v > 0),
        maxit = check_count(maxit, "maxit", 1, int_max),
+       maxit_lambda = check_count(maxit_lambda, "maxit_lambda", 1, int_max),
        dropped = dropped_columns(columns, intercept, standardize),
        dims = c(n = n, p = p, q = q), names = names,
        obs_weights = obs$weights, weight_total = obs$total, offset = offset,

@@ -326,6 +326,12 @@ check_problem <- function(problem, dims) {
   want_scalar(field(problem, "maxit", "problem$maxit"), "problem$maxit",
               "integer", function(v) !is.na(v) && v >= 1L,
               "a whole number from 1")
+  # Fits made before the bound per penalty existed do not carry one.
+  if (!is.null(.subset2(problem, "maxit_lambda"))) {
+    want_scalar(.subset2(problem, "maxit_lambda"), "problem$maxit_lambda",
+                "integer", function(v) !is.na(v) && v >= 1L,
+                "a whole number from 1")
+  }
   want_vector(field(problem, "dropped", "problem$dropped"),
               "problem$dropped", "logical", p)
   obs <- .subset2(problem, "obs_weights")

@@ -292,14 +292,7 @@ machine <- function() {
 }
 
 memory_row <- function(who) {
-  out <- tryCatch(system2(file.path(R.home("bin"), "Rscript"),
-                          c(file.path(here, "lasso-memory.R"), who),
-                          stdout = TRUE, stderr = FALSE,
-                          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))),
-                  error = function(e) character())
-  kv <- strsplit(grep("^[a-z_]+ ", out, value = TRUE), " ")
-  v <- stats::setNames(as.numeric(vapply(kv, `[`, "", 2L)),
-                       vapply(kv, `[`, "", 1L))
+  v <- memory_run(here, who, "wide")
   data.frame(call = who, before_data_mb = v["base_mb"], inputs_mb = v["inputs_mb"], peak_mb = v["peak_mb"],
              extra_mb = v["peak_mb"] - v["inputs_mb"],
              peak_reset = if (isTRUE(v["reset"] == 1)) "yes" else "no",

@@ -5,9 +5,8 @@
 #   R CMD INSTALL --preclean --clean --library=/tmp/benchlib .
 #   R_LIBS=/tmp/benchlib Rscript bench/sparse.R [rounds=N]
 # It needs glmnet and Matrix. About 2 minutes here; bench/README.md says
-# what each figure means. `Rscript bench/sparse.R memory kelvora|glmnet`
-# is the memory row of one contender, run by the script in a fresh
-# process.
+# what each figure means. The memory rows come from bench/lasso-memory.R,
+# each call in a fresh process.
 args <- commandArgs(trailingOnly = TRUE)
 here <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -20,43 +19,6 @@ for (pkg in c("glmnet", "Matrix")) {
   }
 }
 
-# x with 1% of its entries standard normal at random places, ten true
-# non-zeros (sparse_truth()) and unit-variance errors, from set.seed(1).
-sparse_data <- function(n = 10000L, p = 5000L, density = 0.01) {
-  set.seed(1)
-  x <- Matrix::rsparsematrix(n, p, density)
-  b <- sparse_truth(p, 1L)
-  y <- as.vector(x %*% b) + rnorm(n)
-  list(x = x, y = y)
-}
-
-if (length(args) && args[1L] == "memory") {
-  who <- args[2L]
-  invisible(switch(who,
-    kelvora = suppressPackageStartupMessages(library(kelvora)),
-    glmnet = loadNamespace("glmnet"),
-    stop("give kelvora or glmnet", call. = FALSE)))
-  invisible(gc())
-  base <- status_mb("VmRSS")
-  d <- sparse_data()
-  x <- d$x
-  y <- d$y
-  d <- NULL
-  invisible(gc())
-  inputs <- status_mb("VmRSS")
-  reset <- reset_peak()
-  t0 <- proc.time()[["elapsed"]]
-  fit <- switch(who, kelvora = kelvora::blasso_path(x, y),
-                glmnet = glmnet::glmnet(x, y))
-  seconds <- proc.time()[["elapsed"]] - t0
-  peak <- status_mb("VmHWM")
-  cat(sprintf(paste0("base_mb %.1f\ninputs_mb %.1f\npeak_mb %.1f\nreset %d\n",
-                     "seconds %.2f\nx_mb %.2f\n"),
-              base, inputs, peak, as.integer(reset), seconds,
-              as.numeric(utils::object.size(x)) / 2^20))
-  quit(save = "no")
-}
-
 suppressPackageStartupMessages(library(kelvora))
 options(width = 200)
 flag <- function(name, default) {
@@ -65,7 +27,7 @@ flag <- function(name, default) {
 }
 rounds <- as.integer(flag("rounds", "5"))
 started <- now()
-d <- sparse_data()
+d <- sparse_gauss(10000L, 5000L, 0.01)
 x <- d$x
 y <- d$y
 n <- nrow(x)
@@ -182,13 +144,7 @@ cat(sprintf("our certificate: worst %s of the null objective\n",
             sci(max(fit$gap) / fit$nullobj)))
 
 memory_row <- function(who) {
-  out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(file.path(here, "sparse.R"), "memory", who),
-                 stdout = TRUE, stderr = FALSE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  kv <- strsplit(grep("^[a-z_]+ ", out, value = TRUE), " ")
-  v <- stats::setNames(as.numeric(vapply(kv, `[`, "", 2L)),
-                       vapply(kv, `[`, "", 1L))
+  v <- memory_run(here, who, "sparse10k")
   data.frame(call = who, x_mb = v[["x_mb"]], inputs_mb = v[["inputs_mb"]],
              peak_mb = v[["peak_mb"]],
              extra_mb = round(v[["peak_mb"]] - v[["inputs_mb"]], 1),

@@ -26,7 +26,8 @@
 \method{[[}{blasso_path}(x, i, ...)
 }
 \arguments{
-\item{x}{A \code{"blasso_path"} or \code{"cv_blasso"} result.}
+\item{x}{A \code{"blasso_path"} or \code{"cv_blasso"} result, or the
+\code{relaxed} part of a \code{"cv_blasso"} one.}
 
 \item{name, i}{The field, by either spelling.}
 
@@ -43,4 +44,9 @@ stores as \code{lambda_min}, \code{lambda_1se}, \code{fit} and
 field of glmnet's that a result does not hold (\code{fit_preval} without
 \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 to use, rather than \code{NULL}. Other names behave as for any list.
+The choices of a relaxed cross-validation read the same way:
+\code{cv$relaxed$lambda.min}, \code{$lambda.1se}, \code{$gamma.min},
+\code{$gamma.1se}, \code{$nzero.min} and \code{$nzero.1se} are its
+\code{lambda_min}, \code{lambda_1se}, \code{gamma_min},
+\code{gamma_1se}, \code{nzero_min} and \code{nzero_1se}.
 }

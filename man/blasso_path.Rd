@@ -25,6 +25,7 @@ blasso_path(
   lower_limits = -Inf,
   upper_limits = Inf,
   ...,
+  maxit_lambda = 1000,
   relax = FALSE,
   trace_it = 0
 )
@@ -112,6 +113,14 @@ upper ones at least 0 (\code{Inf} for none).}
 (\code{penalty.factor}, \code{lambda.min.ratio}, \code{lower.limits},
 \code{upper.limits}, \code{trace.it}) and \code{family = "gaussian"};
 anything else is an error.}
+
+\item{maxit_lambda}{The most passes any one penalty may take, counted
+as for \code{maxit}. A penalty that reaches it is kept as it stands and
+flagged in \code{converged}, and the path goes on, so that one hard
+penalty cannot spend the passes of those after it. A penalty whose
+certificate has not fallen for 40 passes starts its sweeps again from
+residuals formed afresh, and after two such restarts in a row it is
+kept and flagged too.}
 
 \item{relax}{\code{TRUE} to refit each penalty's active set without
 the penalty as well, for the relaxed lasso of glmnet's \code{relax =
@@ -257,7 +266,15 @@ scaled by the largest \eqn{x} that keeps it feasible (the lasso; with
 bounds on the coefficients, also at \eqn{\min(x, 1)}{min(x, 1)}, keeping
 the smaller bound) or with \eqn{x = 1} (the elastic net); \eqn{B'} is \eqn{B} with its unpenalised
 coefficients refitted exactly, and what that refit gains is added, so
-that unpenalised variables are covered too. The engine computes the
+that unpenalised variables are covered too. With the residuals formed
+from the data (see "The engine"), for the lasso of one response without
+bounds or unpenalised coefficients, the gap is also taken at a second
+dual point, extrapolated from the residuals of the last sweeps, and the
+smaller kept: sweeps converge linearly, so their residuals' limit lies
+far nearer the optimum's than the residuals themselves, whose gap falls
+only as the square root of the fit's excess. Before each certificate
+the residuals are formed afresh from \eqn{\tilde X}{X~} and the
+coefficients, so that no rounding carried along the path enters it. The engine computes the
 bound in double precision, so it is exact up to rounding of order
 \eqn{10^{-15}}{1e-15} of the null objective: a \code{thresh} below about
 \eqn{10^{-13}}{1e-13} asks for more than double precision can certify.
@@ -289,24 +306,34 @@ same data give the same bits on any machine, compiler, flags and
     sweeps; for the lasso, as soon as the signs of the non-zero
     coefficients have settled and the fit on them costs less than the
     sweeps it saves, that fit is solved exactly from a Cholesky factor
-    kept along the path. A check forms the gradients of every variable
-    afresh, passing over those whose bound (from the residuals' movement
-    since they were last formed) shows them well inside their penalty.
+    kept along the path. A variable that depends on those in the factor
+    (a copy of another column, exact, scaled or affine, or any once the
+    support nears the rank of \eqn{\tilde X}{X~}) is carried beside the
+    factor, held by the exact fit where the sweeps left it, and joins
+    once a variable that leaves lets it. A check forms the gradients of
+    every variable afresh, passing over those whose bound (from the
+    residuals' movement since they were last formed) shows them well
+    inside their penalty.
+  \item No penalty takes more than \code{maxit_lambda} passes, nor more
+    than 16 sweeps between two checks; one whose certificate has not
+    fallen for 40 passes starts its sweeps again from residuals formed
+    afresh, and after two such restarts in a row it is kept and flagged
+    in \code{converged}, and the path goes on. The residuals are formed
+    afresh at each penalty's start too.
   \item With \code{x} a sparse \code{dgCMatrix}, the gradients are
     always formed from the residuals, over the stored entries of each
     column only: the residuals are kept up to a shift by the column
     means, which is carried as one sum per response, so centring stays
     implicit and \code{x} is never densified.
   \item Inner sums over observations are split into 16 fixed partial
-    sums combined in a fixed tree, on every build; sums over the data
-    for a check are plain chains over \eqn{i}, as above.
+    sums combined in a fixed tree, on every build (8 over a sparse
+    column's stored entries); sums over the data for a check are plain
+    chains over \eqn{i}, as above.
 }
-The source file \file{src/path/engine.cpp}, with
-\file{src/path/newton.cpp}, \file{src/path/extrapolate.cpp},
-\file{src/path/certificate.cpp}, \file{src/path/sparse.h} and
-\file{src/path/kernels.h}, writes out
-the order of every floating-point operation; that order is part of the
-contract.
+The source files of \file{src/path/}, listed in
+\file{src/path/engine.h}, with \file{src/path/sparse.h} and
+\file{src/path/kernels.h}, write out the order of every floating-point
+operation; that order is part of the contract.
 }
 
 \section{How a fit differs from blasso()}{

@@ -46,7 +46,7 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP intercept, SEXP standardize, SEXP thresh,
                       SEXP maxit, SEXP start, SEXP progress, SEXP mode,
                       SEXP stop, SEXP obs, SEXP lower, SEXP upper,
-                      SEXP dfmax, SEXP pmax);
+                      SEXP dfmax, SEXP pmax, SEXP penalty_maxit);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,

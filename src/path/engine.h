@@ -14,10 +14,14 @@
 // which is tr((Y~ - X~ B) Omega (Y~ - X~ B)') / (2n) plus the penalty.  A
 // weight of +Inf holds its coefficient at zero; a weight of 0 leaves it
 // unpenalised.  Without Omega the q responses are q separate problems (each
-// its own "unit", with Omega = [1]); with it they are one.
+// its own subproblem, with Omega = [1]); with it they are one.
 //
-// The arithmetic, in the order the engine performs it, is set out in
-// engine.cpp; the help page of blasso_path() repeats it.
+// The arithmetic, in the order the engine performs it, is set out file by
+// file: storage.cpp (subproblems and modes), path.cpp (the walk along the
+// penalties), penalty.cpp (the solve at one penalty), working_set.cpp,
+// point_covariance.cpp and point_residual.cpp (sweeps and checks),
+// extrapolate.cpp, support_fit.cpp (the exact fit on the support) and
+// certificate.cpp; the help page of blasso_path() sums it up.
 #ifndef KELVORA_PATH_ENGINE_H
 #define KELVORA_PATH_ENGINE_H
 
@@ -30,7 +34,7 @@ namespace kelvora {
 
 // How the gradients are kept: from P's columns, updated with each change
 // (covariance), or from the residuals Y~ - X~ B (residual).  The bits
-// differ; automatic chooses from the data's shape alone (engine.cpp).
+// differ; automatic chooses from the data's shape alone (storage.cpp).
 enum class PathMode { automatic = 0, covariance = 1, residual = 2 };
 
 struct EngineProblem {
@@ -61,6 +65,10 @@ struct EngineSettings {
   // fit on the support and checks of every variable (the first, before any
   // penalty, too) count one each.
   long long maxit = 100000;
+  // Passes each response (or the coupled problem) may take at any one
+  // penalty (the first check before the first penalty aside): a penalty
+  // that reaches it ends unconverged, and the path goes on.
+  long long penalty_maxit = 1000;
   // The path ends after the first fit with more than dfmax variables in it,
   // and before the first that would bring the variables ever in it past
   // pmax (that fit is not kept).

@@ -1,5 +1,5 @@
-// What the rooms of the path engine share: the engine's state, one unit's
-// state, and the functions each room provides.  Only the engine's own files
+// What the path engine's files share: the engine's state, a subproblem's
+// state, and the functions each file provides.  Only the engine's own files
 // include it.
 #ifndef KELVORA_PATH_ENGINE_STATE_H
 #define KELVORA_PATH_ENGINE_STATE_H
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "path/constants.h"
 #include "path/engine.h"
 
 namespace kelvora {
@@ -14,28 +15,32 @@ namespace kelvora {
 // The penalty of one solve, as the coordinates see it.
 struct Penalty {
   double lambda = 0.0;
-  double l1 = 0.0;     // lambda * alpha: coordinate (j, k) is cut at l1 W_jk
+  double l1 = 0.0;     // lambda * alpha: coordinate (j, k) is shrink at l1 W_jk
   double ridge = 0.0;  // lambda * (1 - alpha): its curvature adds ridge W_jk
+  // A residual check clears a row by its bounds only below screen W_jk (at
+  // most l1 W_jk): the strong rule at the next penalty, which reads only
+  // fresh rows, then finds every row it would admit.
+  double screen = 0.0;
 };
 
 // One independent problem: a response on its own, or all of them coupled
 // through Omega.  Its columns are k0, ..., k0 + q - 1 of B; its own q x q
 // Omega is [1] for a response on its own.
-struct Unit {
+struct Subproblem {
   int k0 = 0, q = 1;
   bool coupled = false;
   double null_objective = 0.0;  // D0_u / 2
   double D0 = 0.0;              // D0_u
   const double *omega = nullptr;  // q x q, column-major (coupled only)
 
-  // The working set: variables, in the order they joined (their slots),
-  // and the same slots in increasing order of variable, which is the order
+  // The working set: variables at positions in the order they joined, and
+  // the same positions in increasing order of variable, which is the order
   // of a sweep.
-  int *slot_var = nullptr;   // capacity entries
+  int *set_var = nullptr;    // capacity entries
   int *order = nullptr;      // capacity entries
-  int *slot_of = nullptr;    // p: a variable's slot, or -1
+  int *set_pos = nullptr;    // p: a variable's position, or -1
   int size = 0, capacity = 0;
-  double *coef = nullptr;    // capacity x q, row-major: B of the slots
+  double *coef = nullptr;  // capacity x q, row-major: B of the positions
 
   // The gradients g = C - P B Omega, p x q column-major (g[j + k p]): kept
   // up to date in covariance mode; in residual mode, as the last check left
@@ -43,12 +48,12 @@ struct Unit {
   // only bounded (bound[j + k p] then holds the bound on |g|).
   double *grad = nullptr;
   unsigned char *fresh = nullptr;
-  // Coupled units in covariance mode keep S = P B (p x q) up to date
+  // Coupled subproblems in covariance mode keep S = P B (p x q) up to date
   // instead, and form a row's gradients from it at its visit.
   double *pb = nullptr;
   double *bound = nullptr;
 
-  // Residual mode: the residuals Y~ - X~ B of the unit's columns, n x q
+  // Residual mode: the residuals Y~ - X~ B of the subproblem's columns, n x q
   // column-major; those at the last check; the residuals' travel since the
   // path began, per column; and, per row, |g| and the travel when it was
   // last computed (p x q each).
@@ -74,7 +79,7 @@ struct Unit {
   // (covariance, p x q) or residuals (residual, n x q), kAnderson + 1 of
   // them, for the extrapolation; held says how many since it last ran.
   double *snap_coef = nullptr;
-  // The fit at the penalty before the last (older_size slots of it), for
+  // The fit at the penalty before the last (older_size positions of it), for
   // the predictor at a new penalty; older_lambda is its penalty, or 0.0
   // before there is one.
   double *older = nullptr;
@@ -82,6 +87,17 @@ struct Unit {
   int older_size = 0;
   double older_lambda = 0.0;
   double *snap_state = nullptr;
+  // A second dual point for the certificate (residual mode, the lasso with
+  // neither bounds nor free coordinates, one response): the extrapolation
+  // of the last snapshots' residuals (n, and with x sparse their sum S),
+  // its gradients at the rows a check formed (p), its weighted distance
+  // from the check's residuals, and whether a check formed it; with x
+  // dense, the residuals and it side by side for the panel products (2 n).
+  double *dual = nullptr;
+  double *gdual = nullptr;
+  double *pair = nullptr;
+  double dual_dist = 0.0;
+  bool has_dual = false;
   int held = 0;
   int ring = 0;   // where the oldest snapshot is
   int since = 0;  // sweeps since the last attempt
@@ -95,11 +111,17 @@ struct Unit {
   double *fsol = nullptr;   // fcap: the right side, then the solution
   int *fmap = nullptr;      // 2 fcap: scratch for forming new rows
   int fsize = 0, fcap = 0;
+  // The coordinates carried beside the factor, each dependent on the
+  // factor's when last tried (fpos -2), in the order they were carried:
+  // their rows (side fcap, the first cfill entries formed), csize of ccap.
+  double *carry = nullptr;
+  int *cvar = nullptr, *ccol = nullptr, *cfill = nullptr;
+  int csize = 0, ccap = 0;
 
-  // The inner tolerance on a sweep's largest (t delta) delta, and the
-  // passes spent so far.
+  // The inner tolerance on a sweep's largest (t delta) delta, the passes
+  // spent so far, and the count at which the solve at this penalty ends.
   double eps = 0.0;
-  long long passes = 0;
+  long long passes = 0, limit = 0;
   double swept = 0.0;  // the work of the sweeps since the last exact fit
   // What the last solve left: its certificate and whether it was within
   // thresh.
@@ -116,17 +138,17 @@ struct PathEngine {
   PathMode mode = PathMode::covariance;
   double alpha = 1.0, one_minus_alpha = 0.0;
 
-  // Variables that no unit can use (dropped by the data products) are not
-  // kept; kept[j] is 0 or 1.
+  // Variables that no subproblem can use (dropped by the data products) are
+  // not kept; kept[j] is 0 or 1.
   unsigned char *kept = nullptr;
   int kept_count = 0;
   unsigned char *ever = nullptr;  // p: a variable has been in a fit
   double *scale = nullptr;   // p: sqrt(P_jj / n), residual-mode bounds
 
-  int units = 0;
-  Unit *unit = nullptr;
+  int subproblems = 0;
+  Subproblem *subproblem = nullptr;
 
-  // Shared by the units: P's columns (covariance mode, and the free
+  // Shared by the subproblems: P's columns (covariance mode, and the free
   // variables' in both modes) and x~'s columns (residual mode), each formed
   // or copied when a variable first joins a working set.  Both are held
   // here in blocks so that release finds them.
@@ -150,44 +172,61 @@ struct PathEngine {
   double *work_state = nullptr;
 };
 
-// The weight of a unit's coordinate (j, k), and whether it is penalised:
+// The weight of a subproblem's coordinate (j, k), and whether it is penalised:
 // positive and finite (0 frees it, +Inf leaves it out).
-inline double weight(const PathEngine *e, const Unit *u, int j, int k) {
-  return e->problem.weights[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+inline double weight(const PathEngine *e, const Subproblem *sp, int j, int k) {
+  return e->problem.weights[j + static_cast<std::size_t>(sp->k0 + k) * e->p];
 }
 inline bool penalised(double w) { return w > 0.0 && !std::isinf(w); }
 // Its bounds, -Inf and +Inf without any.
-inline double lower_bound(const PathEngine *e, const Unit *u, int j, int k) {
+inline double lower_bound(const PathEngine *e, const Subproblem *sp, int j,
+                          int k) {
   if (e->problem.lower == nullptr) return -HUGE_VAL;
-  return e->problem.lower[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+  return e->problem.lower[j + static_cast<std::size_t>(sp->k0 + k) * e->p];
 }
-inline double upper_bound(const PathEngine *e, const Unit *u, int j, int k) {
+inline double upper_bound(const PathEngine *e, const Subproblem *sp, int j,
+                          int k) {
   if (e->problem.upper == nullptr) return HUGE_VAL;
-  return e->problem.upper[j + static_cast<std::size_t>(u->k0 + k) * e->p];
+  return e->problem.upper[j + static_cast<std::size_t>(sp->k0 + k) * e->p];
+}
+
+// A coordinate's step: from z = h + t old, the new value soft-thresholded
+// at shrink, (z < 0 ? -v : v) / (t + add) with v = |z| - shrink, or 0.0
+// unless v > 0 (add = ridge W; the sweeps then hold it within its bounds).
+inline double soft_step(double z, double t, double shrink, double add) {
+  const double v = std::fabs(z) - shrink;
+  if (!(v > 0.0)) return 0.0;
+  const double den = t + add;
+  const double num = z < 0.0 ? -v : v;
+  return num / den;
 }
 
 // Whether a coordinate is free and unbounded, which the certificate's refit
 // and the exact fit treat as unconstrained.
-inline bool unconstrained(const PathEngine *e, const Unit *u, int j, int k) {
-  return weight(e, u, j, k) == 0.0 && std::isinf(lower_bound(e, u, j, k)) &&
-         std::isinf(upper_bound(e, u, j, k));
+inline bool unconstrained(const PathEngine *e, const Subproblem *sp, int j,
+                          int k) {
+  return weight(e, sp, j, k) == 0.0 && std::isinf(lower_bound(e, sp, j, k)) &&
+         std::isinf(upper_bound(e, sp, j, k));
 }
 // Whether a coefficient at zero with gradient g could move off zero against
-// its cut: g beyond the cut towards a side the bounds leave open.  Strict
-// for the optimality check, not for the strong rule.
-inline bool pulls(double g, double cut, double lo, double hi, bool strict) {
-  if (hi > 0.0 && (strict ? g > cut : g >= cut)) return true;
-  if (lo < 0.0 && (strict ? -g > cut : -g >= cut)) return true;
+// its shrinkage: g beyond the shrinkage towards a side the bounds leave open.
+// Strict for the optimality check, not for the strong rule.
+inline bool moves_off_zero(double g, double shrink, double lo, double hi,
+                           bool strict) {
+  if (hi > 0.0 && (strict ? g > shrink : g >= shrink)) return true;
+  if (lo < 0.0 && (strict ? -g > shrink : -g >= shrink)) return true;
   return false;
 }
 
-// ---- engine.cpp: storage ---------------------------------------------------
+// ---- storage.cpp -----------------------------------------------------------
 
 // Storage that the engine holds until release: out_of_memory when none.
 double *engine_doubles(PathEngine *e, std::size_t count);
 // Grows an array of the engine's to hold count entries, keeping its
 // contents; out_of_memory when there is no room.
 void grow(PathEngine *e, void **data, std::size_t count, std::size_t size);
+
+// ---- columns.cpp -----------------------------------------------------------
 
 // Column j of P, formed if it is not yet.
 const double *p_column(PathEngine *e, int j, Pacer *pace);
@@ -196,65 +235,92 @@ const double *p_column(PathEngine *e, int j, Pacer *pace);
 void p_columns(PathEngine *e, const int *list, int count, Pacer *pace);
 // Column j of x~, copied from its panel if it is not yet.
 const double *x_column(PathEngine *e, int j, Pacer *pace);
+// The observations a column of x~ holds, n, or the mean stored per column
+// of a sparse x (at least 1): what one product with a column costs.
+double observations_per_column(const PathEngine *e);
 
-// Adds variable j to a unit's working set (its slot's coefficients zero).
-void join(PathEngine *e, Unit *u, int j, Pacer *pace);
+// ---- working_set.cpp -------------------------------------------------------
+
+// Adds variable j to a subproblem's working set (its position's coefficients
+// zero).
+void join(PathEngine *e, Subproblem *sp, int j, Pacer *pace);
+// Adds to the working set the rows outside it whose fresh gradient reaches
+// shrink * W for a penalised coordinate (beyond it when strict); returns how
+// many joined.
+int admit(PathEngine *e, Subproblem *sp, double shrink, bool strict,
+          Pacer *pace);
+// Whether a coefficient of the working set at zero has a fresh gradient
+// beyond its shrinkage.
+bool violated(const PathEngine *e, const Subproblem *sp, const Penalty &pen,
+              Pacer *pace);
+// The subproblems' start: the given coefficients, or the free ones fitted
+// alone.
+void start_subproblems(PathEngine *e, Pacer *pace);
+
+// ---- penalty.cpp -----------------------------------------------------------
+
+// Fresh gradients, as the subproblem's mode forms them (a pass).
+void check(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace);
+// One subproblem at one penalty, from its fit at the penalty before; returns
+// the passes it took.
+long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                           double lambda_prev, Pacer *pace);
 
 // ---- point_covariance.cpp / point_residual.cpp -----------------------------
 
 // Panels of x~ a residual check forms in one go.
 constexpr int kPanelBatch = 64;
 
-// Passes over a coupled row at its visit, at most.
-constexpr int kRowPasses = 4;
-
 // The coordinate steps of one variable j of the working set, from its
 // gradients h: updates coef and h in place, writes each column's delta
 // (0.0 where unchanged) and returns whether any changed; *largest takes the
 // largest (t delta) delta.
-bool visit_row(const PathEngine *e, const Unit *u, int j, double *coef,
-               double *h, double *delta, const Penalty &pen,
-               double *largest);
+bool visit_row(const PathEngine *e, const Subproblem *sp, int j, double *coef,
+               double *h, double *delta, const Penalty &pen, double *largest);
 
 // One sweep over the working set: returns the largest (t delta) delta.
-double sweep_covariance(PathEngine *e, Unit *u, const Penalty &pen,
+double sweep_covariance(PathEngine *e, Subproblem *sp, const Penalty &pen,
                         Pacer *pace);
-double sweep_residual(PathEngine *e, Unit *u, const Penalty &pen,
+double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace);
 // Fresh gradients of every kept row (covariance), or of the working set and
 // of the rows whose bounds do not clear the penalty (residual).
 // The state's answer to row j's coefficients changing by delta (one per
 // column, 0.0 where unchanged): g or S (covariance), the residuals
 // (residual).
-void shift_covariance(PathEngine *e, Unit *u, int j, const double *delta,
+void shift_covariance(PathEngine *e, Subproblem *sp, int j, const double *delta,
                       Pacer *pace);
-void shift_residual(PathEngine *e, Unit *u, int j, const double *delta,
+void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
                     Pacer *pace);
-void check_covariance(PathEngine *e, Unit *u, const Penalty &pen,
+void check_covariance(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace);
-void check_residual(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                    Pacer *pace);
+// The residuals formed afresh from y~, x~ and the coefficients (residual
+// mode), as every check starts.
+void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace);
 
 // ---- extrapolate.cpp -------------------------------------------------------
 
-// Iterates the extrapolation combines.
-constexpr int kAnderson = 5;
-
-// The size of one snapshot of a unit's state: p q gradients or n q
+// The size of one snapshot of a subproblem's state: p q gradients or n q
 // residuals.
-std::size_t state_size(const PathEngine *e, const Unit *u);
+std::size_t state_size(const PathEngine *e, const Subproblem *sp);
 // What the extrapolation combines besides the coefficients: S = P B for a
-// coupled unit in covariance mode, the gradients for another, or the
+// coupled subproblem in covariance mode, the gradients for another, or the
 // residuals.
-double *unit_state(const PathEngine *e, Unit *u);
+double *sweep_state_of(const PathEngine *e, Subproblem *sp);
 // Records the fit after a sweep, and every kAnderson + 1 sweeps replaces it
 // by their extrapolation when that lowers the objective.  Returns whether it
 // did.
-bool extrapolate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+bool extrapolate(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                 Pacer *pace);
 
-// ---- newton.cpp ------------------------------------------------------------
+// Forms the subproblem's second dual point from its last snapshots (at most
+// kAnderson + 1, at least kDualSnapshots), when it keeps one; whether it did.
+bool dual_point(PathEngine *e, Subproblem *sp, Pacer *pace);
 
-// The most coordinates the exact fit on the support takes on.
-constexpr int kNewtonMax = 2048;
+// ---- support_fit.cpp
+// ------------------------------------------------------------
 
 // What support_fit() did: nothing (the support is too large or its
 // curvature singular), or the exact fit.
@@ -264,27 +330,25 @@ enum class Fit { none, exact };
 // coefficients with the fit's support and signs (its free coordinates
 // included), by steps that stop where a sign would change and take that
 // coefficient out, until every sign holds.
-Fit support_fit(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+Fit support_fit(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace);
 // What support_fit() would cost, in products, so that the exact fit waits
 // until the sweeps since the last have cost as much (the work they charged
 // their Pacer); *size is the number of coordinates it would hold.
-double support_cost(const PathEngine *e, const Unit *u, int *size);
-// The observations a column of x~ holds, n, or the mean stored per column
-// of a sparse x (at least 1): what one product with a column costs.
-double observations_per_column(const PathEngine *e);
+double support_cost(const PathEngine *e, const Subproblem *sp, int *size);
 
 // ---- certificate.cpp -------------------------------------------------------
 
-// Factors the free coordinates' curvature (once per unit).
-void factor_free(PathEngine *e, Unit *u, Pacer *pace);
+// Factors the free coordinates' curvature (once per subproblem).
+void factor_free(PathEngine *e, Subproblem *sp, Pacer *pace);
 // The unpenalised coefficients fitted alone, every other one at zero, into
 // the working set.
-void fit_free(PathEngine *e, Unit *u, Pacer *pace);
-// The certificate of the unit's fit after a check.
-double certificate(PathEngine *e, Unit *u, const Penalty &pen, Pacer *pace);
+void fit_free(PathEngine *e, Subproblem *sp, Pacer *pace);
+// The certificate of the subproblem's fit after a check.
+double certificate(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                   Pacer *pace);
 // E_u, the deviance the fit explains (over n), as the last certificate
 // summed it.
-double explained(const PathEngine *e, const Unit *u);
+double explained(const PathEngine *e, const Subproblem *sp);
 
 }  // namespace kelvora
 

@@ -2,38 +2,69 @@
 
 #include "path/sparse.h"
 
+#include "path/constants.h"
+
 #include <cmath>
 #include <cstddef>
+
+#include "common/lanes.h"
 
 namespace kelvora {
 
 namespace {
 
-// sum over column j's stored entries of wvalue * r(row), in kSplit partial
-// sums: entry c0 + t (c0 = colptr[j]) goes to sum t % kSplit, each sum
-// serial from 0.0 in increasing t, then (s0 + s1) + (s2 + s3).  The four
-// chains run side by side, so a column costs about a quarter of the add
-// latencies of one chain.
-constexpr int kSplit = 4;
+// sum over column j's stored entries of wvalue * r(row), in kSparseChains
+// partial sums: entry c0 + t (c0 = colptr[j]) goes to sum t % 8, each sum
+// serial from 0.0 in increasing t, then ((s0 + s1) + (s2 + s3)) + ((s4 +
+// s5) + (s6 + s7)).  The eight chains run side by side in registers, so a
+// column costs about an eighth of the add latencies of one chain.
 
-template <class Value>
-double split_dot(const SparseX &x, int j, Value r) {
+// The eight partial sums' tree.
+inline double tree8(const double *s) {
+  const double a = (s[0] + s[1]) + (s[2] + s[3]);
+  const double b = (s[4] + s[5]) + (s[6] + s[7]);
+  return a + b;
+}
+
+// The split sum over column j of wvalue times get(m, row), for each m < R,
+// with the column's entries read once for all R.
+template <int R, class Get>
+KELVORA_INLINE void split_dots(const SparseX &x, int j, Get get, double *out) {
   const int c0 = x.colptr[j], c1 = x.colptr[j + 1];
-  double s[kSplit] = {0.0, 0.0, 0.0, 0.0};
+  const double *wv = x.wvalue;
+  const int *row = x.row;
+  double a0[R], a1[R], a2[R], a3[R], a4[R], a5[R], a6[R], a7[R];
+  for (int m = 0; m < R; ++m) {
+    a0[m] = a1[m] = a2[m] = a3[m] = a4[m] = a5[m] = a6[m] = a7[m] = 0.0;
+  }
   int c = c0;
-  for (; c + kSplit <= c1; c += kSplit) {
-    for (int t = 0; t < kSplit; ++t) {
-      const double term = x.wvalue[c + t] * r(x.row[c + t]);
-      s[t] = s[t] + term;
+  for (; c + kSparseChains <= c1; c += kSparseChains) {
+    const int i0 = row[c], i1 = row[c + 1], i2 = row[c + 2], i3 = row[c + 3];
+    const int i4 = row[c + 4], i5 = row[c + 5], i6 = row[c + 6], i7 = row[c + 7];
+    for (int m = 0; m < R; ++m) {
+      const double t0 = wv[c] * get(m, i0), t1 = wv[c + 1] * get(m, i1);
+      const double t2 = wv[c + 2] * get(m, i2), t3 = wv[c + 3] * get(m, i3);
+      const double t4 = wv[c + 4] * get(m, i4), t5 = wv[c + 5] * get(m, i5);
+      const double t6 = wv[c + 6] * get(m, i6), t7 = wv[c + 7] * get(m, i7);
+      a0[m] = a0[m] + t0;
+      a1[m] = a1[m] + t1;
+      a2[m] = a2[m] + t2;
+      a3[m] = a3[m] + t3;
+      a4[m] = a4[m] + t4;
+      a5[m] = a5[m] + t5;
+      a6[m] = a6[m] + t6;
+      a7[m] = a7[m] + t7;
     }
   }
-  for (int t = 0; c < c1; ++c, ++t) {
-    const double term = x.wvalue[c] * r(x.row[c]);
-    s[t] = s[t] + term;
+  for (int m = 0; m < R; ++m) {
+    double s[kSparseChains] = {a0[m], a1[m], a2[m], a3[m],
+                               a4[m], a5[m], a6[m], a7[m]};
+    for (int t = 0, e = c; e < c1; ++e, ++t) {
+      const double term = wv[e] * get(m, row[e]);
+      s[t] = s[t] + term;
+    }
+    out[m] = tree8(s);
   }
-  const double a = s[0] + s[1];
-  const double b = s[2] + s[3];
-  return a + b;
 }
 
 inline double weight_of(const Gram *g, int i) {
@@ -146,8 +177,9 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
     for (int j = 0; j < p; ++j) {
       double gj = 0.0;
       if (!g->dropped[j]) {
-        const double d =
-            split_dot(*x, j, [ym, ybar](int i) { return ym[i] - ybar; });
+        double d;
+        split_dots<1>(*x, j, [ym, ybar](int, int i) { return ym[i] - ybar; },
+                      &d);
         const double shift = g->xmean[j] * S;
         gj = (d - shift) / g->xscale[j];
       }
@@ -158,14 +190,52 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
 }
 
 double sparse_dot(const SparseX &x, int j, const double *r) {
-  return split_dot(x, j, [r](int i) { return r[i]; });
+  double out;
+  split_dots<1>(x, j, [r](int, int i) { return r[i]; }, &out);
+  return out;
+}
+
+void sparse_dot2(const SparseX &x, int j, const double *r1, const double *r2,
+                 double *d1, double *d2) {
+  double out[2];
+  split_dots<2>(x, j, [r1, r2](int m, int i) { return m == 0 ? r1[i] : r2[i]; },
+                out);
+  *d1 = out[0];
+  *d2 = out[1];
 }
 
 void sparse_sub(const SparseX &x, int j, double a, double *r) {
-  for (int e = x.colptr[j]; e < x.colptr[j + 1]; ++e) {
-    const double term = x.value[e] * a;
-    r[x.row[e]] = r[x.row[e]] - term;
+  // A column's rows are distinct, so four entries may be read before any
+  // is written.
+  const int e1 = x.colptr[j + 1];
+  const double *value = x.value;
+  const int *row = x.row;
+  int e = x.colptr[j];
+  for (; e + 4 <= e1; e += 4) {
+    const int i0 = row[e], i1 = row[e + 1], i2 = row[e + 2], i3 = row[e + 3];
+    const double t0 = value[e] * a, t1 = value[e + 1] * a;
+    const double t2 = value[e + 2] * a, t3 = value[e + 3] * a;
+    const double r0 = r[i0] - t0, r1 = r[i1] - t1;
+    const double r2 = r[i2] - t2, r3 = r[i3] - t3;
+    r[i0] = r0;
+    r[i1] = r1;
+    r[i2] = r2;
+    r[i3] = r3;
   }
+  for (; e < e1; ++e) {
+    const double term = value[e] * a;
+    r[row[e]] = r[row[e]] - term;
+  }
+}
+
+double sparse_gradient2(const Gram *g, int j, const double *r1, double S1,
+                        const double *r2, double S2, double *second) {
+  double d1, d2;
+  sparse_dot2(*g->sparse, j, r1, r2, &d1, &d2);
+  const double shift1 = g->xmean[j] * S1;
+  const double shift2 = g->xmean[j] * S2;
+  *second = (d2 - shift2) / g->xscale[j];
+  return (d1 - shift1) / g->xscale[j];
 }
 
 double sparse_gradient(const Gram *g, int j, const double *r, double S) {

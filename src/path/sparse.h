@@ -37,13 +37,20 @@ namespace kelvora {
 void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
                  bool standardize, Poll poll, const double *obs);
 
-// sum over column j's stored entries of wvalue * r[row], in four serial
-// partial sums (sparse.cpp gives the split).
+// sum over column j's stored entries of wvalue * r[row], in eight serial
+// partial sums (sparse.cpp gives the split); and the same for two vectors
+// at once, each with the bits of its own sparse_dot().
 double sparse_dot(const SparseX &x, int j, const double *r);
+void sparse_dot2(const SparseX &x, int j, const double *r1, const double *r2,
+                 double *d1, double *d2);
 // r[row] = r[row] - value * a over column j's stored entries.
 void sparse_sub(const SparseX &x, int j, double a, double *r);
 // x~_j' r / n's numerator, (sparse_dot(j, r) - xmean_j S) / xscale_j.
 double sparse_gradient(const Gram *g, int j, const double *r, double S);
+// sparse_gradient() for (r1, S1), returned, and for (r2, S2), in *second,
+// from one pass over column j.
+double sparse_gradient2(const Gram *g, int j, const double *r1, double S1,
+                        const double *r2, double S2, double *second);
 // P_jl = ((((d - xmean_j cs_l) - xmean_l cs_j) + (n xmean_j) xmean_l) / n)
 // / (xscale_j xscale_l), d = sum over the rows stored in both columns,
 // increasing, of wvalue_ij value_il; d_j when j == l.

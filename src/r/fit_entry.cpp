@@ -16,7 +16,8 @@
 
 // kelvora_fit_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
 //                  alpha, intercept, standardize, thresh, maxit, start,
-//                  progress, mode, stop, obs, lower, upper, dfmax, pmax)
+//                  progress, mode, stop, obs, lower, upper, dfmax, pmax,
+//                  penalty_maxit)
 //   x: double n x p, or a sparse one as list(colptr = integer p + 1, row =
 //   integer, value = double, dim = integer c(n, p)), rows 0-based and
 //   increasing within each column; y: double n x q; omega: NULL or double q x q
@@ -31,7 +32,8 @@
 //   call stops with an error; obs: NULL or double n, observation weights
 //   summing to n; lower, upper: NULL or double p x q bounds on the
 //   original scale (lower <= 0 <= upper; both or neither); dfmax, pmax:
-//   integers.  The R function path_engine() has checked and
+//   integers; penalty_maxit: double, whole, the passes of one penalty.
+//   The R function path_engine() has checked and
 //   coerced every one of them.
 //
 // Returns list(lambda, index, value, coef, start, a0, passes, converged,
@@ -45,7 +47,7 @@ struct Fit {
       *upper;
   int n, p, q, nlambda, mode, dfmax, pmax;
   double ratio, alpha, thresh;
-  long long maxit;
+  long long maxit, penalty_maxit;
   bool intercept, standardize;
   SEXP progress;
   kelvora::StopFlag stop;
@@ -131,6 +133,7 @@ SEXP run_fit(void *data) {
   s.lambda_min_ratio = f->ratio;
   s.thresh = f->thresh;
   s.maxit = f->maxit;
+  s.penalty_maxit = f->penalty_maxit;
   s.mode = static_cast<kelvora::PathMode>(f->mode);
   s.dfmax = f->dfmax;
   s.pmax = f->pmax;
@@ -226,7 +229,7 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
                       SEXP intercept, SEXP standardize, SEXP thresh,
                       SEXP maxit, SEXP start, SEXP progress, SEXP mode,
                       SEXP stop, SEXP obs, SEXP lower, SEXP upper,
-                      SEXP dfmax, SEXP pmax) {
+                      SEXP dfmax, SEXP pmax, SEXP penalty_maxit) {
   SEXP cont = PROTECT(R_MakeUnwindCont());
   Fit f;
   f.is_sparse = TYPEOF(x) == VECSXP;
@@ -254,6 +257,7 @@ SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
   f.alpha = Rf_asReal(alpha);
   f.thresh = Rf_asReal(thresh);
   f.maxit = static_cast<long long>(Rf_asReal(maxit));
+  f.penalty_maxit = static_cast<long long>(Rf_asReal(penalty_maxit));
   f.intercept = Rf_asLogical(intercept) == TRUE;
   f.standardize = Rf_asLogical(standardize) == TRUE;
   f.progress = progress;

@@ -23,7 +23,8 @@
 //   6, 7   dfmax and pmax: none from 0x40 up, else byte % (p + 1)
 //   8      bits 0-1 alpha (kAlpha, with bit 2 of the flags), bits 2-3
 //          lambda_min_ratio (kRatio), bit 4 x given sparsely by column
-//          (path/sparse.h), bit 5 with it some zeros stored explicitly
+//          (path/sparse.h), bit 5 with it some zeros stored explicitly,
+//          bits 6-7 the passes of one penalty (kPenaltyMaxit)
 //   9...   x (n x p) and y (n x q) column by column from kValues (with x
 //          sparse, an x byte from 0x80 up is a zero, stored only with bit 5
 //          of byte 8 and bit 6 of the byte, as is a zero from kValues); weights
@@ -62,6 +63,7 @@ const double kObs[] = {1.0, 0.0, 0.5, 2.0, 1.0, 3.0, 1.0, 0.25};
 const double kStart[] = {0.0, 0.0, 0.0, 0.5, -0.5, 1.0, -1.0, 0.1};
 const double kThresh[] = {1e-7, 1e-3, 1e-10, 1e-13};
 const long long kMaxit[] = {1000, 300, 5, 20, 1, 2, 50, 100};
+const long long kPenaltyMaxit[] = {1000, 3, 10, 40};
 const double kAlpha[] = {0.5, 0.1, 0.9, 0.3};
 const double kRatio[] = {1e-2, 1e-4, 0.5, 1e-3};
 const double kFirst[] = {2.0, 1.0, 0.5, 0.1, 5.0, 0.01, 1e-4, 20.0};
@@ -81,7 +83,7 @@ struct Problem {
   bool residual = false, intercept = true, standardize = true, wide = true;
   bool sparse = false;
   double alpha = 1.0, ratio = 1e-2, thresh = 1e-7;
-  long long maxit = 1000;
+  long long maxit = 1000, penalty_maxit = 1000;
   Vec x, y, weights, omega, lower, upper, obs, start, lambda;
   std::vector<char> stored;  // n x p, with x sparse
 };
@@ -112,6 +114,7 @@ Problem decode(Reader *in) {
   if (f0 & 4) pr.alpha = kAlpha[ab & 3];
   pr.ratio = kRatio[(ab >> 2) & 3];
   pr.sparse = ab & 16;
+  pr.penalty_maxit = kPenaltyMaxit[(ab >> 6) & 3];
   const int n = pr.n, p = pr.p, q = pr.q;
   const size_t pq = static_cast<size_t>(p) * q;
   if (pr.sparse) {
@@ -180,10 +183,12 @@ Problem decode(Reader *in) {
 [[noreturn]] void fail(const std::string &what, const Problem &pr) {
   std::fprintf(stderr,
                "engine_fuzz: %s (n = %d, p = %d, q = %d, %s, alpha = %g, "
-               "thresh = %g, maxit = %lld, nlambda = %d%s)\n",
+               "thresh = %g, maxit = %lld, penalty_maxit = %lld, "
+               "nlambda = %d%s)\n",
                what.c_str(), pr.n, pr.p, pr.q,
                pr.residual ? "residual" : "covariance", pr.alpha, pr.thresh,
-               pr.maxit, pr.nlambda, pr.sparse ? ", x sparse" : "");
+               pr.maxit, pr.penalty_maxit, pr.nlambda,
+               pr.sparse ? ", x sparse" : "");
   __builtin_trap();
 }
 
@@ -247,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   settings.lambda_min_ratio = pr.ratio;
   settings.thresh = pr.thresh;
   settings.maxit = pr.maxit;
+  settings.penalty_maxit = pr.penalty_maxit;
   settings.dfmax = pr.dfmax;
   settings.pmax = pr.pmax;
   settings.mode = pr.residual ? kelvora::PathMode::residual

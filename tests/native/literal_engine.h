@@ -1,10 +1,10 @@
 // A plain, literal form of the path engine (src/path/engine.h), written from
-// the order of operations that engine.cpp, point_*.cpp, extrapolate.cpp,
-// newton.cpp, certificate.cpp, kernels.h and gram.h set out: scalar loops,
-// dense storage, P whole from gram_dense() (or, with x sparse, from the
-// stored entries as path/sparse.h sets out).  The fast engine must give its
-// bits, to the last one of every returned double, with the same counts, for
-// a dense x and for a sparse one alike.
+// the order of operations that src/path's files set out (engine.h lists
+// them), with kernels.h, sparse.h and gram.h: scalar loops, dense storage, P
+// whole from gram_dense() (or, with x sparse, from the stored entries as
+// path/sparse.h sets out).  The fast engine must give its bits, to the last
+// one of every returned double, with the same counts, for a dense x and for a
+// sparse one alike.
 #ifndef KELVORA_LITERAL_ENGINE_H
 #define KELVORA_LITERAL_ENGINE_H
 
@@ -22,10 +22,14 @@ struct Tally {
   long long removals = 0;      // coordinates taken out of the factor
   long long sign_stops = 0;    // exact-fit steps stopped by a sign
   long long bound_stops = 0;   // exact-fit steps stopped by a bound
-  long long refused = 0;       // coordinates the factor refused
+  long long refused = 0;       // coordinates the factor refused (carried)
+  long long promoted = 0;      // carried coordinates that joined later
   long long dependent = 0;     // free coordinates found dependent
   long long cleared = 0;       // rows a residual check's bounds cleared
-  long long maxit_reached = 0; // solves ended by maxit
+  long long maxit_reached = 0; // solves ended by a bound on passes
+  long long restarts = 0;      // sweeps started again after a stall
+  long long given_up = 0;      // solves ended after kRestarts restarts
+  long long dual_won = 0;      // certificates at the second dual point
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -33,9 +37,13 @@ struct Tally {
     sign_stops += t.sign_stops;
     bound_stops += t.bound_stops;
     refused += t.refused;
+    promoted += t.promoted;
     dependent += t.dependent;
     cleared += t.cleared;
     maxit_reached += t.maxit_reached;
+    restarts += t.restarts;
+    given_up += t.given_up;
+    dual_won += t.dual_won;
   }
 };
 

@@ -41,7 +41,7 @@ struct Problem {
   int nlambda = 30;
   double ratio = 1e-3;
   double thresh = 1e-7;
-  long long maxit = 100000;
+  long long maxit = 100000, penalty_maxit = 1000;
   int dfmax = 2147483647, pmax = 2147483647;
   // x given sparsely by column (path/sparse.h): its non-zero entries, and
   // with stored_zeros also the zeros at (i + j) % 4 == 0, stored explicitly.
@@ -314,6 +314,11 @@ std::vector<Problem> hand_made() {
       pr.x[i + 9 * pr.n] = 0.0;
     }
     all.push_back(pr);
+    // Column 5 an affine copy of column 1: the same column once centred
+    // and scaled, to within rounding.
+    pr.label = "duplicated, affine copy and constant columns";
+    for (int i = 0; i < pr.n; ++i) pr.x[i + 5 * pr.n] = 2.0 * pr.x[i + pr.n] + 1.0;
+    all.push_back(pr);
     pr.label = "duplicated and constant columns, no intercept or scaling";
     pr.intercept = false;
     pr.standardize = false;
@@ -376,6 +381,24 @@ std::vector<Problem> hand_made() {
     Problem pr = basic("maxit reached", 11, 30, 15, 2);
     pr.maxit = 25;
     pr.thresh = 1e-12;
+    all.push_back(pr);
+    pr.label = "a penalty's own bound reached";
+    pr.maxit = 100000;
+    pr.penalty_maxit = 4;
+    all.push_back(pr);
+  }
+  {
+    // A threshold below what rounding lets a certificate reach: each
+    // penalty stalls, restarts and gives up, and the path goes on.
+    Problem pr = basic("a threshold below rounding", 18, 40, 60, 1);
+    Rng rng(180);
+    pr.x = correlated(rng, 40, 60, 3.0);
+    pr.y = response(rng, pr.x, 40, 60, 1, 0.3);
+    pr.thresh = 1e-18;
+    pr.nlambda = 12;
+    all.push_back(pr);
+    pr.label = "a threshold below rounding, sparse";
+    sparsify(pr, rng, 0.5);
     all.push_back(pr);
   }
   {
@@ -515,8 +538,9 @@ Problem generated(std::uint64_t seed) {
         if (pr.start[c] > pr.upper[c]) pr.start[c] = pr.upper[c];
       }
   }
-  // A third of the cases take x sparse, most of its entries dropped (drawn
-  // last, so that the dense cases stay as they were).
+  // A third of the cases take x sparse, most of its entries dropped, and
+  // some a small bound on each penalty's passes (drawn last, so that the
+  // cases before stay as they were).
   if (rng.chance(1.0 / 3.0)) {
     sparsify(pr, rng, 0.5 + 0.4 * rng.uniform());
     pr.stored_zeros = rng.chance(0.2);
@@ -527,6 +551,7 @@ Problem generated(std::uint64_t seed) {
       for (int i = 0; i < pr.n; ++i) pr.x[to + i] = pr.x[from + i];
     }
   }
+  if (rng.chance(0.15)) pr.penalty_maxit = 1 + rng.below(30);
   return pr;
 }
 
@@ -586,6 +611,7 @@ struct Prepared {
     settings.lambda_min_ratio = pr.ratio;
     settings.thresh = pr.thresh;
     settings.maxit = pr.maxit;
+    settings.penalty_maxit = pr.penalty_maxit;
     settings.dfmax = pr.dfmax;
     settings.pmax = pr.pmax;
     settings.mode = mode;
@@ -619,16 +645,24 @@ void compare(const Problem &pr, PathMode mode, bool wide,
 }
 
 TEST(PathEngine, MatchesTheLiteralFormOnHandMadeCases) {
-  literal::Tally sparse;
+  literal::Tally dense, sparse;
   for (const Problem &pr : hand_made()) {
     // With x sparse the mode is residual whatever is asked.
     for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
-      compare(pr, mode, true, pr.sparse ? &sparse : nullptr);
+      compare(pr, mode, true, pr.sparse ? &sparse : &dense);
     }
     compare(pr, PathMode::automatic, false);
   }
-  // The generated sparse cases seldom stop an exact fit at a bound.
+  // The generated sparse cases seldom stop an exact fit at a bound; only
+  // the threshold below rounding stalls, with x dense and sparse; and the
+  // generated cases are too small for many certificates to come from the
+  // second dual point, which the long paths here reach.
   EXPECT_GT(sparse.bound_stops, 0);
+  for (const literal::Tally &tally : {dense, sparse}) {
+    EXPECT_GT(tally.dual_won, 0);
+    EXPECT_GT(tally.restarts, 0);
+    EXPECT_GT(tally.given_up, 0);
+  }
 }
 
 TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
@@ -649,6 +683,7 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
     EXPECT_GT(tally.removals, 0);
     EXPECT_GT(tally.sign_stops, 0);
     EXPECT_GT(tally.refused, 0);
+    EXPECT_GT(tally.promoted, 0);
     EXPECT_GT(tally.dependent, 0);
     EXPECT_GT(tally.cleared, 0);
     EXPECT_GT(tally.maxit_reached, 0);

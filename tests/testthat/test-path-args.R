@@ -51,6 +51,7 @@ test_that("blasso_path() refuses bad penalties and settings", {
     path_with(alpha = 0)
     path_with(thresh = 0)
     path_with(maxit = 0)
+    path_with(maxit_lambda = 2.5)
   })
 })
 

@@ -107,9 +107,9 @@ test_that("each certificate bounds the fit's distance from the optimum", {
         f <- objective(prod, b[[i]], out$lambda[i], case$omega, w, alpha)
         f_best <- objective(prod, best[[i]], out$lambda[i], case$omega, w,
                             alpha)
-        # The optimum is no lower than the tight fit less its own bound.
-        expect_lte(f - (f_best - tight$gap[i]),
-                   out$gap[i] + 1e-13 * out$null_objective,
+        # The optimum is no higher than the tight fit, so the fit's excess
+        # over the tight fit is at most its own bound.
+        expect_lte(f - f_best, out$gap[i] + 1e-13 * out$null_objective,
                    label = sprintf("%s, lambda[%d]", label, i))
       }
       fits[[mode]] <- b
@@ -164,5 +164,35 @@ test_that("the first penalty is the smallest that leaves the fit at zero", {
     below <- engine(d$x, d$y, weights = weights, alpha = alpha,
                     lambda = out$lambda[1] * (1 - 1e-9))
     expect_true(any(dense_fits(below, 10, 2)[[1]][-(1:2), ] != 0))
+  }
+})
+
+test_that("a copy of an active column costs no extra passes", {
+  # An exact copy, a scaled one and an affine one: after centring and
+  # scaling each is the same column as the original, to within rounding, so
+  # the exact fit on the support carries it beside its factor. The fits
+  # split the coefficient between the two and keep their sum.
+  d <- path_data(23, 60, 80)
+  x <- d$x
+  base <- engine(x, d$y, mode = "residual")
+  copies <- list(exact = x[, 1], scaled = -3 * x[, 1],
+                 affine = 2 * x[, 1] + 1)
+  for (name in names(copies)) {
+    xc <- cbind(x, copies[[name]])
+    out <- engine(xc, d$y, lambda = base$lambda, mode = "residual")
+    expect_true(all(out$converged), label = name)
+    expect_lte(sum(out$passes), 1.1 * sum(base$passes), label = name)
+    b <- dense_fits(out, 81, 1)
+    b0 <- dense_fits(base, 80, 1)
+    # On the solver's scale the copy's coefficient adds to the original's,
+    # with its sign when the copy is negated.
+    s <- sign(copies[[name]][2] - copies[[name]][1]) *
+      sign(x[2, 1] - x[1, 1])
+    for (i in seq_along(b)) {
+      expect_equal(b[[i]][1] + s * b[[i]][81], b0[[i]][1], tolerance = 1e-6,
+                   label = sprintf("%s copy, lambda[%d]", name, i))
+      expect_equal(b[[i]][2:80], b0[[i]][2:80], tolerance = 1e-6,
+                   label = sprintf("%s copy, lambda[%d], the rest", name, i))
+    }
   }
 })

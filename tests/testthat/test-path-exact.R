@@ -68,7 +68,7 @@ test_that("every result of the engine keeps its bits", {
     "coupled" = "01826bf8621d712c0a70460901be69ef",
     "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "4b1598fbcd8cf5dd8b3026825ae95c59"
+    "sparse" = "14591f60731188012592ad0079513078"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
@@ -113,8 +113,8 @@ test_that("relaxed refits, their blends and their cross-validation keep their bi
     "separate" = "292594cae596d99879544c1cf1fd56ad",
     "coupled" = "23754293bd580ffed509e60c65c5182b",
     "weights and bounds" = "a87f6efccc89d2af25b8c885923b86c2",
-    "past the bound" = "ea5307aef0bfa60f20fc20092897fdfb",
-    "sparse" = "563c00657052fde7e2268b5cfd1dcf5b"
+    "past the bound" = "2e29ddd6fb1e58941a75802170e35e40",
+    "sparse" = "7b6e6ea3edb7c5b6810424a640158e89"
   )
   for (case in relaxed_cases()) {
     if (isTRUE(case$sparse)) {

@@ -53,6 +53,23 @@ test_that("plots draw for either axis, by number or by name", {
   expect_invisible(plot(cv))
 })
 
+test_that("a penalty that reaches its own bound does not starve the rest", {
+  # At thresh 1e-12 the elastic net's sweeps need tens of passes a penalty;
+  # three are too few, and every penalty gets its three all the same.
+  d <- path_data(23, 40, 8)
+  expect_warning(
+    few <- blasso_path(d$x, d$y, nlambda = 8, thresh = 1e-12, alpha = 0.5,
+                       maxit_lambda = 3),
+    "`maxit_lambda` = 3 for one penalty")
+  full <- blasso_path(d$x, d$y, nlambda = 8, thresh = 1e-12, alpha = 0.5)
+  expect_true(all(full$converged))
+  expect_false(all(few$converged))
+  expect_identical(length(few$lambda), length(full$lambda))
+  # The first penalty's passes hold the check before any penalty too.
+  expect_true(all(few$passes <= 3 + (seq_along(few$passes) == 1)))
+  expect_true(all(few$passes[-1] == 3 | few$converged[-1]))
+})
+
 test_that("one warning names the penalties that run out of passes", {
   d <- path_data(23, 40, 8)
   expect_snapshot(fit <- blasso_path(d$x, d$y, nlambda = 5, thresh = 1e-12,
