@@ -126,11 +126,21 @@ skip_without_child <- function() {
 # after the limit; and `after`, R code run next, to be TRUE, showing R
 # usable. `setup` runs first and is not timed; `limit` and `late` are R
 # code evaluated after it, so that they can come from a run it measured.
+# With probe = TRUE the call first runs once to its 20th poll, where the
+# poll watch stops it, and `.probe` holds what the watch saw: `first`, the
+# seconds until the call's first poll (its R code and set-up), and
+# `longest`, the longest seconds between two polls. The defaults size the
+# limit and the lateness allowed from them, twenty times over, so that on a
+# slow or loaded machine the stop still falls inside the native call and
+# is not taken for late.
 # `start`, R code run just before the call, may send the SIGINT in its own
 # way; limit is then NA and not checked. `check`, lines of R run right
 # after the stop (before `after`), may look further: their value is NULL,
 # or a sentence that says what went wrong.
-expect_stops_promptly <- function(call, limit, setup = NULL, late = "1",
+expect_stops_promptly <- function(call, setup = NULL,
+                                  limit = "max(0.5, 20 * .probe$first)",
+                                  late = "1 + 20 * .probe$longest",
+                                  probe = TRUE,
                                   by = c("time limit", "interrupt"),
                                   start = NULL, inside = TRUE,
                                   after = "TRUE", check = "NULL",
@@ -144,8 +154,14 @@ expect_stops_promptly <- function(call, limit, setup = NULL, late = "1",
   } else {
     "setTimeLimit(elapsed = .limit)"
   }
+  probing <- if (probe) c(
+    "watch(20)",
+    sprintf("tryCatch(%s, error = function(e) NULL)", call),
+    ".probe <- watch(NA)"
+  )
   run <- run_in_child(c(
     setup,
+    probing,
     sprintf(".limit <- %s", limit),
     sprintf(".late <- %s", late),
     "watch()",

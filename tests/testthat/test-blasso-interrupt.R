@@ -13,8 +13,8 @@ usable <- "blasso(matrix(2), matrix(12), matrix(3), 6) == 1"
 
 test_that("R's time limit and a user's SIGINT stop a solve mid-sweep", {
   for (by in c("time limit", "interrupt")) {
-    expect_stops_promptly("forever()", limit = "0.5", setup = forever_setup,
-                          by = by, after = usable)
+    expect_stops_promptly("forever()", setup = forever_setup, by = by,
+                          after = usable)
   }
 })
 

@@ -108,7 +108,7 @@ test_that("an interrupted cv_blasso() stops its workers inside their folds", {
       "  as.integer(from[1]), as.integer(from[2]), as.integer(busy))"
     ),
     by = "interrupt", start = "system(watcher, wait = FALSE)", limit = "NA",
-    inside = FALSE,
+    late = "NA", probe = FALSE, inside = FALSE,
     check = c(
       # Idle: under a twentieth of a second of CPU in half a second.
       "patience <- 2 + full[['elapsed']]",

@@ -128,7 +128,8 @@ test_that("a package that fails to load is reported as its own error", {
     "while (proc.time()[[3]] - t0 < 10) NULL}), print = FALSE)")
   for (format in c("sparse", "igraph")) {
     expect_stops_promptly(sprintf("sf_network(10, format = '%s')", format),
-                          limit = "0.2", setup = slow_load, inside = FALSE)
+                          setup = slow_load, limit = "0.2", late = "1",
+                          probe = FALSE, inside = FALSE)
   }
   expect_error(kelvora:::load_suggested("notapackage", "sparse"),
                "`format` must be \"matrix\" or \"edges\" while the notapackage")

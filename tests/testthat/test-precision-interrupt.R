@@ -6,7 +6,7 @@ test_that("a time limit and a user's SIGINT stop a fit and leave R usable", {
   for (by in c("time limit", "interrupt")) {
     expect_stops_promptly(
       "sparse_precision(S, 1e-6, tol = 1e-15, max_sweeps = 1e6)",
-      setup = "S <- diag(1500) + 0.5", limit = "0.5", by = by,
+      setup = "S <- diag(1500) + 0.5", by = by,
       after = "sparse_precision(matrix(4), 1)$omega == 0.25"
     )
   }

@@ -17,7 +17,7 @@ test_that("a time limit stops the data products and leaves R usable", {
       "  p <- 2 * p",
       "}"
     ),
-    limit = "full / 20", late = "full / 2",
+    limit = "full / 20", late = "full / 2", probe = FALSE,
     after = "identical(kelvora:::data_products(diag(2), matrix(1:2 + 0, 2))$xscale, c(0.5, 0.5))"
   )
 })
