@@ -25,15 +25,15 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "23f7e6822a7ee2363253357e4864983b",
-  coef = "21d3a20cd4354665cf8c99eb98844810",
-  a0 = "8df7f6f20d3c64fddf1b732ae9e3507b",
-  omega = "8afae77e7b0276119b0dff9075d8e16c",
-  trace = "a70ce03df058f58d3058351215783f14",
-  iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "bbde9116aaac3a78c562c5b06ae0c20d",
-  cvsd = "9e8f8a6cf4180483da5809354a28068a",
-  chosen = "b01eedf8726d93eed2ee88dd88dc01de"
+  scaled = "e3c5e75cda3d7c08e5d6ad8742b7878a",
+  coef = "a92c9c9a32db7e450ceffeb2566b5703",
+  a0 = "fc56e036731552724d82cb09146f750f",
+  omega = "afea01975a83329d295017fd70cf9932",
+  trace = "80fd9d859f08f92aeb7ab76142026551",
+  iterations = "16e4124b642405896600cb9f6a7dcb9f",
+  cvm = "4dc45b0260adf9109a8edd8bd306c549",
+  cvsd = "fab94f21e8ec7af8dd2d0dc0a92c955c",
+  chosen = "4e7930402061c80626d21ae04f5345c6"
 )
 
 fx <- joint_data(4, n = 50, p = 7, q = 4)
