@@ -125,9 +125,6 @@ test_that("sample_responses() draws X B + E with E ~ N(0, omega^-1)", {
 })
 
 test_that("sf_precision() and sample_responses() refuse bad arguments", {
-  # Valgrind gives R's long double the precision of a double, so R reads
-  # and prints numbers such as 1e308 and 1e-150 in other digits there.
-  skip_if(under_valgrind(), "valgrind's long double changes R's digits")
   expect_snapshot(error = TRUE, {
     sf_precision(0)
     sf_precision(50000)
