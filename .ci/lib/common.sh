@@ -83,12 +83,13 @@ deal_files() {  # jobs, seconds file, files...
     done
     shard_files[lightest]+="$f "
     shard_cost[lightest]=$((shard_cost[lightest] + cost))
-  done < <(for f in "$@"; do
-    listed=$(awk -v f="$f" '$2 == f { print $1 }' "$costs" 2>/dev/null || true)
+  done < <(for f in "$@"; do  # in tenths of a second
+    listed=$(awk -v f="$f" '$2 == f { printf "%d", $1 * 10 + 0.5 }' \
+      "$costs" 2>/dev/null || true)
     if [ -n "$listed" ]; then
-      echo "${listed%.*} $f"
+      echo "$listed $f"
     else
-      echo "$(($(stat -c %s "tests/testthat/$f") / 200)) $f"
+      echo "$(($(stat -c %s "tests/testthat/$f") / 20)) $f"
     fi
   done | sort -rn)
 }
