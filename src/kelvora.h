@@ -85,6 +85,11 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
                              SEXP index, SEXP value, SEXP stop);
 SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
                              SEXP index, SEXP value, SEXP lambda);
+
+// .Call entry for the package's tests: a watch on every entry's interrupt
+// polls that counts them and can make a chosen one stop the call
+// (r/poll_watch.cpp says what it takes and returns).
+SEXP kelvora_poll_watch(SEXP stop_at, SEXP interrupt, SEXP every);
 }
 
 // The row-pointer matrices for native callers, make_mat and delete_mat, are
