@@ -150,14 +150,13 @@ struct PathEngine {
 
   // Shared by the subproblems: P's columns (covariance mode, and the free
   // variables' in both modes) and x~'s columns (residual mode), each formed
-  // or copied when a variable first joins a working set.  Both are held
-  // here in blocks so that release finds them.
+  // or copied when a variable first joins a working set, held in a column
+  // store: the engine's own, or the caller's (EngineProblem::columns), which
+  // outlives it.  pcol and xcol are the store's arrays.
+  ColumnStore own_columns;
+  ColumnStore *columns = nullptr;
   double **pcol = nullptr;   // p pointers, null until formed
   double **xcol = nullptr;   // p pointers, null until copied
-  double **blocks = nullptr;
-  int nblocks = 0, block_capacity = 0;
-  double *block_free = nullptr;   // room left in the current block
-  std::size_t block_left = 0;
 
   // Scratch: at least p doubles and kPanelBatch kPanel q of them, p ints,
   // and 4 q doubles.

@@ -49,25 +49,48 @@ T *take(std::size_t count) {
 }  // namespace
 
 double *engine_doubles(PathEngine *e, std::size_t count) {
-  if (e->block_left < count) {
-    if (e->nblocks == e->block_capacity) {
-      const int cap = e->block_capacity < 8 ? 8 : 2 * e->block_capacity;
-      grow(e, reinterpret_cast<void **>(&e->blocks), cap, sizeof(double *));
-      e->block_capacity = cap;
+  ColumnStore *c = e->columns;
+  if (c->block_left < count) {
+    if (c->nblocks == c->block_capacity) {
+      const int cap = c->block_capacity < 8 ? 8 : 2 * c->block_capacity;
+      grow(e, reinterpret_cast<void **>(&c->blocks), cap, sizeof(double *));
+      c->block_capacity = cap;
     }
-    const std::size_t side = static_cast<std::size_t>(e->n > e->p ? e->n : e->p);
+    const std::size_t side = static_cast<std::size_t>(c->n > c->p ? c->n : c->p);
     std::size_t size = side * kBlockColumns;
     if (size < count) size = count;
     double *block = take<double>(size);
     if (block == nullptr) fail(e);
-    e->blocks[e->nblocks++] = block;
-    e->block_free = block;
-    e->block_left = size;
+    c->blocks[c->nblocks++] = block;
+    c->block_free = block;
+    c->block_left = size;
   }
-  double *out = e->block_free;
-  e->block_free += count;
-  e->block_left -= count;
+  double *out = c->block_free;
+  c->block_free += count;
+  c->block_left -= count;
   return out;
+}
+
+bool column_store_make(ColumnStore *c, int n, int p) {
+  *c = ColumnStore();
+  c->n = n;
+  c->p = p;
+  const std::size_t pp = static_cast<std::size_t>(p > 0 ? p : 0);
+  c->pcol = take<double *>(pp);
+  c->xcol = take<double *>(pp);
+  if (!c->pcol || !c->xcol) {
+    column_store_release(c);
+    return false;
+  }
+  return true;
+}
+
+void column_store_release(ColumnStore *c) {
+  for (int b = 0; b < c->nblocks; ++b) std::free(c->blocks[b]);
+  std::free(c->blocks);
+  std::free(c->pcol);
+  std::free(c->xcol);
+  *c = ColumnStore();
 }
 
 void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
@@ -245,8 +268,17 @@ PathEngine *engine_make(const EngineProblem &problem,
   e->kept = take<unsigned char>(p);
   e->ever = take<unsigned char>(p);
   e->scale = take<double>(p);
-  e->pcol = take<double *>(p);
-  e->xcol = take<double *>(p);
+  if (problem.columns != nullptr) {
+    e->columns = problem.columns;
+  } else {
+    e->columns = &e->own_columns;
+    if (!column_store_make(e->columns, e->n, e->p)) {
+      engine_release(e);
+      return nullptr;
+    }
+  }
+  e->pcol = e->columns->pcol;
+  e->xcol = e->columns->xcol;
   const std::size_t batch = static_cast<std::size_t>(kPanelBatch) * kPanel *
                             (e->q > 16 ? e->q : 16);
   e->work_size = p > batch ? p : batch;
@@ -266,7 +298,7 @@ PathEngine *engine_make(const EngineProblem &problem,
   r.converged = take<int>(L);
   r.dev_ratio = take<double>(L);
   r.start = take<long long>(L + 1);
-  if (!e->kept || !e->ever || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
+  if (!e->kept || !e->ever || !e->scale || !e->work_p ||
       !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
       !e->work_cols || !r.lambda || !r.gap ||
       !r.passes || !r.converged || !r.dev_ratio || !r.start) {
@@ -301,13 +333,11 @@ void engine_release(PathEngine *e) {
   for (int v = 0; v < e->subproblems && e->subproblem; ++v)
     release_subproblem(&e->subproblem[v]);
   std::free(e->subproblem);
-  for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
-  std::free(e->blocks);
+  // A caller's store is the caller's to free.
+  column_store_release(&e->own_columns);
   std::free(e->kept);
   std::free(e->ever);
   std::free(e->scale);
-  std::free(e->pcol);
-  std::free(e->xcol);
   std::free(e->work_p);
   std::free(e->work_rows);
   std::free(e->work_panels);
