@@ -32,6 +32,12 @@ struct Subproblem {
   double null_objective = 0.0;  // D0_u / 2
   double D0 = 0.0;              // D0_u
   const double *omega = nullptr;  // q x q, column-major (coupled only)
+  // Omega's non-zero entries by column, rows increasing: column k's are
+  // rows onz_row[onz_start[k]], ..., onz_row[onz_start[k + 1] - 1] (coupled
+  // only).  The sums over m of a term times Omega_mk that a sweep forms
+  // skip the others, with the same bits (point_covariance.cpp says why).
+  int *onz_start = nullptr;  // q + 1
+  int *onz_row = nullptr;    // the non-zero entries, at most q * q
 
   // The working set: variables at positions in the order they joined, and
   // the same positions in increasing order of variable, which is the order

@@ -186,6 +186,26 @@ bool make_free(PathEngine *e, Subproblem *sp) {
   return true;
 }
 
+// Omega's non-zero entries by column; false when memory runs out.
+bool make_omega_rows(Subproblem *sp) {
+  const int q = sp->q;
+  int count = 0;
+  const std::size_t qq = static_cast<std::size_t>(q) * q;
+  for (std::size_t c = 0; c < qq; ++c) count += sp->omega[c] != 0.0;
+  sp->onz_start = take<int>(static_cast<std::size_t>(q) + 1);
+  sp->onz_row = take<int>(static_cast<std::size_t>(count));
+  if (!sp->onz_start || !sp->onz_row) return false;
+  int at = 0;
+  for (int k = 0; k < q; ++k) {
+    sp->onz_start[k] = at;
+    const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
+    for (int m = 0; m < q; ++m)
+      if (ok[m] != 0.0) sp->onz_row[at++] = m;
+  }
+  sp->onz_start[q] = at;
+  return true;
+}
+
 bool make_subproblems(PathEngine *e) {
   const Gram *g = e->problem.gram;
   const bool coupled = e->problem.omega != nullptr;
@@ -203,6 +223,7 @@ bool make_subproblems(PathEngine *e) {
                      : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
     sp->null_objective = sp->D0 * 0.5;
     sp->eps = e->settings.thresh * sp->null_objective;
+    if (coupled && !make_omega_rows(sp)) return false;
     if (!make_common(e, sp) || !make_free(e, sp)) return false;
     if (e->mode == PathMode::residual && !make_residual(e, sp)) return false;
   }
@@ -210,6 +231,8 @@ bool make_subproblems(PathEngine *e) {
 }
 
 void release_subproblem(Subproblem *sp) {
+  std::free(sp->onz_start);
+  std::free(sp->onz_row);
   std::free(sp->set_var);
   std::free(sp->order);
   std::free(sp->set_pos);
