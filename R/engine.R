@@ -220,6 +220,13 @@ warn_unconverged <- function(out, problem, where = "") {
 # as they are, with no copy: their fits keep their bits.
 scale_band <- 200
 
+# The band in words, for the messages that refuse data outside it.
+scale_band_text <- function(what = "its largest entry") {
+  sprintf("%s between 2^-%d and 2^%d in size (about %s and %s)", what,
+          scale_band, scale_band, format(2^-scale_band, digits = 2),
+          format(2^scale_band, digits = 2))
+}
+
 # The power of two k (a vector, one per entry of largest) that brings each
 # largest absolute value into [1, 2), or into [1, 4) with an even k when
 # even is TRUE; 0 for values within 2^+-scale_band, and for 0 and Inf.
@@ -306,9 +313,9 @@ engine_scale <- function(x_largest, fitted, omega, standardize, alpha,
       "offset"
     } else arg
     abort_arg(blamed, sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the elastic net",
-      "(`alpha` < 1), whose ridge term does not scale with the lasso's;",
-      "its largest is %s%s"), scale_band,
+      "have %s for the elastic net (`alpha` < 1), whose ridge",
+      "term does not scale with the lasso's; its largest is %s%s"),
+      scale_band_text(),
       format(if (arg == "y") max(abs_range(fitted)) else max(x_largest),
              digits = 3),
       if (blamed == "offset") " in y - offset" else ""))

@@ -26,17 +26,18 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
   scale <- problem$scale
   if (!is.null(scale) && scale$y != 0L) {
     abort_arg("y", sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate,",
-      "whose objective does not scale exactly with y; its largest is %s;",
-      "rescale y"), scale_band,
+      "have %s for the joint estimate, whose objective does not",
+      "scale exactly with y; its largest is %s; rescale y"),
+      scale_band_text(),
       format(max(abs_range(problem$y)), digits = 3)))
   }
   if (!is.null(scale) && !problem$standardize && any(scale$x != 0L)) {
+    bad <- which(scale$x != 0L)[1L]
     abort_arg("x", sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate",
-      "when `standardize` is FALSE; its largest is %s; rescale x, or",
-      "standardise it"), scale_band,
-      format(max(abs_range(problem$x)), digits = 3)))
+      "have %s for the joint estimate when `standardize` is FALSE;",
+      "column %d's is %s; rescale x, or standardise it"),
+      scale_band_text("each column's largest entry"), bad,
+      format(max(abs(problem$x[, bad])), digits = 3)))
   }
   problem
 }
