@@ -310,7 +310,11 @@ same data give the same bits on any machine, compiler, flags and
     (a copy of another column, exact, scaled or affine, or any once the
     support nears the rank of \eqn{\tilde X}{X~}) is carried beside the
     factor, held by the exact fit where the sweeps left it, and joins
-    once a variable that leaves lets it. A check forms the gradients of
+    once a variable that leaves lets it. With the gradients formed from
+    the residuals, an exact fit is followed by one sweep of the working
+    set's variables at zero from residuals formed afresh; where one moves
+    off zero, the exact fit runs again at once, and otherwise the check
+    takes those residuals. A check forms the gradients of
     every variable afresh, passing over those whose bound (from the
     residuals' movement since they were last formed) shows them well
     inside their penalty.

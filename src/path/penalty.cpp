@@ -42,6 +42,16 @@
 // not reset by a new penalty) is below gate times its cost (support_cost()),
 // gate being 1 where that cost exceeds kCheapFit (50) times the last
 // sweep's work at this penalty (0 before one), else kSupportGate (0.1);
+// in residual mode, after an exact fit (one that ended exact) that sweeps
+// led to, while the passes are two or more short of the limit: the
+// residuals formed afresh, and the zeros' sweep, a sweep (as below, its
+// work not added to the sweeps') over only the working set's rows whose
+// coordinates of finite weight are all penalised and at zero; if it
+// changed a coefficient, it counts one pass and the exact fit is tried
+// again at once (while the passes are two or more short of the limit,
+// with no sweep before it and no zeros' sweep after it), and then comes
+// the check; if it changed none, the check that follows takes the
+// residuals it formed instead of forming them again;
 // check; certify; unless done: when the certificate is below every earlier
 // one at this penalty, it is the lowest, and else, once kStall (40) passes
 // have gone since the lowest came (or since the last restart), the sweeps
@@ -67,8 +77,9 @@
 // want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is
 // a coefficient of the working set at zero (finite weight, not free without
 // bounds) with |g| beyond its shrinkage.  Sweeps over an empty working set do
-// not happen; each sweep, each attempt at the exact fit (whatever it did) and
-// each check count one pass, and so does every subproblem's first check,
+// not happen; each sweep, each attempt at the exact fit (whatever it did),
+// each zeros' sweep that changed a coefficient and each check count one
+// pass, and so does every subproblem's first check,
 // against maxit and in the first penalty's passes.
 //
 // The predictor, at each penalty after the second: with lambda_0 >
@@ -89,11 +100,12 @@
 
 namespace kelvora {
 
-void check(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace) {
+void check(PathEngine *e, Subproblem *sp, const Penalty &pen, bool formed,
+           Pacer *pace) {
   if (e->mode == PathMode::covariance) {
     check_covariance(e, sp, pen, pace);
   } else {
-    check_residual(e, sp, pen, pace);
+    check_residual(e, sp, pen, formed, pace);
   }
 }
 
@@ -195,7 +207,7 @@ void begin_penalty(PathEngine *e, Subproblem *sp, const Penalty &pen,
     if (moved && sp->limit - sp->passes >= 2 &&
         kCheckShare * static_cast<double>(sp->size) >=
             static_cast<double>(e->kept_count)) {
-      check(e, sp, pen, pace);
+      check(e, sp, pen, false, pace);
       ++sp->passes;
     } else {
       reform_residual(e, sp, pace);
@@ -293,15 +305,34 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
   bool exact_tried = false;
   Progress progress;
   progress.best_at = sp->passes;
+  bool refit = false;
   for (;;) {
-    sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, pace);
+    if (!refit) sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, pace);
     Fit fit = Fit::none;
-    if (fit_due(e, sp, exact_tried, last_sweep)) {
+    if (refit ? sp->passes < sp->limit - 1
+              : fit_due(e, sp, exact_tried, last_sweep)) {
       fit = support_fit(e, sp, pen, pace);
       ++sp->passes;
       sp->swept = 0.0;
     }
-    check(e, sp, pen, pace);
+    // After an exact fit the sweeps led to, the rows of the working set at
+    // zero whose gradients now pull them off it take their steps, and the
+    // exact fit runs again at once; otherwise the residuals formed for them
+    // are the check's.
+    bool formed = false;
+    const bool first_fit = !refit;
+    refit = false;
+    if (first_fit && fit == Fit::exact && e->mode == PathMode::residual &&
+        sp->passes < sp->limit - 1) {
+      reform_residual(e, sp, pace);
+      if (sweep_zeros(e, sp, pen, pace)) {
+        ++sp->passes;
+        refit = true;
+        continue;
+      }
+      formed = true;
+    }
+    check(e, sp, pen, formed, pace);
     ++sp->passes;
     sp->gap = certificate(e, sp, pen, pace);
     sp->converged = sp->gap <= target;

@@ -183,12 +183,21 @@ double sweep_sparse_one(PathEngine *e, Subproblem *sp, const Penalty &pen,
   return largest;
 }
 
-}  // namespace
+// Whether position a (variable j) holds only penalised coordinates at zero,
+// besides those left out.
+bool at_zero(const PathEngine *e, const Subproblem *sp, int a, int j) {
+  const double *coef = sp->coef + static_cast<std::size_t>(a) * sp->q;
+  for (int k = 0; k < sp->q; ++k) {
+    const double w = weight(e, sp, j, k);
+    if (std::isinf(w)) continue;
+    if (coef[k] != 0.0 || !penalised(w)) return false;
+  }
+  return true;
+}
 
-double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                      Pacer *pace) {
-  if (!sp->coupled && e->problem.gram->sparse != nullptr)
-    return sweep_sparse_one(e, sp, pen, pace);
+// The sweep over the working set's rows, or over those at zero alone.
+double sweep_rows(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                  bool zeros, bool *changed, Pacer *pace) {
   const int n = e->n, q = sp->q;
   const double dn = static_cast<double>(n);
   double *h = e->work_q;
@@ -198,6 +207,7 @@ double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
   for (int i = 0; i < sp->size; ++i) {
     const int a = sp->order[i];
     const int j = sp->set_var[a];
+    if (zeros && !at_zero(e, sp, a, j)) continue;
     const double *x = e->xcol[j];
     const Gram *g = e->problem.gram;
     double *S = sp->resid + static_cast<std::size_t>(n) * q;
@@ -222,9 +232,29 @@ double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
     }
     double *coef = sp->coef + static_cast<std::size_t>(a) * q;
     if (!visit_row(e, sp, j, coef, h, delta, pen, &largest)) continue;
+    *changed = true;
     shift_residual(e, sp, j, delta, pace);
   }
   return largest;
+}
+
+}  // namespace
+
+double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                      Pacer *pace) {
+  if (!sp->coupled && e->problem.gram->sparse != nullptr)
+    return sweep_sparse_one(e, sp, pen, pace);
+  bool changed = false;
+  return sweep_rows(e, sp, pen, false, &changed, pace);
+}
+
+bool sweep_zeros(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                 Pacer *pace) {
+  // The rows passed over cost their test.
+  pace->charge(sp->size);
+  bool changed = false;
+  sweep_rows(e, sp, pen, true, &changed, pace);
+  return changed;
 }
 
 void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
@@ -432,8 +462,8 @@ void store_gradients(const PathEngine *e, Subproblem *sp, const int *groups,
 }  // namespace
 
 void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                    Pacer *pace) {
-  reform_residual(e, sp, pace);
+                    bool formed, Pacer *pace) {
+  if (!formed) reform_residual(e, sp, pace);
   add_travel(e, sp, pace);
   const bool dual = prepare_dual(e, sp, pace);
   // The groups of rows to form: 8 to a panel of x~, one by one when x is

@@ -525,12 +525,15 @@ void reform_residual(const Engine &e, Subproblem &sp) {
   }
 }
 
-void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
+// formed: the residuals were just formed afresh, with the coefficients as
+// they are.
+void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen,
+                    bool formed) {
   const int n = e.n, p = e.p, q = sp.q;
   const double dn = n;
   const bool sparse = e.form == Form::sparse;
   const std::size_t nq = static_cast<std::size_t>(n) * q;
-  reform_residual(e, sp);
+  if (!formed) reform_residual(e, sp);
   if (sp.travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t c = static_cast<std::size_t>(m) * n;
@@ -636,14 +639,15 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
 
 // Fresh gradients of the subproblem's rows (the residual form: of those its
 // bounds do not clear).
-void check_gradients(const Engine &e, Subproblem &sp, const Penalty &pen) {
+void check_gradients(const Engine &e, Subproblem &sp, const Penalty &pen,
+                     bool formed = false) {
   switch (e.form) {
     case Form::covariance:
       check_covariance(e, sp);
       return;
     case Form::residual:
     case Form::sparse:
-      check_residual(e, sp, pen);
+      check_residual(e, sp, pen, formed);
       return;
   }
 }
@@ -825,14 +829,29 @@ double row_pass(const Engine &e, Subproblem &sp, int j, double *h,
   return largest;
 }
 
-// One sweep; *work is what it counts (visit_work(), change_work()).
+// Whether row j holds only penalised coordinates at zero, besides those
+// left out.
+bool row_at_zero(const Engine &e, const Subproblem &sp, int j) {
+  for (int k = 0; k < sp.q; ++k) {
+    const double w = weight(e, sp, j, k);
+    if (std::isinf(w)) continue;
+    if (B(sp, j, k) != 0.0 || !penalised(w)) return false;
+  }
+  return true;
+}
+
+// One sweep, or with zeros one over the rows at zero alone; *work is what it
+// counts (visit_work(), change_work()), *changed_any whether a coefficient
+// changed.
 double sweep(const Engine &e, Subproblem &sp, const Penalty &pen,
-             double *work) {
+             double *work, bool zeros = false, bool *changed_any = nullptr) {
   const int q = sp.q;
   double largest = 0.0;
   *work = 0.0;
+  if (changed_any != nullptr) *changed_any = false;
   Vec h(q), before(q), delta(q), f(q);
   for (int j : sweep_order(e, sp)) {
+    if (zeros && !row_at_zero(e, sp, j)) continue;
     visit_gradients(e, sp, j, h.data(), f.data());
     *work = *work + visit_work(e, sp, j);
     for (int k = 0; k < q; ++k) before[k] = B(sp, j, k);
@@ -852,6 +871,7 @@ double sweep(const Engine &e, Subproblem &sp, const Penalty &pen,
       }
     }
     if (!changed) continue;
+    if (changed_any != nullptr) *changed_any = true;
     after_visit(e, sp, j, delta.data(), h.data());
     // One response's gradients move once for the row, coupled S or the
     // residuals once for each changed column.
@@ -1666,10 +1686,11 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
   double best = HUGE_VAL;  // the lowest certificate at this penalty
   long long best_at = sp.passes;
   int restarts = 0;
+  bool refit = false;  // the exact fit again, with no sweep before it
   for (;;) {
     int swept = 0;
     // The sweeps leave room for the check that ends the penalty.
-    while (!sp.set_var.empty() && sp.passes < sp.limit - 1) {
+    while (!refit && !sp.set_var.empty() && sp.passes < sp.limit - 1) {
       const double change = sweep(e, sp, pen, &last_sweep);
       ++sp.passes;
       sp.swept = sp.swept + last_sweep;
@@ -1679,12 +1700,33 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
       if (++swept == kSweeps) break;
     }
     bool exact = false;
-    if (fit_due(e, sp, exact_tried, last_sweep)) {
+    if (refit ? sp.passes < sp.limit - 1
+              : fit_due(e, sp, exact_tried, last_sweep)) {
       exact = support_fit(e, sp, pen);
       ++sp.passes;
       sp.swept = 0.0;
     }
-    check_gradients(e, sp, pen);
+    // After an exact fit that sweeps led to, in residual mode: the
+    // residuals afresh, and the rows at zero swept; if any moved, the exact
+    // fit again at once, else the check on these residuals.
+    bool formed = false;
+    const bool after_sweeps = !refit;
+    refit = false;
+    if (after_sweeps && exact && e.mode == PathMode::residual &&
+        sp.passes < sp.limit - 1) {
+      reform_residual(e, sp);
+      bool moved = false;
+      double ignored = 0.0;
+      sweep(e, sp, pen, &ignored, true, &moved);
+      if (moved) {
+        ++e.tally.zeros_moved;
+        ++sp.passes;
+        refit = true;
+        continue;
+      }
+      formed = true;
+    }
+    check_gradients(e, sp, pen, formed);
     ++sp.passes;
     sp.gap = certificate(e, sp, pen);
     if (sp.gap <= target) {

@@ -30,6 +30,7 @@ struct Tally {
   long long restarts = 0;      // sweeps started again after a stall
   long long given_up = 0;      // solves ended after kRestarts restarts
   long long dual_won = 0;      // certificates at the second dual point
+  long long zeros_moved = 0;   // exact fits run again for rows left at zero
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -44,6 +45,7 @@ struct Tally {
     restarts += t.restarts;
     given_up += t.given_up;
     dual_won += t.dual_won;
+    zeros_moved += t.zeros_moved;
   }
 };
 

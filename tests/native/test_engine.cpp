@@ -688,6 +688,8 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
     EXPECT_GT(tally.cleared, 0);
     EXPECT_GT(tally.maxit_reached, 0);
   }
+  EXPECT_GT(dense.zeros_moved, 0);
+  EXPECT_GT(sparse.zeros_moved, 0);
 }
 
 // ---- storage and long jumps ---------------------------------------------------

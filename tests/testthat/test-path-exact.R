@@ -62,13 +62,13 @@ bits <- function(x) {
 test_that("every result of the engine keeps its bits", {
   expected <- c(
     "covariance" = "f60d731e2abe5a0a33c3c8fbf4b07ac0",
-    "residual" = "6f8ffea93890ff13034f4f93c925b237",
+    "residual" = "01a8f9bc43f0f362ae8d6f155f5392ff",
     "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
     "separate" = "a800be7055b1d5b5c39181a8c849689c",
     "coupled" = "01826bf8621d712c0a70460901be69ef",
     "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "14591f60731188012592ad0079513078"
+    "sparse" = "fe5b010fb5f61c39bb1e0aaabac275a1"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
