@@ -304,6 +304,12 @@ void check_covariance(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace);
 void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
                     bool formed, Pacer *pace);
+// A residual check's screen: the travel at the residuals as the sweeps left
+// them, and fresh gradients of the rows outside the working set that their
+// bounds do not clear (with x dense, of the whole groups that hold one),
+// for the admission of rows alone (a pass; no certificate follows).
+void screen_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                     Pacer *pace);
 // The residuals formed afresh from y~, x~ and the coefficients (residual
 // mode), as every check starts.
 void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace);

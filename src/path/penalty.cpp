@@ -42,6 +42,17 @@
 // not reset by a new penalty) is below gate times its cost (support_cost()),
 // gate being 1 where that cost exceeds kCheapFit (50) times the last
 // sweep's work at this penalty (0 before one), else kSupportGate (0.1);
+// for the lasso in residual mode, where no exact fit was tried, a sweep
+// ran, the sweeps' tolerance is above the subproblem's eps (they run loose)
+// and the passes are two or more short of the limit, a screen instead of
+// the check when
+// spread sqrt(c) > kFar (100) target, c the last sweep's largest change
+// and spread = sum from 0.0 over the working set in the sweep's order,
+// then column, of |B| sqrt(t) where B != 0 (t = d_j, times Omega_kk when
+// coupled): the screen (point_residual.cpp) counts one pass, the rows
+// outside the working set whose fresh |g_jk| exceeds its shrinkage join,
+// the sweeps' tolerance drops to the subproblem's eps when none joins, and
+// the sweeps go on, with no certificate;
 // in residual mode, after an exact fit (one that ended exact) that sweeps
 // led to, while the passes are two or more short of the limit: the
 // residuals formed afresh, and the zeros' sweep, a sweep (as below, its
@@ -78,8 +89,8 @@
 // a coefficient of the working set at zero (finite weight, not free without
 // bounds) with |g| beyond its shrinkage.  Sweeps over an empty working set do
 // not happen; each sweep, each attempt at the exact fit (whatever it did),
-// each zeros' sweep that changed a coefficient and each check count one
-// pass, and so does every subproblem's first check,
+// each zeros' sweep that changed a coefficient, each screen and each check
+// count one pass, and so does every subproblem's first check,
 // against maxit and in the first penalty's passes.
 //
 // The predictor, at each penalty after the second: with lambda_0 >
@@ -219,20 +230,50 @@ void begin_penalty(PathEngine *e, Subproblem *sp, const Penalty &pen,
 // Sweeps, each followed by the extrapolation, until one's largest change is
 // at most eps, the exact fit is due, kSweeps have run, or the passes are
 // one short of the limit (left for the check that ends the penalty).
-// *last_sweep is the last one's work.
+// *last_sweep is the last one's work, *change its largest change (left as
+// it was when none ran).
 void sweep_until(PathEngine *e, Subproblem *sp, const Penalty &pen, double eps,
-                 bool exact_tried, double *last_sweep, Pacer *pace) {
+                 bool exact_tried, double *last_sweep, double *change,
+                 Pacer *pace) {
   for (int swept = 0; sp->size > 0 && sp->passes < sp->limit - 1;) {
     const long long work = pace->total;
-    const double change = sweep(e, sp, pen, pace);
+    *change = sweep(e, sp, pen, pace);
     ++sp->passes;
     *last_sweep = static_cast<double>(pace->total - work);
     sp->swept = sp->swept + *last_sweep;
     extrapolate(e, sp, pen, pace);
-    if (change <= eps) break;
+    if (*change <= eps) break;
     if (fit_due(e, sp, exact_tried, *last_sweep)) break;
     if (++swept == kSweeps) break;
   }
+}
+
+// Whether a certificate now would lie far above its target, by the fit's
+// spread: its first part is about the sum of |B| times the gradients'
+// errors, and a sweep's steps, whose largest change is (t delta) delta,
+// show those errors as they were, |t delta| = sqrt(t change) at most.
+bool far_from(const PathEngine *e, const Subproblem *sp, double change,
+              double target, Pacer *pace) {
+  const int q = sp->q;
+  const double *d = e->problem.gram->diag;
+  double spread = 0.0;
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double b = sp->coef[static_cast<std::size_t>(a) * q + k];
+      if (b == 0.0) continue;
+      const double t =
+          sp->coupled ? d[j] * sp->omega[k + static_cast<std::size_t>(k) * q]
+                      : d[j];
+      const double term = std::fabs(b) * std::sqrt(t);
+      spread = spread + term;
+    }
+  }
+  pace->charge(static_cast<long long>(sp->size) * q);
+  const double error = std::sqrt(change);
+  const double guess = spread * error;
+  return guess > kFar * target;
 }
 
 // The lowest certificate at this penalty, the passes when it came (or the
@@ -307,13 +348,30 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
   progress.best_at = sp->passes;
   bool refit = false;
   for (;;) {
-    if (!refit) sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, pace);
+    double change = -1.0;
+    if (!refit)
+      sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, &change, pace);
     Fit fit = Fit::none;
-    if (refit ? sp->passes < sp->limit - 1
-              : fit_due(e, sp, exact_tried, last_sweep)) {
+    const bool tried = refit ? sp->passes < sp->limit - 1
+                             : fit_due(e, sp, exact_tried, last_sweep);
+    if (tried) {
       fit = support_fit(e, sp, pen, pace);
       ++sp->passes;
       sp->swept = 0.0;
+    }
+    // While the sweeps run loose and no exact fit was tried, a check far
+    // from certifying only admits rows: a screen of the rows outside the
+    // working set, and the sweeps tighten if none joins.  Only for the
+    // lasso: the elastic net's certificate, at the dual scale 1, falls as
+    // the square of the gradients' errors, which the spread overstates.
+    if (!tried && e->alpha == 1.0 && e->mode == PathMode::residual &&
+        eps > sp->eps &&
+        change >= 0.0 && sp->passes < sp->limit - 1 &&
+        far_from(e, sp, change, target, pace)) {
+      screen_residual(e, sp, pen, pace);
+      ++sp->passes;
+      if (admit(e, sp, pen.l1, true, pace) == 0) eps = sp->eps;
+      continue;
     }
     // After an exact fit the sweeps led to, the rows of the working set at
     // zero whose gradients now pull them off it take their steps, and the

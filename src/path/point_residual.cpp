@@ -29,7 +29,12 @@
 //   a group formed get their g, |g| and T's afresh whether their own bounds
 //   cleared them or not, and only they count as fresh until the next check
 //   (in covariance mode every kept row is fresh).
-//
+// A screen (penalty.cpp says when) is a check without its first and last
+// parts: the residuals are those the sweeps left, not formed afresh, T_m
+// grows as at a check (from the residuals of the last check or screen), no
+// second dual point is formed, and only the groups with a row outside the
+// working set that its bounds do not clear are formed (every row of such a
+// group, as at a check); no certificate follows it.
 //
 // With x sparse, the residual form reads x's stored entries (path/sparse.h;
 // "column j's entries" are its stored rows i in increasing order, s_j of
@@ -363,9 +368,10 @@ bool prepare_dual(PathEngine *e, Subproblem *sp, Pacer *pace) {
 }
 
 // The groups of rows to form (width to a group), into groups[], with every
-// row's fresh flag cleared; returns how many.
+// row's fresh flag cleared: those with a row of the working set (unless
+// outside, for a screen) or a row its bounds do not clear; returns how many.
 int groups_to_form(const PathEngine *e, Subproblem *sp, const Penalty &pen,
-                   int width, int *groups, Pacer *pace) {
+                   int width, bool outside, int *groups, Pacer *pace) {
   const int p = e->p;
   int count = 0;
   const int all = p / width + (p % width != 0);
@@ -377,7 +383,7 @@ int groups_to_form(const PathEngine *e, Subproblem *sp, const Penalty &pen,
       sp->fresh[j] = 0;
       if (!in_subproblem(e, sp, j)) continue;
       if (sp->set_pos[j] >= 0) {
-        need = true;
+        if (!outside) need = true;
       } else if (needs_row(e, sp, j, pen)) {
         need = true;
       }
@@ -461,22 +467,38 @@ void store_gradients(const PathEngine *e, Subproblem *sp, const int *groups,
 
 }  // namespace
 
-void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                    bool formed, Pacer *pace) {
-  if (!formed) reform_residual(e, sp, pace);
-  add_travel(e, sp, pace);
-  const bool dual = prepare_dual(e, sp, pace);
-  // The groups of rows to form: 8 to a panel of x~, one by one when x is
-  // sparse; formed a batch of kPanelBatch at a time.
+namespace {
+
+// The rows of groups_to_form() formed: 8 to a panel of x~, one by one when
+// x is sparse, a batch of kPanelBatch groups at a time.
+void form_rows(PathEngine *e, Subproblem *sp, const Penalty &pen, bool dual,
+               bool outside, Pacer *pace) {
   const int width = e->problem.gram->sparse != nullptr ? 1 : kPanel;
   int *groups = e->work_rows;
-  const int count = groups_to_form(e, sp, pen, width, groups, pace);
+  const int count = groups_to_form(e, sp, pen, width, outside, groups, pace);
   double *F = e->work_p;
   for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
     const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
     group_products(e, sp, groups + b0, size, dual, F, pace);
     store_gradients(e, sp, groups + b0, size, width, dual, F, pace);
   }
+}
+
+}  // namespace
+
+void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                    bool formed, Pacer *pace) {
+  if (!formed) reform_residual(e, sp, pace);
+  add_travel(e, sp, pace);
+  const bool dual = prepare_dual(e, sp, pace);
+  form_rows(e, sp, pen, dual, false, pace);
+}
+
+void screen_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                     Pacer *pace) {
+  add_travel(e, sp, pace);
+  sp->has_dual = false;
+  form_rows(e, sp, pen, false, true, pace);
 }
 
 }  // namespace kelvora

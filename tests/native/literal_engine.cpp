@@ -57,6 +57,7 @@ using kelvora::kSparseChains;
 using kelvora::kStall;
 using kelvora::kSupportGate;
 using kelvora::kSweeps;
+using kelvora::kFar;
 constexpr int kGroup = kelvora::kPanel;  // rows a residual check forms together
 
 struct Penalty {
@@ -525,15 +526,27 @@ void reform_residual(const Engine &e, Subproblem &sp) {
   }
 }
 
+void form_residual_rows(const Engine &e, Subproblem &sp, const Penalty &pen,
+                        bool screen);
+
 // formed: the residuals were just formed afresh, with the coefficients as
 // they are.
 void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen,
                     bool formed) {
+  if (!formed) reform_residual(e, sp);
+  form_residual_rows(e, sp, pen, false);
+}
+
+// The residual check's own work, from the residuals as they are: the
+// travel, the second dual point (not for a screen), and the rows formed: of
+// every group that holds a row of the working set (not for a screen) or one
+// that its bounds do not clear.
+void form_residual_rows(const Engine &e, Subproblem &sp, const Penalty &pen,
+                        bool screen) {
   const int n = e.n, p = e.p, q = sp.q;
   const double dn = n;
   const bool sparse = e.form == Form::sparse;
   const std::size_t nq = static_cast<std::size_t>(n) * q;
-  if (!formed) reform_residual(e, sp);
   if (sp.travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t c = static_cast<std::size_t>(m) * n;
@@ -549,7 +562,7 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen,
   // The second dual point, from the last snapshots (at most kAnderson + 1,
   // at least 3) where the subproblem keeps one.
   sp.has_dual = false;
-  if (keeps_dual(e, sp)) {
+  if (!screen && keeps_dual(e, sp)) {
     const int held = static_cast<int>(sp.hist_coef.size());
     const int K = (held <= kAnderson ? held : kAnderson + 1) - 1;
     if (K >= kDualSnapshots - 1)
@@ -574,7 +587,7 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen,
       sp.fresh[j] = 0;
       if (!in_subproblem(e, sp, j)) continue;
       if (in_set(sp, j)) {
-        need = true;
+        if (!screen) need = true;
         continue;
       }
       for (int k = 0; k < q; ++k) {
@@ -1689,9 +1702,10 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
   bool refit = false;  // the exact fit again, with no sweep before it
   for (;;) {
     int swept = 0;
+    double change = -1.0;  // the last sweep's, none run
     // The sweeps leave room for the check that ends the penalty.
     while (!refit && !sp.set_var.empty() && sp.passes < sp.limit - 1) {
-      const double change = sweep(e, sp, pen, &last_sweep);
+      change = sweep(e, sp, pen, &last_sweep);
       ++sp.passes;
       sp.swept = sp.swept + last_sweep;
       extrapolate(e, sp, pen);
@@ -1700,11 +1714,37 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
       if (++swept == kSweeps) break;
     }
     bool exact = false;
-    if (refit ? sp.passes < sp.limit - 1
-              : fit_due(e, sp, exact_tried, last_sweep)) {
+    const bool tried =
+        refit ? sp.passes < sp.limit - 1 : fit_due(e, sp, exact_tried, last_sweep);
+    if (tried) {
       exact = support_fit(e, sp, pen);
       ++sp.passes;
       sp.swept = 0.0;
+    }
+    // The lasso's loose sweeps with no exact fit tried, and a certificate
+    // that the fit's spread puts far above its target: a screen of the rows outside
+    // the working set instead of a check, then the sweeps tighten unless a
+    // row joins.
+    if (!tried && e.alpha == 1.0 && e.mode == PathMode::residual &&
+        eps > sp.eps && change >= 0.0 && sp.passes < sp.limit - 1) {
+      double spread = 0.0;
+      for (int j : sweep_order(e, sp)) {
+        for (int k = 0; k < sp.q; ++k) {
+          const double b = B(sp, j, k);
+          if (b == 0.0) continue;
+          const double t =
+              sp.coupled ? Pjl(e, j, j) * omega(sp, k, k) : Pjl(e, j, j);
+          const double term = std::fabs(b) * std::sqrt(t);
+          spread = spread + term;
+        }
+      }
+      if (spread * std::sqrt(change) > kFar * target) {
+        ++e.tally.screens;
+        form_residual_rows(e, sp, pen, true);
+        ++sp.passes;
+        if (admit(e, sp, pen.l1, true) == 0) eps = sp.eps;
+        continue;
+      }
     }
     // After an exact fit that sweeps led to, in residual mode: the
     // residuals afresh, and the rows at zero swept; if any moved, the exact

@@ -31,6 +31,7 @@ struct Tally {
   long long given_up = 0;      // solves ended after kRestarts restarts
   long long dual_won = 0;      // certificates at the second dual point
   long long zeros_moved = 0;   // exact fits run again for rows left at zero
+  long long screens = 0;       // screens of the rows outside the working set
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -46,6 +47,7 @@ struct Tally {
     given_up += t.given_up;
     dual_won += t.dual_won;
     zeros_moved += t.zeros_moved;
+    screens += t.screens;
   }
 };
 

@@ -690,6 +690,8 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
   }
   EXPECT_GT(dense.zeros_moved, 0);
   EXPECT_GT(sparse.zeros_moved, 0);
+  EXPECT_GT(dense.screens, 0);
+  EXPECT_GT(sparse.screens, 0);
 }
 
 // ---- storage and long jumps ---------------------------------------------------
