@@ -180,7 +180,7 @@ double sweep_sparse_one(PathEngine *e, Subproblem *sp, const Penalty &pen,
     const double change = td * d;
     if (change > largest) largest = change;
     const double step = d / g->xscale[j];
-    sparse_sub(x, j, step, r);
+    sparse_sub(g, j, step, r);
     const double moved = g->colsum[j] * step;
     *S = *S - moved;
     pace->charge(entries + 1);
@@ -272,7 +272,7 @@ void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
     double *r = sp->resid + static_cast<std::size_t>(m) * n;
     if (g->sparse) {
       const double step = delta[m] / g->xscale[j];
-      sparse_sub(*g->sparse, j, step, r);
+      sparse_sub(g, j, step, r);
       const double moved = g->colsum[j] * step;
       S[m] = S[m] - moved;
       pace->charge(stored(g, j) + 1);
@@ -304,7 +304,7 @@ void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace) {
       const int l = sp->set_var[a];
       if (sparse) {
         const double step = b / g->xscale[l];
-        sparse_sub(*g->sparse, l, step, r);
+        sparse_sub(g, l, step, r);
         pace->charge(stored(g, l));
       } else {
         sub_scaled(r, e->xcol[l], b, n);

@@ -273,6 +273,36 @@ void add_sparse(std::vector<Problem> &all) {
     pr.alpha = 0.3;
     all.push_back(pr);
   }
+  {
+    // 0/1 columns, whose products with the unit values the sparse kernels
+    // leave out, beside one whose values are 1.0 but for one entry; with
+    // observation weights only the values are units, not w_i x_ij.
+    Problem pr = sparse_basic("sparse: 0/1 values", 38, 40, 12, 1);
+    for (int j = 0; j < pr.p; ++j)
+      for (int i = 0; i < pr.n; ++i)
+        if (pr.x[i + j * pr.n] != 0.0) pr.x[i + j * pr.n] = 1.0;
+    for (int i = 0; i < pr.n; ++i)
+      if (pr.x[i + 2 * pr.n] != 0.0) {
+        pr.x[i + 2 * pr.n] = 2.0;
+        break;
+      }
+    Rng rng(380);
+    pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
+    all.push_back(pr);
+    pr.label = "sparse: 0/1 values, observation weights, coupled";
+    pr.q = 2;
+    pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
+    pr.weights.assign(static_cast<std::size_t>(pr.p) * pr.q, 1.0);
+    pr.omega = spd(rng, 2, false);
+    pr.obs.assign(pr.n, 0.0);
+    double total = 0.0;
+    for (double &w : pr.obs) {
+      w = 0.25 + rng.uniform();
+      total += w;
+    }
+    for (double &w : pr.obs) w = w * pr.n / total;
+    all.push_back(pr);
+  }
   add_binding_bounds(all, sparse_basic("sparse: bounds that bind", 37, 30, 10, 1));
   {
     // As many variables as observations, and bounds that only the fits at
