@@ -166,6 +166,9 @@ struct PathEngine {
   int *work_rows = nullptr;
   int *work_panels = nullptr;  // p / kPanel + 1
   double *work_cols = nullptr; // 16 n: columns of x~ for P's columns
+  // Columns of x~ for the exact fit's products, colptr_size of them.
+  const double **work_colptr = nullptr;
+  std::size_t colptr_size = 0;
   double *work_q = nullptr;
   // For the extrapolation: the fit's state (max(n, p) q doubles), and
   // kAnderson differences of the largest working set's coefficients.

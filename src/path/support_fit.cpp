@@ -8,7 +8,7 @@
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
-// P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
+// P's columns (covariance), is dot4(x~_j, x~_l) / n (residual), or
 // sparse_cross(j, l) (residual with x sparse, path/sparse.h), (j, k) being
 // the coordinate that joins the factor and (l, m) one in it before.  Its
 // solution, where it keeps every sign, is the minimiser over that face of
@@ -105,7 +105,7 @@ double curvature(const PathEngine *e, const Subproblem *sp, int j, int k, int l,
   } else if (e->problem.gram->sparse != nullptr) {
     pjl = sparse_cross(e->problem.gram, j, l);
   } else {
-    const double d = dot16(e->xcol[j], e->xcol[l], e->n);
+    const double d = dot4(e->xcol[j], e->xcol[l], e->n);
     pjl = d / static_cast<double>(e->n);
   }
   if (!sp->coupled) return pjl;
@@ -248,7 +248,10 @@ struct Joining {
 };
 
 // P's entries between the new rows' variables and every row's, from the
-// products of x~'s columns (the same bits as dot16() each way round).
+// products of x~'s columns, a tile of them at a time (dot4_many(), the
+// same bits as dot4() each way round): four-way split sums leave room in
+// the registers for a tile of three columns by four, which reads each
+// column once for the tile.
 void joining_products(PathEngine *e, Subproblem *sp, Joining *J, Pacer *pace) {
   const int n = e->n, a0 = J->a0, count = J->count;
   int *at = sp->fmap;
@@ -279,24 +282,18 @@ void joining_products(PathEngine *e, Subproblem *sp, Joining *J, Pacer *pace) {
   }
   double *prod = e->work_p;
   const double dn = static_cast<double>(n);
-  const double *cols[kProducts];
-  int rows[kProducts];
-  for (int t = 0; t < width; ++t) {
-    int c = 0;
-    while (c < count) {
-      int m = 0;
-      for (; c < count && m < kProducts; ++c) {
-        rows[m] = c;
-        cols[m++] = e->xcol[J->jj[c]];
-      }
-      double d[kProducts];
-      dot16_many(e->xcol[vars[t]], cols, m, n, d);
-      for (int i = 0; i < m; ++i) {
-        const double v = d[i] / dn;
-        prod[static_cast<std::size_t>(rows[i]) * width + t] = v;
-      }
-    }
+  // The columns of the rows' variables, then of the new rows'.
+  if (static_cast<std::size_t>(width) > e->colptr_size) {
+    grow(e, reinterpret_cast<void **>(&e->work_colptr), width,
+         sizeof(const double *));
+    e->colptr_size = width;
   }
+  const double **cols = e->work_colptr;
+  for (int t = 0; t < width; ++t) cols[t] = e->xcol[vars[t]];
+  const double *joining[kJoinBatch];
+  for (int c = 0; c < count; ++c) joining[c] = e->xcol[J->jj[c]];
+  dot4_many(cols, width, joining, count, n, prod, width);
+  for (std::size_t i = 0; i < need; ++i) prod[i] = prod[i] / dn;
   pace->charge(static_cast<long long>(width) * count * n);
   J->width = width;
   J->at = at;

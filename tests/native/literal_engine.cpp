@@ -790,7 +790,7 @@ double support_p(const Engine &e, int j, int l) {
     case Form::covariance:
       return Pjl(e, j, l);
     case Form::residual: {
-      const double d = dot16(e.x[j].data(), e.x[l].data(), e.n);
+      const double d = dot4(e.x[j].data(), e.x[l].data(), e.n);
       return d / static_cast<double>(e.n);
     }
     case Form::sparse:
@@ -1929,6 +1929,15 @@ void start_subproblems(Engine &e) {
 }
 
 }  // namespace
+
+double dot4(const double *a, const double *b, int n) {
+  double s[4] = {};
+  for (int i = 0; i < n; ++i) {
+    const double term = a[i] * b[i];
+    s[i % 4] = s[i % 4] + term;
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
 
 double dot16(const double *a, const double *b, int n) {
   double s[16] = {};

@@ -76,9 +76,10 @@ std::string difference(const kelvora::EngineResult &result,
                        const PathOutput &want);
 
 // The split sums of path/kernels.h, sixteen scalar partial sums and the
-// fixed tree.
+// fixed tree; and the four-way split.
 double dot16(const double *a, const double *b, int n);
 double dist16(const double *a, const double *b, int n);
+double dot4(const double *a, const double *b, int n);
 
 }  // namespace literal
 

@@ -62,7 +62,7 @@ bits <- function(x) {
 test_that("every result of the engine keeps its bits", {
   expected <- c(
     "covariance" = "f60d731e2abe5a0a33c3c8fbf4b07ac0",
-    "residual" = "01a8f9bc43f0f362ae8d6f155f5392ff",
+    "residual" = "0dd9c9ecb0dbd737ac49c814df84b8c2",
     "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
     "separate" = "a800be7055b1d5b5c39181a8c849689c",
     "coupled" = "01826bf8621d712c0a70460901be69ef",
