@@ -154,7 +154,9 @@ constexpr int quad_parts() {
 // dot4(a[r], b[c], n) for r < R and c < C into out[c * ld + r]: a's and b's
 // vectors for four observations loaded once for the whole tile, whose R C
 // sums stay in registers.
-template <class V, int R, int C>
+// With kParts, the four partial sums of each pair instead, into
+// out[(c * ld + r) * 4 + t].
+template <class V, int R, int C, bool kParts>
 KELVORA_INLINE void quad_tile(const double *const *a, const double *const *b,
                               int n, double *out, int ld) {
   constexpr int P = quad_parts<V>();
@@ -195,40 +197,46 @@ KELVORA_INLINE void quad_tile(const double *const *a, const double *const *b,
         const double term = ar[r][base + t] * bc[c][base + t];
         s[t] = s[t] + term;
       }
+      const std::size_t at = static_cast<std::size_t>(c) * ld + r;
+      if (kParts) {
+        for (int t = 0; t < 4; ++t) out[at * 4 + t] = s[t];
+        continue;
+      }
       const double left = s[0] + s[1];
       const double right = s[2] + s[3];
-      out[static_cast<std::size_t>(c) * ld + r] = left + right;
+      out[at] = left + right;
     }
   }
 }
 
 // A tile of rr <= R rows and cc <= C columns.
-template <class V, int R, int C>
+template <class V, int R, int C, bool kParts>
 KELVORA_INLINE void quad_tile_upto(const double *const *a, int rr,
                                    const double *const *b, int cc, int n,
                                    double *out, int ld) {
   if (rr == R) {
     if (cc == C) {
-      quad_tile<V, R, C>(a, b, n, out, ld);
+      quad_tile<V, R, C, kParts>(a, b, n, out, ld);
     } else if constexpr (C > 1) {
-      quad_tile_upto<V, R, C - 1>(a, rr, b, cc, n, out, ld);
+      quad_tile_upto<V, R, C - 1, kParts>(a, rr, b, cc, n, out, ld);
     }
   } else if constexpr (R > 1) {
-    quad_tile_upto<V, R - 1, C>(a, rr, b, cc, n, out, ld);
+    quad_tile_upto<V, R - 1, C, kParts>(a, rr, b, cc, n, out, ld);
   }
 }
 
-template <class V, int R, int C>
+template <class V, int R, int C, bool kParts>
 KELVORA_INLINE void quad_body(const double *const *a, int na,
                               const double *const *b, int nb, int n,
                               double *out, int ld) {
+  const std::size_t step = kParts ? 4 : 1;
   for (int r0 = 0; r0 < na; r0 += R) {
     const int rr = na - r0 < R ? na - r0 : R;
     for (int c0 = 0; c0 < nb; c0 += C) {
       const int cc = nb - c0 < C ? nb - c0 : C;
-      quad_tile_upto<V, R, C>(a + r0, rr, b + c0, cc, n,
-                              out + static_cast<std::size_t>(c0) * ld + r0,
-                              ld);
+      const std::size_t at = static_cast<std::size_t>(c0) * ld + r0;
+      quad_tile_upto<V, R, C, kParts>(a + r0, rr, b + c0, cc, n,
+                                      out + at * step, ld);
     }
   }
 }
@@ -367,7 +375,11 @@ void panel_plain(const Gram *g, const int *panels, int count, const double *r,
 }
 void quad_plain(const double *const *a, int na, const double *const *b,
                 int nb, int n, double *out, int ld) {
-  quad_body<Narrow, 3, 2>(a, na, b, nb, n, out, ld);
+  quad_body<Narrow, 3, 2, false>(a, na, b, nb, n, out, ld);
+}
+void parts_plain(const double *const *a, int na, const double *const *b,
+                 int nb, int n, double *out, int ld) {
+  quad_body<Narrow, 3, 2, true>(a, na, b, nb, n, out, ld);
 }
 
 #if KELVORA_WIDE
@@ -402,7 +414,13 @@ __attribute__((target("avx2"))) void panel_wide(const Gram *g,
 __attribute__((target("avx2"))) void quad_wide(const double *const *a, int na,
                                                const double *const *b, int nb,
                                                int n, double *out, int ld) {
-  quad_body<Wide, 3, 4>(a, na, b, nb, n, out, ld);
+  quad_body<Wide, 3, 4, false>(a, na, b, nb, n, out, ld);
+}
+__attribute__((target("avx2"))) void parts_wide(const double *const *a,
+                                                int na, const double *const *b,
+                                                int nb, int n, double *out,
+                                                int ld) {
+  quad_body<Wide, 3, 4, true>(a, na, b, nb, n, out, ld);
 }
 #endif
 
@@ -427,14 +445,9 @@ void dot16_many(const double *a, const double *const *b, int count, int n,
 }
 
 double dot4(const double *a, const double *b, int n) {
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
-  for (int i = 0; i < n; ++i) {
-    const double term = a[i] * b[i];
-    s[i % 4] = s[i % 4] + term;
-  }
-  const double left = s[0] + s[1];
-  const double right = s[2] + s[3];
-  return left + right;
+  double out;
+  dot4_many(&a, 1, &b, 1, n, &out, 1);
+  return out;
 }
 
 void dot4_many(const double *const *a, int na, const double *const *b, int nb,
@@ -446,6 +459,17 @@ void dot4_many(const double *const *a, int na, const double *const *b, int nb,
   }
 #endif
   quad_plain(a, na, b, nb, n, out, ld);
+}
+
+void dot4_parts(const double *const *a, int na, const double *const *b,
+                int nb, int n, double *out, int ld) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    parts_wide(a, na, b, nb, n, out, ld);
+    return;
+  }
+#endif
+  parts_plain(a, na, b, nb, n, out, ld);
 }
 
 double dist16(const double *a, const double *b, int n) {

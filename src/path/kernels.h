@@ -29,6 +29,10 @@ double dot4(const double *a, const double *b, int n);
 // same bits, a tile of them to a pass over their columns.
 void dot4_many(const double *const *a, int na, const double *const *b, int nb,
                int n, double *out, int ld);
+// dot4_many()'s four partial sums before the tree, into out[(c * ld + r) *
+// 4 + t], so that a caller may go on adding terms to them.
+void dot4_parts(const double *const *a, int na, const double *const *b,
+                int nb, int n, double *out, int ld);
 // The same split and tree as dot16 for sum over i of (a[i] - b[i])^2, each
 // difference and square rounded on its own.
 double dist16(const double *a, const double *b, int n);

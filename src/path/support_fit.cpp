@@ -18,8 +18,8 @@
 // ridge changes with lambda and would refactor every time.
 //
 // The factor H = L L' is kept from one solve to the next and only amended:
-//   a coordinate that joins is a new last row, L_ab = (H_ab - dot16(L_a,
-//   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot16(L_a, L_a over c <
+//   a coordinate that joins is a new last row, L_ab = (H_ab - dot4(L_a,
+//   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot4(L_a, L_a over c <
 //   a)), unless that pivot is at most 1e-12 H_aa: the coordinate then
 //   depends (to within rounding) on those in the factor, as an exact,
 //   scaled or affine copy of a column does, or any column once the support
@@ -39,7 +39,7 @@
 //   after every change, each carried row in the order it was carried gets
 //   the entries of the factor's rows added since (L_ab as for a joining
 //   row), and joins the factor as its last row (L_aa = sqrt(H_aa -
-//   dot16(L_a, L_a))) once that pivot exceeds 1e-12 H_aa, which only a
+//   dot4(L_a, L_a))) once that pivot exceeds 1e-12 H_aa, which only a
 //   leaving coordinate can bring about; the rows are then gone over again
 //   until none joins.
 // A step that stops where a coefficient reaches zero takes it out, and the
@@ -89,9 +89,7 @@ namespace kelvora {
 
 namespace {
 
-// Columns whose products with one column are formed in one call, and the
-// coordinates that join the factor together.
-constexpr int kProducts = 6;
+// The coordinates that join the factor together.
 constexpr int kJoinBatch = 16;
 // fpos of a carried coordinate.
 constexpr int kCarried = -2;
@@ -208,14 +206,14 @@ void settle_carried(PathEngine *e, Subproblem *sp, Pacer *pace) {
       for (int b = sp->cfill[i]; b < sp->fsize; ++b) {
         const double *Lb = row(sp, b);
         const double h = curvature(e, sp, j, k, sp->fvar[b], sp->fcol[b]);
-        const double d = dot16(L, Lb, b);
+        const double d = dot4(L, Lb, b);
         L[b] = (h - d) / Lb[b];
       }
       pace->charge(static_cast<long long>(sp->fsize - sp->cfill[i]) *
                    (sp->fsize + observations_per_column(e)));
       sp->cfill[i] = sp->fsize;
       const double h = curvature(e, sp, j, k, j, k);
-      const double d = dot16(L, L, sp->fsize);
+      const double d = dot4(L, L, sp->fsize);
       const double s = h - d;
       pace->charge(sp->fsize);
       if (!(s > kPivot * h)) continue;
@@ -314,26 +312,37 @@ double joining_curvature(const PathEngine *e, const Subproblem *sp,
   return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
 }
 
-// The new rows' entries left of a0, column by column, each against L's row
-// b read once for them all.
+// The new rows' entries left of a0, by forward substitution: L's rows b in
+// tiles of kTileRows, their four-way partial sums over the entries left of
+// the tile's first row formed for all the new rows at once (dot4_parts()),
+// then, row by row, the terms from there on added to them, which gives the
+// bits of dot4() over all the entries left of b.
 void entries_left(const PathEngine *e, Subproblem *sp, const Joining &J,
                   Pacer *pace) {
-  const double *rowsL[kProducts];
-  for (int b = 0; b < J.a0; ++b) {
-    const double *Lb = row(sp, b);
-    int c = 0;
-    while (c < J.count) {
-      int m = 0;
-      int first = c;
-      for (; c < J.count && m < kProducts; ++c) {
-        rowsL[m++] = row(sp, J.a0 + c);
-      }
-      double d[kProducts];
-      dot16_many(Lb, rowsL, m, b, d);
-      for (int i = 0; i < m; ++i) {
-        double *La = row(sp, J.a0 + first + i);
-        const double h = joining_curvature(e, sp, J, first + i, b);
-        La[b] = (h - d[i]) / Lb[b];
+  constexpr int kTileRows = 3;
+  const double *joining[kJoinBatch];
+  for (int c = 0; c < J.count; ++c) joining[c] = row(sp, J.a0 + c);
+  double parts[kTileRows * kJoinBatch * 4];
+  for (int b0 = 0; b0 < J.a0; b0 += kTileRows) {
+    const int rows = J.a0 - b0 < kTileRows ? J.a0 - b0 : kTileRows;
+    const double *tile[kTileRows];
+    for (int r = 0; r < rows; ++r) tile[r] = row(sp, b0 + r);
+    dot4_parts(tile, rows, joining, J.count, b0, parts, rows);
+    for (int r = 0; r < rows; ++r) {
+      const int b = b0 + r;
+      const double *Lb = tile[r];
+      for (int c = 0; c < J.count; ++c) {
+        double *La = row(sp, J.a0 + c);
+        double *sum = parts + (static_cast<std::size_t>(c) * rows + r) * 4;
+        for (int k = b0; k < b; ++k) {
+          const double term = Lb[k] * La[k];
+          sum[k % 4] = sum[k % 4] + term;
+        }
+        const double left = sum[0] + sum[1];
+        const double right = sum[2] + sum[3];
+        const double d = left + right;
+        const double h = joining_curvature(e, sp, J, c, b);
+        La[b] = (h - d) / Lb[b];
       }
     }
   }
@@ -367,11 +376,11 @@ void append_rows(PathEngine *e, Subproblem *sp, const int *jj, const int *kk,
     for (int b = J.a0; b < a; ++b) {
       const double *Lb = row(sp, b);
       const double h = joining_curvature(e, sp, J, c, b);
-      const double d = dot16(La, Lb, b);
+      const double d = dot4(La, Lb, b);
       La[b] = (h - d) / Lb[b];
     }
     const double h = curvature(e, sp, jj[c], kk[c], jj[c], kk[c]);
-    const double d = dot16(La, La, a);
+    const double d = dot4(La, La, a);
     const double s = h - d;
     if (!(s > kPivot * h)) {
       carry(e, sp, jj[c], kk[c], La, a);

@@ -1065,7 +1065,7 @@ void fill_row(const Engine &e, const Subproblem &sp, int j, int k, Vec &La,
               int from, int to) {
   for (int b = from; b < to; ++b) {
     const double h = support_h(e, sp, j, k, sp.fvar[b], sp.fcol[b]);
-    const double d = dot16(La.data(), sp.L[b].data(), b);
+    const double d = dot4(La.data(), sp.L[b].data(), b);
     La[b] = (h - d) / sp.L[b][b];
   }
 }
@@ -1076,7 +1076,7 @@ void append(const Engine &e, Subproblem &sp, int j, int k) {
   Vec La(a + 1, 0.0);
   fill_row(e, sp, j, k, La, 0, a);
   const double h = support_h(e, sp, j, k, j, k);
-  const double s = h - dot16(La.data(), La.data(), a);
+  const double s = h - dot4(La.data(), La.data(), a);
   if (!(s > kPivot * h)) {
     ++e.tally.refused;
     La.resize(a);
@@ -1104,7 +1104,7 @@ void settle_carried(const Engine &e, Subproblem &sp) {
       La.resize(m, 0.0);
       fill_row(e, sp, j, k, La, from, m);
       const double h = support_h(e, sp, j, k, j, k);
-      const double s = h - dot16(La.data(), La.data(), m);
+      const double s = h - dot4(La.data(), La.data(), m);
       if (!(s > kPivot * h)) continue;
       ++e.tally.promoted;
       Vec row = La;

@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "23f7e6822a7ee2363253357e4864983b",
-  coef = "21d3a20cd4354665cf8c99eb98844810",
-  a0 = "8df7f6f20d3c64fddf1b732ae9e3507b",
-  omega = "8afae77e7b0276119b0dff9075d8e16c",
-  trace = "a70ce03df058f58d3058351215783f14",
+  scaled = "4a60af93a36b02a090806104933d9130",
+  coef = "5fe37c1a783bd6b957879eb75644953e",
+  a0 = "58b549f34ded439b732392ed5237d32d",
+  omega = "5614ddc3d70563ef51be96035b3b5165",
+  trace = "6858df4008d4d2968fef31f61cd95a46",
   iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "bbde9116aaac3a78c562c5b06ae0c20d",
-  cvsd = "9e8f8a6cf4180483da5809354a28068a",
+  cvm = "735837698ba4352a45b080b691e00f24",
+  cvsd = "7b6202578d3db935bf16b44b55976245",
   chosen = "b01eedf8726d93eed2ee88dd88dc01de"
 )
 
