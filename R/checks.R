@@ -69,40 +69,6 @@ as_number_matrix <- function(x, arg, what = "a numeric matrix") {
   x
 }
 
-# x as a bare double matrix with its column names, from a plain numeric
-# matrix or from a data.frame whose columns are all plain numbers. The
-# data.frame's columns are read as they are stored, so that no method of
-# theirs runs; a factor, a character column or a classed one is refused by
-# name, since turning it into numbers is a modelling choice (model.matrix()).
-as_predictors <- function(x, arg) {
-  if (is_sparse_x(x)) return(check_sparse_x(x, arg))
-  if (!is.data.frame(x)) return(as_number_matrix(x, arg))
-  columns <- unclass(x)
-  p <- length(columns)
-  n <- if (p > 0L) length(columns[[1L]]) else .row_names_info(x, 2L)
-  for (j in seq_len(p)) {
-    v <- columns[[j]]
-    if (!is_plain_numbers(v) || !is.null(attr(v, "dim", exact = TRUE))) {
-      label <- names(columns)[j]
-      abort_arg(arg, sprintf(paste(
-        "be a numeric matrix or a data.frame of numeric columns; column %d",
-        "(\"%s\") is %s; use model.matrix() for factors"), j, label,
-        describe(v)))
-    }
-    if (length(v) != n) {
-      abort_arg(arg, sprintf(
-        "have columns of one length; column %d has %d values, column 1 %d",
-        j, length(v), n))
-    }
-  }
-  m <- unlist(columns, use.names = FALSE)
-  if (is.null(m)) m <- double()
-  storage.mode(m) <- "double"
-  dim(m) <- c(n, p)
-  if (p > 0L) dimnames(m) <- list(NULL, names(columns))
-  m
-}
-
 # The position of entry at (1-based, column-major) of matrix x, as "[i, j]";
 # of a vector, as "[i]".
 matrix_position <- function(x, at) {
@@ -130,9 +96,10 @@ distinct_text <- function(a, b) {
 # One native pass over plain numbers x as they are (src/r/scan_entry.cpp):
 # no copy of x and no temporary of its size, and interruptible. rule is
 # "finite" or "non-negative" (Inf allowed, NA and NaN not); columns asks for
-# the flags of the constant and the all-zero columns too. Returns bad, the
-# position of the first entry that breaks the rule (0 when none), and,
-# with columns, the logical vectors constant and zero.
+# the flags of the constant and the all-zero columns too, and each column's
+# largest absolute value. Returns bad, the position of the first entry that
+# breaks the rule (0 when none), and, with columns, the logical vectors
+# constant and zero and the double vector largest.
 scan_numbers <- function(x, arg, rule = "finite", columns = FALSE) {
   .Call("kelvora_scan", x, arg,
         match(rule, c("finite", "non-negative")) - 1L, columns,
@@ -156,7 +123,8 @@ check_newx <- function(newx, p) {
 check_finite <- function(x, arg, columns = FALSE) {
   if (is_sparse_x(x)) {
     scan <- scan_sparse(x, values = TRUE)
-    if (scan$problem != 0L) check_sparse_x(x, arg)
+    # The callers have checked x's slots (check_sparse_x()) already.
+    if (scan$problem != 0L) abort_arg(arg, "be a valid sparse matrix")
     values <- methods::slot(x, "x")
     if (scan$bad > 0) {
       at <- scan$bad
@@ -166,8 +134,8 @@ check_finite <- function(x, arg, columns = FALSE) {
         "contain no missing or infinite values; %s[%d, %d] is %s", arg, row,
         col, value_text(values[at])))
     }
-    if (!columns) scan[c("constant", "zero")] <- list(NULL)
-    return(invisible(scan[c("bad", "constant", "zero")]))
+    if (!columns) scan[c("constant", "zero", "largest")] <- list(NULL)
+    return(invisible(scan[c("bad", "constant", "zero", "largest")]))
   }
   scan <- scan_numbers(x, arg, "finite", columns)
   if (scan$bad > 0) {
@@ -285,21 +253,4 @@ scan_sparse <- function(x, values = FALSE) {
   slot <- function(name) methods::slot(x, name)
   .Call("kelvora_scan_sparse", slot("p"), slot("i"), slot("x"), slot("Dim"),
         values, PACKAGE = "kelvora")
-}
-
-check_sparse_x <- function(x, arg) {
-  problem <- scan_sparse(x)$problem
-  if (problem == 1L) {
-    abort_arg(arg, "be a sparse matrix with two non-negative dimensions")
-  }
-  if (problem == 2L) {
-    abort_arg(arg, "be a valid sparse matrix; its column pointers are not")
-  }
-  if (problem == 3L) {
-    abort_arg(arg, "be a valid sparse matrix; its rows or values are not")
-  }
-  if (problem == 4L) {
-    abort_arg(arg, "be a valid sparse matrix; its rows are not sorted within columns")
-  }
-  x
 }

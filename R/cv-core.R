@@ -25,6 +25,11 @@ cross_validate <- function(folds, fold_fit, ..., sizes, trace_it = 0L,
   })
   finished <- TRUE
   curve <- cv_curve(lapply(runs, `[[`, "error"), sizes)
+  if (!all(is.finite(unlist(curve)))) {
+    abort_arg("y", paste(
+      "be on a scale whose cross-validated error a double can hold: the",
+      "held-out squared errors overflow; rescale y"))
+  }
   c(list(runs = runs), curve,
     list(index = cv_choice(curve$cvm, curve$cvsd)))
 }
@@ -34,6 +39,14 @@ cross_validate <- function(folds, fold_fit, ..., sizes, trace_it = 0L,
 # weight W_f; the order of operations is in ?cv_blasso ("The error
 # curve").
 cv_curve <- function(errors, sizes) {
+  # The spread squares the errors, themselves squares of the responses' own
+  # scale: errors beyond the engine's band are taken to it by a power of
+  # two, under which every step below is exact, and the curve back again.
+  k <- power_of_two(max(vapply(errors, function(e) max(abs_range(e)), 0)))
+  if (k != 0L) {
+    curve <- cv_curve(lapply(errors, times_pow2, k), sizes)
+    return(lapply(curve, times_pow2, -k))
+  }
   folds <- length(errors)
   whole <- sum_left(sizes)
   total <- errors[[1L]]
@@ -148,12 +161,45 @@ check_fold_weights <- function(positive, foldid, folds) {
 # user's plan decides where the folds run. Nothing random runs in a fold.
 map_folds <- function(folds, fun, ...) {
   if (requireNamespace("future.apply", quietly = TRUE)) {
+    plan <- future::plan("next")
+    check_plan_usable(plan)
     # fun and the arguments in ... are all a fold needs, and future_lapply()
     # passes them itself: searching them for more globals costs more than
     # a small fold.
-    return(future.apply::future_lapply(folds, fun, ..., future.seed = FALSE,
-                                       future.globals = FALSE,
-                                       future.packages = "kelvora"))
+    return(withCallingHandlers(
+      future.apply::future_lapply(folds, fun, ..., future.seed = FALSE,
+                                  future.globals = FALSE,
+                                  future.packages = "kelvora"),
+      FutureError = function(e) note_plan_broken(plan, e)))
   }
   lapply(folds, fun, ...)
+}
+
+# Workers that live on between calls (plan(multisession), plan(cluster))
+# talk to this session over one stream each. A call stopped while future
+# was writing to one (a time limit or an interrupt during its "gassign()"),
+# or a worker that died, leaves that stream broken, and the next message
+# on it waits for an answer that never comes: no time limit reaches a read
+# blocked there. future reports such failures as a FutureError; the plan
+# that had one is remembered here, and a later call under that same plan
+# stops at once with how to reset it, rather than hang. A new plan() is
+# another object, so resetting clears it.
+plan_state <- new.env(parent = emptyenv())
+
+note_plan_broken <- function(plan, condition) {
+  if (inherits(plan, "cluster")) {
+    plan_state$broken <- plan
+    plan_state$reason <- conditionMessage(condition)
+  }
+}
+
+check_plan_usable <- function(plan) {
+  if (!identical(plan, plan_state$broken)) return(invisible())
+  reason <- strsplit(plan_state$reason, ". ", fixed = TRUE)[[1L]][1L]
+  stop(sprintf(paste(
+    "the workers of the future plan in force may no longer answer: an",
+    "earlier call under it failed in future's own communication (%s);",
+    "reset the plan with future::plan(future::sequential), then set the",
+    "parallel one again, e.g. future::plan(future::multisession)"),
+    reason), call. = FALSE)
 }

@@ -32,7 +32,9 @@
 #'     \code{cvm - cvsd}.
 #' }
 #' So the curve has the same bits on every machine, and whatever runs the
-#' folds. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
+#' folds. Errors beyond \eqn{2^{\pm 200}}{2^+-200} go through these steps
+#' multiplied by a power of two and come back divided by it, which changes
+#' no bit but keeps their squares from overflowing or underflowing. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
 #' TRUE}). Each fold needs a positive total weight.
 #'
 #' @section Parallel folds:
@@ -80,6 +82,15 @@
 #' future API gives no way to signal a future once it runs, and their
 #' results are discarded. Raised flags are removed by later calls, a minute
 #' on, and with \code{tempdir()} at the end of the session.
+#'
+#' A stop that lands while future is writing to a worker that lives on
+#' between calls (\code{plan(multisession)}, \code{plan(cluster)}) leaves
+#' that worker's stream mid-message (future reports that it "failed to
+#' call gassign()"), as does a worker that dies; a later call on it would
+#' wait for an answer forever. After such a failure under a plan, the next
+#' \code{cv_blasso()} or \code{cv_blasso_joint()} under the same plan stops
+#' at once and says how to reset it: \code{future::plan(future::sequential)},
+#' then the parallel plan again.
 #'
 #' @param x,y The data, as for \code{\link{blasso_path}()}.
 #' @param ... Further arguments for \code{\link{blasso_path}()}, such as
@@ -231,8 +242,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   gamma <- if (relax) check_gammas(gamma)
   # The folds are checked, or drawn, before anything is fitted.
   # blasso_path() checks x whole; here only its rows are counted.
-  n <- if (is.data.frame(x)) .row_names_info(x, 2L) else
-    nrow(as_predictors(x, "x"))
+  n <- count_rows(x, "x")
   foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   # Weights that leave a fold empty are refused before the long fit; the
@@ -364,6 +374,12 @@ fold_error <- function(k, problem, foldid, lambda, measure = "mse",
   out <- run_engine(problem, lambda, x = train_x, y = train_y,
                     obs_weights = train_w, offset = train_offset, stop = stop)
   check_stop_flag(stop)
+  if (length(out$lambda) == 0L) {
+    stop(sprintf(paste(
+      "`pmax` must allow a fit at the first penalty, lambda = %s, in every",
+      "fold; in fold %d that fit would have more than %d variables non-zero"),
+      format(lambda[1L], digits = 4), k, problem$pmax), call. = FALSE)
+  }
   held <- !train
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]
@@ -529,6 +545,7 @@ cv_point <- function(object, s, gamma, gamma_given) {
 #' @export
 print.cv_blasso <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
+  check_cv(x)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   relaxed <- x$relaxed

@@ -29,6 +29,17 @@
 # objective of the zero fit), xmean, xscale, ymean, dropped, mode (1
 # covariance, 2 residual) and pmax_reached (the path ended before a fit
 # that would have brought more than pmax variables in).
+#
+# zero_start TRUE returns, unchecked, a generated sequence whose first
+# penalty is 0 (no coefficient can leave 0, as when bounds pin them all),
+# which is refused otherwise.
+#
+# scale, when not NULL, holds the powers of two (engine_scale()) by which
+# the engine sees x's columns, y less its offset and omega, so that data at
+# any scale reach it within the range its products hold; the arguments go
+# in and the results come back in the caller's units, exactly (see "The
+# scale of the data" below).
+#
 # The passes any one penalty may take unless told otherwise: with the
 # default maxit and nlambda every penalty can take them all.
 default_maxit_lambda <- 1000
@@ -39,7 +50,8 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
                         mode = c("auto", "covariance", "residual"),
                         stop = NULL, obs_weights = NULL, offset = NULL,
                         lower = NULL, upper = NULL, dfmax = NULL,
-                        pmax = NULL, maxit_lambda = default_maxit_lambda) {
+                        pmax = NULL, maxit_lambda = default_maxit_lambda,
+                        scale = NULL, zero_start = FALSE) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
   if (!is.null(offset)) y <- y - offset
   if (xor(is.null(lower), is.null(upper))) {
@@ -48,13 +60,64 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
     if (is.null(lower)) lower <- matrix(-Inf, p, q)
     if (is.null(upper)) upper <- matrix(Inf, p, q)
   }
+  powers <- engine_powers(scale, standardize, ncol(x))
+  if (!is.null(powers)) {
+    x <- scaled_columns(x, scale$x)
+    y <- times_pow2(y, scale$y)
+    if (!is.null(omega)) omega <- times_pow2(omega, scale$omega)
+    if (!is.null(lambda) && powers$lambda != 0L) {
+      given <- lambda
+      lambda <- times_pow2(lambda, powers$lambda)
+      bad <- !is.finite(lambda) | lambda < .Machine$double.xmin
+      if (any(bad)) {
+        at <- which(bad)[1L]
+        abort_arg("lambda", sprintf(paste(
+          "hold penalties a double can carry at the scale of the data,",
+          "which the engine sees them at times 2^%d; lambda[%d] = %s",
+          "is too %s"), powers$lambda, at, format(given[at], digits = 3),
+          if (lambda[at] > 1) "large" else "small"))
+      }
+    }
+    if (!is.null(start)) start <- times_pow2(start, powers$solver)
+    if (!is.null(lower)) {
+      lower <- times_pow2(lower, powers$coef_in)
+      upper <- times_pow2(upper, powers$coef_in)
+    }
+  }
   if (is_sparse_x(x)) x <- sparse_slots(x)
-  .Call("kelvora_fit_path", x, y, omega, weights, lambda,
-        as.integer(nlambda), as.double(lambda_min_ratio), as.double(alpha),
-        intercept, standardize, as.double(thresh), as.double(maxit), start,
-        progress, mode, stop, obs_weights, lower, upper,
-        as.integer(dfmax %||% int_max), as.integer(pmax %||% int_max),
-        as.double(maxit_lambda), PACKAGE = "kelvora")
+  out <- .Call("kelvora_fit_path", x, y, omega, weights, lambda,
+               as.integer(nlambda), as.double(lambda_min_ratio),
+               as.double(alpha), intercept, standardize, as.double(thresh),
+               as.double(maxit), start, progress, mode, stop, obs_weights,
+               lower, upper, as.integer(dfmax %||% int_max),
+               as.integer(pmax %||% int_max), as.double(maxit_lambda),
+               PACKAGE = "kelvora")
+  if (!all(is.finite(out$lambda))) abort_first_penalty(alpha, weights)
+  if (is.null(lambda) && length(out$lambda) > 0L && out$lambda[1L] == 0) {
+    # No coefficient can leave 0 at any penalty: the caller may know a
+    # sequence to fit the zero fit along; without one there is none.
+    if (zero_start) return(out)
+    abort_arg("y", paste(
+      "be correlated with a penalised column of `x` for a sequence of",
+      "penalties to start: at the fit of the unpenalised variables every",
+      "gradient is exactly 0; give `lambda`"))
+  }
+  check_engine_out(out, scale, powers, !is.null(lambda))
+  if (!is.null(powers)) {
+    p <- length(scale$x)
+    column <- (out$index - 1L) %% p + 1L
+    out$lambda <- times_pow2(out$lambda, -powers$lambda)
+    out$value <- times_pow2(out$value, -powers$solver)
+    out$coef <- times_pow2(out$coef, -powers$coef_in[column])
+    out$a0 <- times_pow2(out$a0, -scale$y)
+    for (name in c("gap", "null_dev", "null_objective")) {
+      out[[name]] <- times_pow2(out[[name]], -powers$objective)
+    }
+    out$xmean <- times_pow2(out$xmean, -scale$x)
+    out$xscale <- times_pow2(out$xscale, -scale$x)
+    out$ymean <- times_pow2(out$ymean, -scale$y)
+  }
+  out
 }
 
 # Predictions n x q for one penalty's coefficients: yhat_ik = a0_k + s_ik,
@@ -79,8 +142,10 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
                        lambda_min_ratio = 0.5, start = NULL,
                        progress = NULL, x = problem$x, y = problem$y,
                        obs_weights = problem$obs_weights,
-                       offset = problem$offset, stop = NULL) {
+                       offset = problem$offset, stop = NULL,
+                       zero_start = FALSE) {
   path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+              scale = problem$scale,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               alpha = problem$alpha, intercept = problem$intercept,
               standardize = problem$standardize, thresh = problem$thresh,
@@ -88,7 +153,8 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
               stop = stop, obs_weights = obs_weights, offset = offset,
               lower = problem$lower, upper = problem$upper,
               dfmax = problem$dfmax, pmax = problem$pmax,
-              maxit_lambda = problem$maxit_lambda %||% default_maxit_lambda)
+              maxit_lambda = problem$maxit_lambda %||% default_maxit_lambda,
+              zero_start = zero_start)
 }
 
 # One warning for all the penalties of a run whose certificate did not
@@ -108,4 +174,230 @@ warn_unconverged <- function(out, problem, where = "") {
     format(problem$maxit),
     format(problem$maxit_lambda %||% default_maxit_lambda), listed),
     call. = FALSE)
+}
+
+# ---- the scale of the data -------------------------------------------------
+#
+# The engine's products hold data whose entries lie within 2^+-scale_band
+# (about 1.6e+-60) of 1, with room for n, q and omega: squares summed over
+# billions of rows stay finite and above the subnormals. Data outside that
+# band are scaled by a power of two 2^k, which is exact away from overflow
+# and the subnormals, and the engine then sees:
+#   x~ unchanged, since centring and scaling a column cancel its factor
+#   (when standardising; otherwise every column shares one power a);
+#   y - offset times 2^b; omega times 2^c (c even, since some of the
+#   engine's quantities are square roots of the objective);
+# and so, for the lasso, the same problem at lambda 2^(b + c + a0), a0 = a
+# without standardising and 0 with: coefficients B 2^(b - a0) on the
+# solver's scale and beta_j 2^(b - a_j) on the original one, intercepts
+# 2^b, the objective 2^(2b + c). The engine's arithmetic is homogeneous, so
+# the fit in the caller's units is the fit of data already in the band, bit
+# for bit. The elastic net's ridge term scales otherwise, so for alpha < 1
+# the response must need no power (b = a0). Data within the band are used
+# as they are, with no copy: their fits keep their bits.
+scale_band <- 200
+
+# The power of two k (a vector, one per entry of largest) that brings each
+# largest absolute value into [1, 2), or into [1, 4) with an even k when
+# even is TRUE; 0 for values within 2^+-scale_band, and for 0 and Inf.
+power_of_two <- function(largest, even = FALSE) {
+  k <- integer(length(largest))
+  out <- is.finite(largest) & largest > 0 &
+    (largest < 2^-scale_band | largest >= 2^scale_band)
+  v <- largest[out]
+  e <- floor(log2(v))
+  # log2() may round across a power of two; 2^e is exact.
+  e <- e - (2^e > v) + (2^(e + 1) <= v)
+  if (even) e <- 2 * floor(e / 2)
+  k[out] <- as.integer(-e)
+  k
+}
+
+# v times 2^k, k an integer (one for all, or one per entry), in two exact
+# halves so that 2^k itself never overflows or underflows.
+times_pow2 <- function(v, k) {
+  if (all(k == 0L)) return(v)
+  h <- k %/% 2L
+  (v * 2^h) * 2^(k - h)
+}
+
+# x's columns times 2^k[j], as the engine sees them: a copy of the columns
+# that need it only.
+scaled_columns <- function(x, k) {
+  moved <- which(k != 0L)
+  if (length(moved) == 0L) return(x)
+  if (is_sparse_x(x)) {
+    ptr <- methods::slot(x, "p")
+    column <- rep.int(seq_along(k), diff(ptr))
+    x@x <- times_pow2(x@x, k[column])
+    return(x)
+  }
+  for (j in moved) x[, j] <- times_pow2(x[, j], k[j])
+  x
+}
+
+# The powers of the engine's units that follow from scale (NULL when it
+# holds none): lambda's, the solver-scale coefficients', the original-scale
+# coefficients' by variable (coef_in, to take bounds in and coefficients
+# out), and the objective's.
+engine_powers <- function(scale, standardize, p) {
+  if (is.null(scale)) return(NULL)
+  common <- if (standardize) 0L else scale$x[1L]
+  list(lambda = scale$y + scale$omega + common,
+       solver = scale$y - common,
+       coef_in = rep_len(scale$y - scale$x, p),
+       objective = 2L * scale$y + scale$omega)
+}
+
+# The powers for a problem's data (NULL when every one is 0): x's columns
+# from their largest absolute values (one power for all when not
+# standardising), y's from the largest absolute value of y - offset, and
+# omega's from its largest entry. Data the powers cannot bring within the
+# band, or that the elastic net cannot take scaled, are refused here.
+engine_scale <- function(x_largest, fitted, omega, standardize, alpha,
+                         offset = NULL) {
+  b <- power_of_two(max(abs_range(fitted)))
+  if (standardize) {
+    a <- power_of_two(x_largest)
+  } else {
+    a <- rep(power_of_two(max(x_largest)), length(x_largest))
+    moved <- times_pow2(x_largest, a[1L])
+    stranded <- x_largest > 0 &
+      (moved < 2^-scale_band | moved >= 2^scale_band)
+    if (any(stranded)) {
+      j <- which(stranded)[1L]
+      abort_arg("x", sprintf(paste(
+        "have columns within 2^%d of one another in scale when `standardize`",
+        "is FALSE; column %d reaches %s, column %d %s (standardize = TRUE",
+        "rescales each column exactly)"), 2L * scale_band, j,
+        format(x_largest[j], digits = 3), which.max(x_largest),
+        format(max(x_largest), digits = 3)))
+    }
+  }
+  c <- if (is.null(omega)) 0L else power_of_two(max(abs(omega)), even = TRUE)
+  a0 <- if (standardize) 0L else a[1L]
+  if (alpha < 1 && b != a0) {
+    arg <- if (b != 0L) "y" else "x"
+    blamed <- if (arg == "y" && !is.null(offset) &&
+                  power_of_two(max(abs_range(fitted + offset))) == 0L) {
+      "offset"
+    } else arg
+    abort_arg(blamed, sprintf(paste(
+      "have entries within 2^+-%d (about 1.6e+-60) for the elastic net",
+      "(`alpha` < 1), whose ridge term does not scale with the lasso's;",
+      "its largest is %s%s"), scale_band,
+      format(if (arg == "y") max(abs_range(fitted)) else max(x_largest),
+             digits = 3),
+      if (blamed == "offset") " in y - offset" else ""))
+  }
+  if (all(a == 0L) && b == 0L && c == 0L) return(NULL)
+  # Which argument to name when y's scale takes a result beyond a double.
+  response <- if (b != 0L && !is.null(offset) &&
+                  power_of_two(max(abs_range(fitted + offset))) == 0L) {
+    "offset"
+  } else "y"
+  list(x = as.integer(a), y = b, omega = c, response = response)
+}
+
+# The largest absolute values at either end of x, without a copy of x.
+abs_range <- function(x) abs(range(x))
+
+# A generated sequence starts at the largest gradient over alpha times a
+# penalty weight; when that overflows, alpha or the penalty factors are too
+# small for any penalty to be a double.
+abort_first_penalty <- function(alpha, weights) {
+  w <- weights[is.finite(weights) & weights > 0]
+  smallest <- if (length(w) > 0L) min(w) else 1
+  arg <- if (alpha <= smallest) "alpha" else "penalty_factor"
+  abort_arg(arg, sprintf(paste(
+    "be large enough that the first penalty is finite: the largest",
+    "gradient over `alpha` (%s) times the smallest penalty weight (%s)",
+    "overflows"), format(alpha, digits = 3), format(smallest, digits = 3)))
+}
+
+# The results, as the engine gives them, must come back in the caller's
+# units (times 2^-power) as numbers a fit can hold: each penalty positive
+# and finite, the coefficients and intercepts finite, the null deviance and
+# the certificates finite and the null deviance normal. Otherwise the data
+# are beyond what a double can carry, and the argument behind it is named
+# with the size it would have taken.
+check_engine_out <- function(out, scale, powers, lambda_given) {
+  if (is.null(powers)) {
+    # Unscaled, the engine's numbers are the caller's: the common case
+    # needs no logarithms.
+    tiny <- .Machine$double.xmin
+    fine <- all(is.finite(out$coef)) && all(is.finite(out$a0)) &&
+      is.finite(out$null_dev) && is.finite(out$null_objective) &&
+      all(is.finite(out$gap)) && !(out$null_dev > 0 && out$null_dev < tiny) &&
+      (lambda_given || all(is.finite(out$lambda) & out$lambda >= tiny))
+    if (fine) return(invisible())
+  }
+  back <- function(v, power) log2(abs(v)) - power
+  over <- function(v, power) {
+    any(!is.finite(v) | (v != 0 & back(v, power) >= 1024))
+  }
+  # Zeros are left to the callers: a fold's response may be constant.
+  under <- function(v, power) any(v != 0 & back(v, power) < -1022)
+  none <- list(lambda = 0L, solver = 0L, coef_in = 0L, objective = 0L)
+  powers <- powers %||% none
+  # Given penalties were checked on their way in.
+  if (!lambda_given && (over(out$lambda, powers$lambda) ||
+                        any(back(out$lambda, powers$lambda) < -1022))) {
+    abort_scale(scale, "penalties", out$lambda, powers$lambda)
+  }
+  p <- length(out$xscale)
+  column <- (out$index - 1L) %% p + 1L
+  coef_power <- rep_len(powers$coef_in, p)[column]
+  if (over(out$coef, coef_power)) {
+    at <- which(!is.finite(out$coef) | back(out$coef, coef_power) >= 1024)[1L]
+    j <- column[at]
+    sd <- times_pow2(out$xscale[j], -(scale$x[j] %||% 0L))
+    abort_arg("x", sprintf(paste(
+      "have columns whose coefficients a double can hold; column %d, of",
+      "standard deviation %s next to the response's, takes a coefficient",
+      "of %s, beyond the largest double; rescale it"), j,
+      format(sd, digits = 3),
+      magnitude_text(back(out$coef[at], coef_power[at]))))
+  }
+  y_power <- if (is.null(scale)) 0L else scale$y
+  if (over(out$a0, y_power)) {
+    abort_scale(scale, "intercepts", out$a0, y_power)
+  }
+  for (name in c("null_dev", "null_objective", "gap")) {
+    if (over(out[[name]], powers$objective)) {
+      abort_scale(scale, "null deviance", out[[name]], powers$objective)
+    }
+  }
+  if (under(out$null_dev, powers$objective)) {
+    abort_scale(scale, "null deviance", out$null_dev, powers$objective)
+  }
+}
+
+# 2^e as text, for e beyond a double's exponents: "about 2.6e+400".
+magnitude_text <- function(e) {
+  d <- e * log10(2)
+  whole <- floor(d)
+  sprintf("about %.1fe%+.0f", 10^(d - whole), whole)
+}
+
+# The data whose scale took the results beyond a double, named by the
+# power that went furthest (y's, or the offset's when y alone needed
+# none, or omega's): what, values and power say which results, as the
+# engine gave them, and the power that takes them back.
+abort_scale <- function(scale, what, values, power) {
+  arg <- if (!is.null(scale) && abs(scale$omega) > 2L * abs(scale$y)) {
+    "omega"
+  } else {
+    scale$response %||% "y"
+  }
+  e <- log2(abs(values[values != 0])) - power
+  big <- any(e >= 1024)
+  extreme <- if (big) max(e) else min(e)
+  abort_arg(arg, sprintf(paste(
+    "be on a scale whose fit a double can hold: its %s reach%s %s, %s %s"),
+    what, if (what == "null deviance") "es" else "", magnitude_text(extreme),
+    if (big) "beyond the largest double," else
+      "below the smallest normal double,",
+    format(if (big) .Machine$double.xmax else .Machine$double.xmin,
+           digits = 3)))
 }

@@ -2,6 +2,11 @@
 # the second response, the settings of the alternation and of the
 # graphical lasso, rho and the size of the grid.
 
+# The variance floor where the residuals could lose rank, as a share of
+# a standardised response's variance (see "Where p is large" in
+# ?blasso_joint).
+joint_wide_floor <- 0.1
+
 # The most points of a grid of (lambda, rho).
 max_grid <- 1e4
 
@@ -15,17 +20,45 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
       "have at least two columns, whose errors' precision to estimate; it has %d",
       problem$dims[["q"]]))
   }
+  # A power of two on x's columns leaves x~, and so the whole alternation,
+  # as it is; one on y would move the log determinant of the objective by
+  # a constant, which rounds, so y must be in the engine's range already.
+  scale <- problem$scale
+  if (!is.null(scale) && scale$y != 0L) {
+    abort_arg("y", sprintf(paste(
+      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate,",
+      "whose objective does not scale exactly with y; its largest is %s;",
+      "rescale y"), scale_band,
+      format(max(abs_range(problem$y)), digits = 3)))
+  }
+  if (!is.null(scale) && !problem$standardize && any(scale$x != 0L)) {
+    abort_arg("x", sprintf(paste(
+      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate",
+      "when `standardize` is FALSE; its largest is %s; rescale x, or",
+      "standardise it"), scale_band,
+      format(max(abs_range(problem$x)), digits = 3)))
+  }
   problem
 }
 
-# The settings of the alternation and of the graphical lasso.
+# The settings of the alternation and of the graphical lasso. wide says
+# whether a fit could leave the residuals fewer degrees of freedom than
+# responses, where variance_floor = NULL means joint_wide_floor.
 joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
-                           penalize_diagonal) {
+                           penalize_diagonal, variance_floor = 0,
+                           wide = FALSE) {
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
   penalty <- matrix(1, q, q)
   if (!penalize_diagonal) diag(penalty) <- 0
   positive <- function(v) is.finite(v) && v > 0
+  if (is.null(variance_floor)) {
+    variance_floor <- if (wide) joint_wide_floor else 0
+  }
+  variance_floor <- check_number(
+    variance_floor, "variance_floor", "NULL or a single non-negative finite number",
+    function(v) is.finite(v) && v >= 0)
   list(
+    variance_floor = variance_floor,
     tol = check_number(tol, "tol", "a single positive finite number",
                        positive),
     max_iter = check_count(max_iter, "max_iter", 1, int_max),

@@ -4,42 +4,50 @@
 #' fold held out, on the full fit's grid of \eqn{(\lambda, \rho)}{(lambda,
 #' rho)}, and measures each fold's prediction error on the observations
 #' held out. The point of the grid with the smallest mean error is
-#' \code{(lambda_min, rho_min)}; \code{(lambda_1se, rho_1se)} is the most
-#' penalised point whose mean error is within one standard error of that
-#' minimum, in the spirit of glmnet's \code{cv.glmnet()}.
+#' \code{(lambda_min, rho_min)}; \code{lambda_1se} is the largest
+#' \eqn{\lambda} whose mean error at \code{rho_1se = rho_min} is within one
+#' standard error of that minimum, in the spirit of glmnet's
+#' \code{cv.glmnet()}.
 #'
 #' @section The error:
-#' The error is the one of \code{\link{cv_blasso}()}: the squared
-#' prediction error summed over the responses, \eqn{e_i = \sum_m (y_{im} -
-#' \hat y_{im})^2}{e_i = sum_m (y_im - yhat_im)^2}, averaged over the
-#' held-out observations of a fold and then over the folds, with the same
-#' order of operations and the same standard error (see
-#' \code{\link{cv_blasso}()}'s section on the error curve), at every point
-#' of the grid. The \eqn{\Omega}{Omega}-weighted error \eqn{(y_i - \hat
-#' y_i) \hat\Omega (y_i - \hat y_i)^\top}{(y_i - yhat_i) Omega^ (y_i -
-#' yhat_i)'} was the other candidate, and is not used: with the estimated
-#' \eqn{\hat\Omega}{Omega^} of each point, every point would be measured
-#' on its own scale, and a point whose \eqn{\hat\Omega}{Omega^} is smaller
-#' (errors believed larger) would look better for that alone; with one
-#' fixed \eqn{\Omega}{Omega} there is none to hand that the data did not
-#' also choose. The plain squared error puts every point, and the separate
-#' and coupled lassos of \code{cv_blasso()}, on one scale, and measures
-#' what the choice is for: prediction. \eqn{\rho}{rho} then matters
-#' through what \eqn{\Omega}{Omega} does to \eqn{B}; the error surface is
-#' often flat along \eqn{\rho}{rho}, and the sparsity of
-#' \eqn{\Omega}{Omega} that prediction chooses need not be the one that
-#' recovers its graph best.
+#' The error is the one of \code{\link{cv_blasso}()}, on the responses as
+#' the fit standardises them: the squared prediction error summed over the
+#' responses, \eqn{e_i = \sum_m (y_{im} - \hat y_{im})^2 / d_m^2}{e_i =
+#' sum_m (y_im - yhat_im)^2 / d_m^2}, with \eqn{d_m} the scale of response
+#' \eqn{m} that \code{blasso_joint()} divides it by (1 with
+#' \code{standardize_response = FALSE}, from all the data, the same for
+#' every fold), averaged over the held-out observations of a fold and then
+#' over the folds, with the same order of operations and the same standard
+#' error (see \code{\link{cv_blasso}()}'s section on the error curve), at
+#' every point of the grid. So each response counts alike whatever its
+#' units, and the choice is the same for \code{y \%*\% diag(D)}. The
+#' \eqn{\Omega}{Omega}-weighted error \eqn{(y_i - \hat y_i) \hat\Omega (y_i
+#' - \hat y_i)^\top}{(y_i - yhat_i) Omega^ (y_i - yhat_i)'} was the other
+#' candidate, and is not used: with the estimated \eqn{\hat\Omega}{Omega^}
+#' of each point, every point would be measured on its own scale, and a
+#' point whose \eqn{\hat\Omega}{Omega^} is smaller (errors believed larger)
+#' would look better for that alone; with one fixed \eqn{\Omega}{Omega}
+#' there is none to hand that the data did not also choose. The squared
+#' error puts every point, and the separate and coupled lassos of
+#' \code{cv_blasso()}, on one scale, and measures what the choice is for:
+#' prediction. \eqn{\rho}{rho} then matters through what \eqn{\Omega}{Omega}
+#' does to \eqn{B}; the error surface is often flat along \eqn{\rho}{rho},
+#' and the sparsity of \eqn{\Omega}{Omega} that prediction chooses need not
+#' be the one that recovers its graph best.
 #'
 #' @section The choice:
 #' \code{(lambda_min, rho_min)} is the point of the smallest mean error; on
 #' a tie, the one of the largest \eqn{\lambda}, then of the largest
-#' \eqn{\rho}. \code{(lambda_1se, rho_1se)} is, among the points whose mean
-#' error is at most the minimum plus its standard error, the one of the
-#' largest \eqn{\lambda}, and at that \eqn{\lambda} the largest
-#' \eqn{\rho}: the sparsest \eqn{B} first, as glmnet takes the largest
-#' \eqn{\lambda}, then the sparsest \eqn{\Omega}{Omega}. \code{coef()},
-#' \code{predict()} and \code{$omega} read the fit at the 1se point unless
-#' told otherwise.
+#' \eqn{\rho}. The 1se point keeps \eqn{\rho_{min}}{rho_min}, and at it takes
+#' the largest \eqn{\lambda} whose mean error is at most the minimum plus
+#' its standard error: glmnet's rule along the \eqn{\lambda} sequence, at
+#' the \eqn{\rho}{rho} the data chose. Taking the sparsest \eqn{B} over the
+#' whole grid instead would reach the first \eqn{\lambda} at any
+#' \eqn{\rho}{rho}, which is often the one whose small \eqn{\rho}{rho} lets
+#' \eqn{\Omega}{Omega} explain most, the densest graph; the choice of
+#' \eqn{\rho}{rho} is the minimum's, and the rule trades only \eqn{\lambda}
+#' for simplicity. \code{coef()}, \code{predict()} and \code{$omega} read
+#' the fit at the 1se point unless told otherwise.
 #'
 #' @section Parallel folds and stopping:
 #' As for \code{\link{cv_blasso}()}: the folds are drawn once, up front,
@@ -70,7 +78,10 @@
 #'     \item{\code{lambda_min}, \code{rho_min}, \code{lambda_1se},
 #'       \code{rho_1se}}{The chosen points, and \code{index}, their
 #'       positions in \code{lambda} and \code{rho} (rows \code{min} and
-#'       \code{1se}).}
+#'       \code{1se}). glmnet's spellings \code{lambda.min},
+#'       \code{lambda.1se} (and \code{rho.min}, \code{rho.1se},
+#'       \code{glmnet.fit}) read the same fields, and \code{s} takes
+#'       \code{"lambda.min"} and \code{"lambda.1se"} too.}
 #'     \item{\code{omega}}{The estimate of \eqn{\Omega}{Omega} at
 #'       \code{(lambda_1se, rho_1se)}.}
 #'     \item{\code{nzero}, \code{edges}}{The \code{df} and \code{edges} of
@@ -101,7 +112,7 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
                             trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
-  n <- nrow(as_number_matrix(x, "x"))
+  n <- count_rows(x, "x")
   foldid <- fold_labels(nfolds, foldid, n)
   folds <- max(foldid)
   trace_it <- check_trace_it(trace_it)
@@ -115,22 +126,19 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
                        trace_it = trace_it)
   runs <- cv$runs
   late <- vapply(runs, function(r) sum(!r$converged), integer(1))
-  unsettled <- vapply(runs, function(r) sum(!r$settled), integer(1))
   if (any(late > 0L)) {
+    reasons <- unlist(lapply(runs, function(r) r$reason[!r$converged]))
+    counts <- table(factor(reasons, c("max_iter", "b_step", "omega_step")))
     warning(sprintf(paste(
-      "%d points of the grid, in %d of %d folds, stopped at `max_iter` = %d",
-      "alternations before the objective settled to `tol` = %s"),
-      sum(late), sum(late > 0L), folds, fit$settings$max_iter,
-      format(fit$settings$tol)), call. = FALSE)
-  }
-  if (any(unsettled > 0L)) {
-    warning(sprintf(paste(
-      "%d points of the grid, in %d of %d folds, had steps that did not",
-      "reach their tolerance"),
-      sum(unsettled), sum(unsettled > 0L), folds), call. = FALSE)
+      "%d points of the grid, in %d of %d folds, are not converged: %d at",
+      "`max_iter` = %d alternations, %d on a B-step short of `thresh`, %d on",
+      "an Omega-step short of `omega_tol`"),
+      sum(late), sum(late > 0L), folds, counts[["max_iter"]],
+      fit$settings$max_iter, counts[["b_step"]], counts[["omega_step"]]),
+      call. = FALSE)
   }
 
-  index <- cv$index
+  index <- joint_cv_choice(cv$cvm, cv$cvsd)
   best <- index["min", ]
   within <- index["1se", ]
   structure(list(
@@ -144,6 +152,22 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
   ), class = "cv_blasso_joint")
 }
 
+# The two choices on the grid (rows lambda, columns rho, both
+# decreasing): the point of the smallest mean error (on a tie the largest
+# lambda, then the largest rho), and at its rho the largest lambda whose
+# mean error is within one standard error of that minimum. A 2 x 2 integer
+# matrix, rows min and 1se, columns the positions in lambda and rho.
+joint_cv_choice <- function(cvm, cvsd) {
+  ok <- cvm <= min(cvm)
+  i <- which(rowSums(ok) > 0)[1L]
+  l <- which(ok[i, ])[1L]
+  within <- which(cvm[, l] <= cvm[i, l] + cvsd[i, l])[1L]
+  index <- rbind(min = c(i, l), `1se` = c(within, l))
+  colnames(index) <- c("lambda", "rho")
+  storage.mode(index) <- "integer"
+  index
+}
+
 # Fold k held out: the grid on the other rows, with the full fit's
 # penalties, and at each point E_k, the mean over the held-out rows of the
 # squared error summed over the responses (order in ?cv_blasso_joint).
@@ -154,7 +178,7 @@ joint_fold_error <- function(k, fit, foldid, progress, stop = NULL) {
   y <- problem$y[foldid != k, , drop = FALSE]
   null <- joint_null(problem, x, y, fit$settings, stop = stop)
   points <- joint_grid(problem, x, y, fit$lambda, fit$rho, null$state,
-                       fit$settings, stop = stop)
+                       fit$settings, stop = stop)$points
   held <- foldid == k
   newx <- problem$x[held, , drop = FALSE]
   y <- problem$y[held, , drop = FALSE]
@@ -168,5 +192,5 @@ joint_fold_error <- function(k, fit, foldid, progress, stop = NULL) {
   L <- length(fit$lambda)
   list(error = matrix(error, L),
        converged = vapply(points, `[[`, logical(1), "converged"),
-       settled = vapply(points, `[[`, logical(1), "settled"))
+       reason = vapply(points, `[[`, character(1), "reason"))
 }

@@ -25,8 +25,10 @@
 #'   \code{"lambda_min"} and names both penalties.
 #' @param omega \code{TRUE} for the estimates of \eqn{\Omega}{Omega} in
 #'   place of the coefficients.
-#' @param newx Numeric matrix of new observations, one column per column of
-#'   the \code{x} the fit was made on, finite.
+#' @param newx New observations, one column per column of the \code{x} the
+#'   fit was made on, finite: a numeric matrix, a data.frame of numeric
+#'   columns or a sparse matrix, as for
+#'   \code{\link[=predict.blasso_path]{predict}()} of a path.
 #' @param type For \code{predict()}: \code{"response"} for fitted values,
 #'   \code{"coefficients"} for what \code{coef()} gives. For the plot of a
 #'   \code{"cv_blasso_joint"} result: \code{"surface"} for the
@@ -88,7 +90,7 @@ coef.blasso_joint <- function(object, s = NULL, rho = NULL, omega = FALSE,
   check_joint_fit(object)
   omega <- check_flag(omega, "omega")
   fits <- joint_fits_at(object, s, rho)
-  labels <- paste0("s", seq_along(fits))
+  labels <- joint_point_names(fits)
   q <- object$dims[["q"]]
   if (omega) {
     responses <- object$names$responses
@@ -101,7 +103,7 @@ coef.blasso_joint <- function(object, s = NULL, rho = NULL, omega = FALSE,
                  dimnames = list(responses, responses, labels)))
   }
   stats::setNames(coef_columns(fits, object$dims[["p"]], q,
-                               object$names$variables),
+                               object$names$variables, labels),
                   object$names$responses)
 }
 
@@ -115,16 +117,25 @@ predict.blasso_joint <- function(object, newx, s = NULL, rho = NULL,
   if (missing(newx)) abort_missing("newx")
   p <- object$dims[["p"]]
   q <- object$dims[["q"]]
-  newx <- check_newx(as_number_matrix(newx, "newx"), p)
+  newx <- check_newx(as_predictors(newx, "newx"), p)
   fits <- joint_fits_at(object, s, rho)
   out <- array(0, c(nrow(newx), q, length(fits)),
                dimnames = list(rownames(newx), object$names$responses,
-                               paste0("s", seq_along(fits))))
+                               joint_point_names(fits)))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    out[, , t] <- predict_linear(unname(newx), f$index, f$value, f$a0, p, q)
+    out[, , t] <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
   }
   out
+}
+
+# The labels of points, naming both penalties: "lambda=0.0123,rho=0.0456"
+# (4 significant digits each).
+joint_point_names <- function(fits) {
+  vapply(fits, function(f) {
+    sprintf("lambda=%s,rho=%s", format(f$lambda, digits = 4),
+            format(f$rho, digits = 4))
+  }, character(1))
 }
 
 # The fits at the pairs (s[t], rho[t]), each a list of index, value
@@ -137,6 +148,7 @@ joint_fits_at <- function(object, s, rho) {
     return(lapply(seq_len(L * length(object$rho)), joint_stored,
                   object = object))
   }
+  if (is.data.frame(s)) abort_arg("s", "be numbers, not a data.frame")
   if (is.null(s)) abort_arg("s", "be given with `rho`")
   if (is.null(rho)) abort_arg("rho", "be given with `s`")
   s <- check_s(s)
@@ -161,9 +173,12 @@ joint_stored <- function(object, g) {
   b <- object$beta
   run <- seq_len(b$start[g + 1L] - b$start[g]) + b$start[g]
   q <- object$dims[["q"]]
+  L <- length(object$lambda)
   list(index = b$index[run], value = b$value[run], scaled = b$scaled[run],
        a0 = object$a0[(g - 1L) * q + seq_len(q)],
-       omega = matrix(object$omega[(g - 1L) * q * q + seq_len(q * q)], q, q))
+       omega = matrix(object$omega[(g - 1L) * q * q + seq_len(q * q)], q, q),
+       lambda = object$lambda[(g - 1L) %% L + 1L],
+       rho = object$rho[(g - 1L) %/% L + 1L])
 }
 
 # The fit at a pair off the grid, by the alternation from the grid point of
@@ -180,18 +195,34 @@ joint_refit <- function(object, s, rho) {
   check_fit_data(object)
   from <- joint_stored(object, g)
   problem <- object$problem
-  state <- list(index = from$index, scaled = from$scaled, coef = from$value,
-                a0 = from$a0, omega = from$omega,
-                w = precision_inverse(from$omega, "object"))
+  d <- problem$yscale
+  p <- object$dims[["p"]]
+  # The fit works on the standardised responses.
+  omega <- from$omega * joint_scale_pairs(d)
+  # Both steps take the point's estimate as symmetric and positive
+  # definite, as the alternation leaves every one of them.
+  w <- NULL
+  if (.Call("kelvora_scan_symmetric", omega, PACKAGE = "kelvora") == 0) {
+    w <- .Call("kelvora_precision_inverse", omega, PACKAGE = "kelvora")
+  }
+  if (is.null(w)) {
+    abort_damaged("omega", sprintf(paste(
+      "must hold symmetric positive-definite estimates; the one at",
+      "omega[, , %d, %d] is not"), (g - 1L) %% L + 1L, (g - 1L) %/% L + 1L))
+  }
+  state <- list(index = from$index, scaled = from$scaled,
+                coef = from$value / d[(from$index - 1L) %/% p + 1L],
+                a0 = from$a0 / d, omega = omega, w = w)
   state$S <- joint_residuals(problem, problem$x, problem$y, state)
   out <- joint_point(problem, problem$x, problem$y, s, rho, state,
                      object$settings)
   one <- list(lambda = s, rho = rho, converged = matrix(out$converged),
-              settled = matrix(out$settled), settings = object$settings)
+              reason = matrix(out$reason), settings = object$settings)
   warn_joint(one, " refitted at `s` and `rho`")
   t <- out$state
-  list(index = t$index, value = t$coef, scaled = t$scaled, a0 = t$a0,
-       omega = t$omega)
+  back <- joint_original_scale(t, d, p)
+  list(index = t$index, value = back$coef, scaled = t$scaled, a0 = back$a0,
+       omega = back$omega, lambda = s, rho = rho)
 }
 
 #' @rdname blasso_joint-methods
@@ -230,10 +261,14 @@ print.blasso_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\n", count_legend("Df", q), ", over the lambda of each rho\n",
       "Edges: the pairs of responses with a non-zero entry of omega\n",
       sep = "")
-  late <- sum(!x$converged)
-  if (late > 0L) {
-    cat(sprintf("%d points stopped at `max_iter` = %d alternations\n",
-                late, x$settings$max_iter))
+  late <- !x$converged
+  if (any(late)) {
+    why <- table(factor(x$reason[late], c("max_iter", "b_step", "omega_step")))
+    cat(sprintf(paste(
+      "%d points not converged: %d at `max_iter` = %d alternations, %d on",
+      "a B-step short of `thresh`, %d on an Omega-step short of",
+      "`omega_tol`\n"), sum(late), why[["max_iter"]], x$settings$max_iter,
+      why[["b_step"]], why[["omega_step"]]))
   }
   invisible(x)
 }
@@ -284,6 +319,7 @@ joint_graph <- function(omega, main, ...) {
                    vertex.frame.color = "grey40", vertex.label.color = "black",
                    vertex.label.family = "sans", vertex.size = 22,
                    edge.width = width, edge.color = colour, main = main, ...)
+    joint_graph_legend()
     return(invisible())
   }
   angle <- pi / 2 - 2 * pi * (seq_len(q) - 1) / q
@@ -296,7 +332,18 @@ joint_graph <- function(omega, main, ...) {
   graphics::points(at, pch = 21, cex = 3.5, bg = "grey92", col = "grey40")
   graphics::text(at, labels, cex = 0.7)
   graphics::title(main = main, ...)
+  joint_graph_legend()
   invisible()
+}
+
+# What an edge's colour and width say: the sign and size of the partial
+# correlation.
+joint_graph_legend <- function() {
+  graphics::legend("bottomleft", title = "partial correlation",
+                   legend = c("positive", "negative", "0.2", "0.8"),
+                   col = c("firebrick", "steelblue", "grey40", "grey40"),
+                   lwd = c(2.5, 2.5, 1 + 6 * 0.2, 1 + 6 * 0.8), cex = 0.75,
+                   bty = "n", xpd = TRUE)
 }
 
 #' @rdname blasso_joint-methods
@@ -319,10 +366,14 @@ predict.cv_blasso_joint <- function(object, newx,
                  ...)
 }
 
+# The point a cross-validation chose, named by s in our spelling or
+# glmnet's ("lambda.1se", "lambda.min").
 joint_cv_point <- function(object, s) {
-  s <- check_choice(s, "s", c("lambda_1se", "lambda_min"))
-  chosen <- sub("lambda_", "", s)
-  c(lambda = object[[s]], rho = object[[paste0("rho_", chosen)]])
+  if (identical(s, cv_choices) || identical(s, cv_glmnet_choices)) s <- s[1L]
+  s <- check_choice(s, "s", c(cv_choices, cv_glmnet_choices))
+  chosen <- if (grepl("1se", s, fixed = TRUE)) "1se" else "min"
+  c(lambda = .subset2(object, paste0("lambda_", chosen)),
+    rho = .subset2(object, paste0("rho_", chosen)))
 }
 
 #' @rdname blasso_joint-methods
@@ -404,9 +455,14 @@ joint_cv_surface <- function(x, ...) {
                   col = grDevices::hcl.colors(length(levels) - 1L, "YlOrRd",
                                               rev = TRUE),
                   xlab = expression(log(lambda)), ylab = axes$ylab, ...)
-  graphics::contour(rev(lx), rev(ly), z, levels = levels,
-                    labels = signif(levels, 3), add = TRUE, col = "grey30",
-                    labcex = 0.6)
+  # Every other level carries a line, labelled large enough to read.
+  at <- seq_along(levels)
+  lines <- levels[at %% 2L == 0L & at < length(levels)]
+  if (length(lines) > 0L) {
+    graphics::contour(rev(lx), rev(ly), z, levels = lines,
+                      labels = signif(lines, 3), add = TRUE, col = "grey30",
+                      labcex = 0.9, vfont = NULL)
+  }
   chosen <- x$index
   graphics::points(lx[chosen[, 1L]], ly[chosen[, 2L]], pch = c(19, 1),
                    cex = 1.4)

@@ -8,8 +8,11 @@
 # residuals.
 
 # S of a fit's residuals, on the centred and standardised data (native:
-# src/path/gram.h, residual_covariance()).
+# src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
 joint_residuals <- function(problem, x, y, state, stop = NULL) {
+  # x~ is the same for x's columns scaled as the engine sees them.
+  if (!is.null(problem$scale)) x <- scaled_columns(x, problem$scale$x)
+  if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),
         as.double(state$scaled), stop, PACKAGE = "kelvora")
@@ -23,117 +26,238 @@ joint_objective <- function(S, omega, level, weights, state, lambda) {
 }
 
 # F's terms other than its log determinant, every one non-negative: the
-# scale of the relative decrease that stops an alternation.
+# scale of the joint gap that stops an alternation.
 joint_scale <- function(terms, lambda) {
   (terms[["trace"]] + lambda * terms[["lasso"]]) + terms[["graph"]]
 }
 
 # A residual covariance the graphical lasso can take: a response that a
-# fit explains exactly leaves the objective unbounded below. where says
-# which fit.
-check_residual_variance <- function(S, where) {
-  flat <- which(!(diag(S) > 0))
+# fit explains exactly, to rounding (its residual variance at most 1e-10 of
+# the response's own, problem$yvar), leaves the objective unbounded below
+# unless the variance floor bounds Omega's diagonal. where says which fit.
+check_residual_variance <- function(S, problem, settings, where,
+                                    hint = "") {
+  if (settings$variance_floor > 0) return(invisible())
+  flat <- which(!(diag(S) > joint_flat_share * problem$yvar))
   if (length(flat) > 0L) {
     stop(sprintf(paste(
-      "the residuals of response %d are all zero %s, where the joint",
-      "objective is unbounded below"), flat[1L], where), call. = FALSE)
+      "the residuals of response %d are all zero, to rounding, %s, where",
+      "the joint objective is unbounded below%s"), flat[1L], where, hint),
+      call. = FALSE)
   }
 }
+joint_flat_share <- 1e-10
 
 # Given Omega, the coefficients: the engine's lasso with omega = Omega at
 # lambda / 2, whose objective is half of F's terms in B (see ?blasso_joint),
-# warm-started from the state's coefficients on the solver's scale.
-joint_b_step <- function(problem, x, y, state, lambda, stop) {
+# warm-started from the state's coefficients on the solver's scale and
+# stopped by its certificate at thresh. gap is that certificate on F's
+# scale: twice the engine's.
+joint_b_step <- function(problem, x, y, state, lambda, stop,
+                         thresh = problem$thresh) {
   p <- problem$dims[["p"]]
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
   out <- path_engine(x, y, state$omega, problem$weights, lambda = lambda / 2,
+                     scale = problem$scale,
                      nlambda = 1L, lambda_min_ratio = 0.5, alpha = 1,
                      intercept = problem$intercept,
                      standardize = problem$standardize,
-                     thresh = problem$thresh, maxit = problem$maxit,
+                     thresh = thresh, maxit = problem$maxit,
                      start = start, stop = stop)
   list(index = out$index, scaled = out$value, coef = out$coef,
-       a0 = out$a0[, 1L], converged = out$converged[1L])
+       a0 = out$a0[, 1L], converged = out$converged[1L],
+       gap = 2 * out$gap[1L], null = out$null_objective,
+       certified = out$gap[1L] <= problem$thresh * out$null_objective)
 }
 
 # Given the coefficients, Omega: the graphical lasso of sparse_precision()
-# on their residual covariance, warm-started from the state's estimates
-# rescaled to S's variances: W_jk d_j d_k and Omega_jk / (d_j d_k), d_j =
-# sqrt((S_jj + rho_jj) / W_jj). A B-step can shrink the residuals a lot, and
-# the old W with the new diagonal, all the glasso would change, need not be
-# positive definite; the rescaled pair is, and is the old fit in the new
-# units.
-joint_omega_step <- function(S, rho, state, settings) {
+# on their residual covariance at tolerance tol, warm-started from the
+# state's estimates rescaled to S's variances: W_jk d_j d_k and Omega_jk /
+# (d_j d_k), d_j = sqrt((S_jj + rho_jj) / W_jj), the old fit in the new
+# units (which the graphical lasso then draws into its penalty's box); or
+# with cold = TRUE from S itself. gap is its duality gap, on F's scale.
+joint_omega_step <- function(S, rho, state, settings,
+                             tol = settings$omega_tol, cold = FALSE) {
   q <- nrow(S)
-  d <- sqrt((diag(S) + rho * diag(settings$penalty)) / diag(state$w))
-  # d_j d_k is d_k d_j, bit for bit, so both stay symmetric.
-  dd <- d * rep(d, each = q)
-  res <- .Call("kelvora_sparse_precision", S, settings$penalty, rho,
-               state$w * dd, state$omega / dd, settings$omega_tol,
-               as.double(settings$max_sweeps), -1, PACKAGE = "kelvora")
+  level <- joint_level(rho, settings)
+  start_w <- start_omega <- NULL
+  if (!cold) {
+    d <- sqrt((diag(S) + diag(level)) / diag(state$w))
+    # d_j d_k is d_k d_j, bit for bit, so both stay symmetric.
+    dd <- d * rep(d, each = q)
+    start_w <- state$w * dd
+    start_omega <- state$omega / dd
+  }
+  res <- .Call("kelvora_sparse_precision", S, level, 1, start_w,
+               start_omega, tol, as.double(settings$max_sweeps), -1,
+               PACKAGE = "kelvora")
+  if (!res$definite) {
+    return(list(omega = NULL, w = NULL, converged = FALSE, gap = Inf,
+                certified = FALSE))
+  }
+  gap <- res$gap[1L]
   list(omega = res$omega[[1L]], w = res$w[[1L]],
-       converged = res$converged[1L])
+       converged = res$converged[1L], gap = gap,
+       certified = abs(gap) <= settings$omega_tol * q)
 }
 
-# The alternation at one (lambda, rho) from a state: B-step, then
-# Omega-step, each kept only when F does not rise, until an alternation
-# lowers F by at most tol times joint_scale(), or max_iter alternations.
-# trace holds F at the start and after every step (kept or not).
-joint_point <- function(problem, x, y, lambda, rho, state, settings,
-                        stop = NULL) {
+# The penalty on Omega at rho: rho off the diagonal (and on it with
+# penalize_diagonal), plus the variance floor on the diagonal, a matrix as
+# the graphical lasso takes it (each entry one product, then one sum).
+joint_level <- function(rho, settings) {
   level <- rho * settings$penalty
+  diag(level) <- diag(level) + settings$variance_floor
+  level
+}
+
+# The tolerances of an alternation: loose while the last one's joint gap
+# (Inf before the first) is above tol, so that the early steps, which the
+# next alternation moves again, stop early; each then a tenth of that gap
+# in its own certificate's units (the B-step's share of its null
+# objective, the Omega-step's gap per response), never below the user's
+# thresh and omega_tol, and those once the gap is within tol. last is the
+# gap relative to scale; null is the B-step's null objective (NULL before
+# the first).
+joint_tolerances <- function(problem, settings, last, scale, null, q) {
+  if (last <= settings$tol) {
+    return(c(b = problem$thresh, omega = settings$omega_tol))
+  }
+  gap <- last * scale * joint_loose_ratio
+  b <- if (is.null(null) || !(null > 0)) joint_loose_b else
+    min(joint_loose_b, (gap / 2) / null)
+  c(b = max(problem$thresh, b),
+    omega = max(settings$omega_tol, min(joint_loose_omega, gap / q)))
+}
+joint_loose_b <- 1e-4
+joint_loose_omega <- 1e-7
+joint_loose_ratio <- 0.1
+
+# The alternation at one (lambda, rho) from a state: B-step, then
+# Omega-step, each kept only when F does not rise. An Omega-step whose gap
+# misses its tolerance is tried again from S (cold), and if that misses
+# too, half of it is taken when that lowers F. An alternation bounds how
+# far F is from a partial optimum, by its joint gap: what each step lowered
+# F by plus its certificate (which holds for the state before a step it
+# rejects, as F there is no larger). The point is converged once an
+# alternation has both steps' certificates within thresh and omega_tol
+# and a joint gap of at most tol times joint_scale(); else it stops after
+# max_iter alternations, converged = FALSE and reason saying what failed
+# last.
+# With omega_first (a start from the previous rho at this lambda, whose B
+# answers this lambda already) the first alternation skips its B-step.
+# trace holds F at the start and after every step (kept or not; a skipped
+# one repeats it).
+joint_point <- function(problem, x, y, lambda, rho, state, settings,
+                        stop = NULL, omega_first = FALSE) {
+  level <- joint_level(rho, settings)
   weights <- problem$weights
   current <- joint_objective(state$S, state$omega, level, weights, state,
                              lambda)
   trace <- current[["value"]]
   rejected <- 0L
+  retried <- 0L
   settled <- TRUE
   converged <- FALSE
+  reason <- "max_iter"
   iterations <- 0L
+  last <- Inf
+  null <- NULL
+  q <- problem$dims[["q"]]
   while (iterations < settings$max_iter) {
     check_stop_flag(stop)
     iterations <- iterations + 1L
-    before <- current[["value"]]
+    tolerance <- joint_tolerances(problem, settings, last,
+                                  joint_scale(current, lambda), null, q)
 
-    b <- joint_b_step(problem, x, y, state, lambda, stop)
-    settled <- settled && b$converged
-    S <- joint_residuals(problem, x, y, b, stop)
-    check_residual_variance(S, sprintf(
-      "at lambda = %s; use larger penalties", format(lambda, digits = 4)))
-    after <- joint_objective(S, state$omega, level, weights, b, lambda)
+    fell_b <- 0
+    if (omega_first && iterations == 1L) {
+      # B is the fit at this lambda already: only Omega has to move.
+      b <- list(converged = TRUE, certified = FALSE, gap = Inf)
+      after <- c(value = Inf)
+    } else {
+      b <- joint_b_step(problem, x, y, state, lambda, stop,
+                        tolerance[["b"]])
+      null <- b$null
+      S <- joint_residuals(problem, x, y, b, stop)
+      check_residual_variance(
+        S, problem, settings, sprintf("at lambda = %s", format(lambda,
+                                                              digits = 4)),
+        "; use larger penalties or a positive `variance_floor`")
+      after <- joint_objective(S, state$omega, level, weights, b, lambda)
+      if (!(after[["value"]] <= current[["value"]])) rejected <- rejected + 1L
+    }
     if (after[["value"]] <= current[["value"]]) {
+      fell_b <- current[["value"]] - after[["value"]]
       state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
                                                         "coef", "a0")]
       state$S <- S
       current <- after
-    } else {
-      rejected <- rejected + 1L
     }
     trace <- c(trace, current[["value"]])
 
     check_stop_flag(stop)
-    o <- joint_omega_step(state$S, rho, state, settings)
-    settled <- settled && o$converged
-    after <- joint_objective(state$S, o$omega, level, weights, state, lambda)
+    o <- joint_omega_step(state$S, rho, state, settings, tolerance[["omega"]])
+    if (!o$converged) {
+      retried <- retried + 1L
+      cold <- joint_omega_step(state$S, rho, state, settings,
+                               tolerance[["omega"]], cold = TRUE)
+      if (cold$converged || is.null(o$omega)) o <- cold
+    }
+    after <- if (is.null(o$omega)) c(value = Inf) else
+      joint_objective(state$S, o$omega, level, weights, state, lambda)
+    fell_o <- 0
     if (after[["value"]] <= current[["value"]]) {
+      fell_o <- current[["value"]] - after[["value"]]
       state$omega <- o$omega
       state$w <- o$w
       current <- after
     } else {
       rejected <- rejected + 1L
+      if (!o$converged && !is.null(o$omega)) {
+        half <- joint_half_step(state, o, current, level, weights, lambda)
+        if (!is.null(half)) {
+          fell_o <- current[["value"]] - half$terms[["value"]]
+          state$omega <- half$omega
+          state$w <- half$w
+          current <- half$terms
+        }
+      }
     }
     trace <- c(trace, current[["value"]])
 
-    if (before - current[["value"]] <=
-        settings$tol * joint_scale(current, lambda)) {
+    settled <- settled && b$converged && o$converged
+    joint <- (fell_b + b$gap) + (fell_o + abs(o$gap))
+    last <- joint / joint_scale(current, lambda)
+    if (!is.finite(last)) last <- Inf
+    if (!b$converged) {
+      reason <- "b_step"
+    } else if (!o$converged) {
+      reason <- "omega_step"
+    } else if (b$certified && o$certified && last <= settings$tol) {
       converged <- TRUE
+      reason <- "converged"
       break
+    } else {
+      reason <- "max_iter"
     }
   }
   list(state = state, objective = current[["value"]], trace = trace,
        iterations = iterations, converged = converged, settled = settled,
-       rejected = rejected)
+       rejected = rejected, retried = retried, reason = reason, gap = last)
+}
+
+# Half of an Omega-step that missed its tolerance: Omega + (o - Omega) / 2,
+# convex in F's terms in Omega, kept when its factor succeeds and F falls;
+# NULL otherwise.
+joint_half_step <- function(state, o, current, level, weights, lambda) {
+  step <- (o$omega - state$omega) * 0.5
+  omega <- state$omega + step
+  w <- .Call("kelvora_precision_inverse", omega, PACKAGE = "kelvora")
+  if (is.null(w)) return(NULL)
+  terms <- joint_objective(state$S, omega, level, weights, state, lambda)
+  if (!(terms[["value"]] < current[["value"]])) return(NULL)
+  list(omega = omega, w = w, terms = terms)
 }
 
 # The null model: the fit of the unpenalised variables alone (none, unless
@@ -149,6 +273,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
   q <- problem$dims[["q"]]
   engine <- function(omega, lambda) {
     path_engine(x, y, omega, problem$weights, lambda = lambda,
+                scale = problem$scale,
                 nlambda = 2L, lambda_min_ratio = 0.99, alpha = 1,
                 intercept = problem$intercept,
                 standardize = problem$standardize, thresh = problem$thresh,
@@ -163,11 +288,13 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
   }
   state <- first(engine(NULL, if (free) 1 else NULL))
   S0 <- joint_residuals(problem, x, y, state, stop)
-  check_residual_variance(S0, "in the fit of the unpenalised variables")
+  check_residual_variance(S0, problem, settings,
+                          "in the fit of the unpenalised variables")
   off <- abs(S0)
   diag(off) <- 0
   rho_max <- max(off)
-  d <- if (settings$penalize_diagonal) rho_max else 0
+  d <- (if (settings$penalize_diagonal) rho_max else 0) +
+    settings$variance_floor
   w <- S0
   diag(w) <- diag(S0) + d
   omega <- matrix(0, q, q)
@@ -186,7 +313,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
 # Whether some penalised variable can enter the fit on the rows x (a
 # fold's, perhaps), whose own constant columns are left out.
 joint_penalised <- function(problem, x) {
-  columns <- scan_numbers(x, "x", columns = TRUE)
+  columns <- check_finite(x, "x", columns = TRUE)
   dropped <- dropped_columns(columns, problem$intercept, problem$standardize)
   w <- problem$weights[!dropped, , drop = FALSE]
   any(w > 0 & is.finite(w))
@@ -199,32 +326,95 @@ joint_penalised <- function(problem, x) {
 # penalties, the previous lambda on a tie; point (1, 1) from the null
 # model.
 joint_grid <- function(problem, x, y, lambda, rho, null, settings,
-                       progress = NULL, stop = NULL) {
+                       progress = NULL, stop = NULL, df_limit = Inf) {
   L <- length(lambda)
   R <- length(rho)
   points <- vector("list", L * R)
+  # A fit with more than df_limit variables ends the lambda sequence before
+  # it, at every rho (see "The grid" in ?blasso_joint).
+  last <- L
   for (l in seq_len(R)) {
-    for (i in seq_len(L)) {
+    for (i in seq_len(last)) {
       g <- i + (l - 1L) * L
+      # The previous rho's fit (at this lambda) or the previous lambda's.
+      along_rho <- l > 1L && (i == 1L || joint_better(
+        points[[g - 1L]]$state, points[[g - L]]$state, problem, lambda[i],
+        rho[l], settings))
       start <- if (i == 1L && l == 1L) null else
-        if (l == 1L) points[[g - 1L]]$state else
-        if (i == 1L) points[[g - L]]$state else
-        joint_better(points[[g - 1L]]$state, points[[g - L]]$state,
-                     problem, lambda[i], rho[l], settings)
+        if (along_rho) points[[g - L]]$state else points[[g - 1L]]$state
       points[[g]] <- joint_point(problem, x, y, lambda[i], rho[l], start,
-                                 settings, stop)
+                                 settings, stop, omega_first = along_rho)
       if (!is.null(progress)) progress()
+      if (l == 1L && i > 1L &&
+          joint_df(points[[g]]$state, problem) > df_limit) {
+        last <- i - 1L
+        break
+      }
     }
   }
-  points
+  if (last < L) {
+    # The points dropped count as done for the progress bar.
+    if (!is.null(progress)) {
+      for (g in seq_len(L * R - sum(!vapply(points, is.null, NA)))) progress()
+    }
+    keep <- rep(seq_len(last), R) + rep((seq_len(R) - 1L) * L, each = last)
+    points <- points[keep]
+  }
+  list(points = points, lambda = lambda[seq_len(last)])
 }
 
+# The most variables with a non-zero coefficient for one response.
+joint_df <- function(state, problem) {
+  p <- problem$dims[["p"]]
+  max(0L, tabulate((state$index - 1L) %/% p + 1L, problem$dims[["q"]]))
+}
+
+# Whether state b has a lower F than state a at (lambda, rho).
 joint_better <- function(a, b, problem, lambda, rho, settings) {
-  level <- rho * settings$penalty
+  level <- joint_level(rho, settings)
   fa <- joint_objective(a$S, a$omega, level, problem$weights, a, lambda)
   fb <- joint_objective(b$S, b$omega, level, problem$weights, b, lambda)
-  if (fb[["value"]] < fa[["value"]]) b else a
+  fb[["value"]] < fa[["value"]]
 }
+
+# ---- the responses' scales ---------------------------------------------------
+
+# The problem with its responses standardised (y_ik / d_k) or not (d_k =
+# 1), d in problem$yscale: d_k = sqrt((sum_i (y_ik - m_k)^2) / n), m_k the
+# mean of response k with an intercept and 0 without, each sum left to
+# right (sum_rows()). Everything is fitted on y / d; joint_original_scale()
+# reports it on y's own scale.
+joint_scale_responses <- function(problem, standardize_response) {
+  y <- problem$y
+  n <- nrow(y)
+  q <- ncol(y)
+  centre <- if (problem$intercept) sum_rows(y) / n else double(q)
+  r <- y - rep(centre, each = n)
+  variance <- sum_rows(r * r) / n
+  d <- rep(1, q)
+  if (standardize_response) {
+    d <- sqrt(variance)
+    y <- y / rep(d, each = n)
+    r <- y - rep(centre / d, each = n)
+    variance <- sum_rows(r * r) / n
+    problem$y <- y
+  }
+  problem$yscale <- d
+  problem$yvar <- variance
+  problem
+}
+
+# A state's coefficients, intercepts and precision on the scale of y: B_jk
+# d_k, a0_k d_k and Omega_jk / (d_j d_k) (the errors' covariance is D Sigma
+# D).
+joint_original_scale <- function(state, d, p) {
+  k <- (state$index - 1L) %/% p + 1L
+  list(coef = state$coef * d[k], a0 = state$a0 * d,
+       omega = state$omega / joint_scale_pairs(d))
+}
+
+# d_j d_k in a q x q matrix, symmetric bit for bit (d_j d_k is d_k d_j).
+joint_scale_pairs <- function(d) d * rep(d, each = length(d))
 
 # ---- the fit ----------------------------------------------------------------
 
@@ -238,18 +428,22 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' \deqn{F(B, \Omega) = \frac1n \mathrm{tr}\left((\tilde Y - \tilde X B)\,
 #'   \Omega\, (\tilde Y - \tilde X B)^\top\right) - \log\det\Omega +
 #'   \lambda \sum_{j,k} W_{jk} |B_{jk}| + \rho \sum_{j \ne k}
-#'   |\Omega_{jk}|}{F(B, Omega) = tr((Y~ - X~B) Omega (Y~ - X~B)')/n - log
-#'   det Omega + lambda sum_jk W_jk |B_jk| + rho sum_{j != k} |Omega_jk|}
+#'   |\Omega_{jk}| + v \sum_k \Omega_{kk}}{F(B, Omega) = tr((Y~ - X~B) Omega
+#'   (Y~ - X~B)')/n - log det Omega + lambda sum_jk W_jk |B_jk| + rho
+#'   sum_{j != k} |Omega_jk| + v sum_k Omega_kk}
 #' by alternating the coupled lasso in \eqn{B} given \eqn{\Omega}{Omega}
 #' with the graphical lasso in \eqn{\Omega}{Omega} given the residuals, each
-#' warm-started, until \eqn{F} stops falling. \eqn{\tilde X}{X~} and
-#' \eqn{\tilde Y}{Y~} are the data centred and standardised exactly as
-#' \code{\link{blasso_path}()} does (see its section on the data products):
-#' \eqn{B} is on the standardised scale of \code{x}, \eqn{\Omega}{Omega} on
-#' the scale of \code{y}, and the coefficients are reported on the original
-#' scale with intercepts, as \code{blasso_path()} reports them.
-#' \eqn{W} is \code{penalty_factor} rescaled as \code{blasso_path()}
-#' rescales it.
+#' warm-started and certified, until the alternation is certified to be
+#' settled. \eqn{\tilde X}{X~} and \eqn{\tilde Y}{Y~} are the data centred
+#' and standardised as \code{\link{blasso_path}()} does (see its section on
+#' the data products), the responses also scaled to unit variance unless
+#' \code{standardize_response = FALSE}: \eqn{B}, \eqn{\Omega}{Omega} and
+#' \eqn{F} are on those scales inside the fit, and the coefficients (with
+#' intercepts) and \eqn{\Omega}{Omega} are reported on the scales of
+#' \code{x} and \code{y}. \eqn{W} is \code{penalty_factor} rescaled as
+#' \code{blasso_path()} rescales it; \eqn{v} is \code{variance_floor}, 0
+#' unless \eqn{p} is large (below), and with \code{penalize_diagonal =
+#' TRUE} the diagonal takes \eqn{\rho}{rho} as well.
 #'
 #' @section The two steps:
 #' Write \eqn{R = \tilde Y - \tilde X B}{R = Y~ - X~B} and \eqn{S = R^\top R
@@ -262,61 +456,121 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #'     \frac{\lambda}{2} \sum W |B|}{1/(2n) tr(R Omega R') + (lambda / 2) sum
 #'     W |B|}, plus terms free of \eqn{B}: the step is that fit, by the same
 #'     engine, at \eqn{\lambda / 2}{lambda / 2} (an exact halving), started
-#'     from the current \eqn{B} and stopped by its certificate at
-#'     \code{thresh} within \code{maxit} passes.}
+#'     from the current \eqn{B} and stopped by its certificate within
+#'     \code{maxit} passes.}
 #'   \item{The Omega-step}{Given \eqn{B}, \eqn{F} is the objective of
-#'     \code{\link{sparse_precision}(S, rho, penalize_diagonal =
-#'     penalize_diagonal)} plus terms free of \eqn{\Omega}{Omega}: the step
+#'     \code{\link{sparse_precision}(S, rho)} with the penalty above (a
+#'     matrix \code{rho}) plus terms free of \eqn{\Omega}{Omega}: the step
 #'     is that fit, started from the current \eqn{\Omega}{Omega} and its
 #'     covariance estimate \eqn{W} rescaled to the new variances
 #'     (\eqn{W_{jk} d_j d_k}{W_jk d_j d_k} and \eqn{\Omega_{jk} / (d_j
 #'     d_k)}{Omega_jk / (d_j d_k)}, \eqn{d_j = \sqrt{(S_{jj} + \rho_{jj}) /
-#'     W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, which keeps both
-#'     positive definite however much the B-step shrank the residuals), and
-#'     stopped at its duality gap \code{omega_tol} per response within
-#'     \code{max_sweeps} sweeps. The diagonal is
-#'     unpenalised unless \code{penalize_diagonal = TRUE}, which adds
-#'     \eqn{\rho \sum_k \Omega_{kk}}{rho sum_k Omega_kk} to \eqn{F}.}
+#'     W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, the old fit in the new
+#'     units, which the graphical lasso draws into its penalty's box), and
+#'     stopped at its duality gap within \code{max_sweeps} sweeps. A step
+#'     whose gap misses its tolerance is fitted again from \eqn{S} itself
+#'     (a cold start); if that misses too and the step would raise
+#'     \eqn{F}, half of it, \eqn{\Omega + (\Omega' - \Omega) / 2}{Omega +
+#'     (Omega' - Omega) / 2}, is taken when it lowers \eqn{F}.}
 #' }
-#' Each step is certified only to within its tolerance, and neither
-#' solver's iterates need fall monotonically from the start it is given
-#' (the engine extrapolates and solves Newton systems; the graphical
+#' Neither solver's iterates need fall monotonically from the start it is
+#' given (the engine extrapolates and solves Newton systems; the graphical
 #' lasso works on the dual), so a step's result is kept only when \eqn{F}
 #' at it is no larger than \eqn{F} before it; otherwise the state before
 #' the step is kept, and the step counts as rejected. \eqn{F} therefore
 #' never increases from one step to the next, as every fit's \code{trace}
-#' shows. One alternation is a B-step followed by an Omega-step; the
-#' alternations stop once one of them lowers \eqn{F} by at most
-#' \code{tol} times \eqn{(\mathrm{tr}(S\Omega) + \lambda \sum W|B|) +
-#' \rho \sum |\Omega_{jk}|}{(tr(S Omega) + lambda sum W|B|) + rho sum
-#' |Omega_jk|}, the terms of \eqn{F} other than its log determinant, all
-#' non-negative (at the optimum in \eqn{\Omega}{Omega} the trace and its
-#' penalty add up to \eqn{q}), or after \code{max_iter} alternations, when
-#' the point is flagged in \code{converged} and a warning names it.
+#' shows. A rejected step whose certificate met its tolerance leaves a
+#' state as well certified as its own result, whose \eqn{F} is no smaller.
 #'
-#' A response that \eqn{B} fits exactly leaves \eqn{S} singular and \eqn{F}
-#' unbounded below (its precision may grow without limit); the call stops
-#' with an error naming the penalty if that happens.
+#' @section When a point is converged:
+#' One alternation is a B-step followed by an Omega-step. Each step's
+#' certificate bounds how far it left \eqn{F} above the least \eqn{F} that
+#' a change of its block alone could reach; so what the two steps lowered
+#' \eqn{F} by, plus their certificates, bounds how far the state was from
+#' a partial optimum, where neither block alone can lower \eqn{F}. This
+#' joint gap, relative to \eqn{(\mathrm{tr}(S\Omega) + \lambda \sum W|B|) +
+#' \rho \sum |\Omega_{jk}|}{(tr(S Omega) + lambda sum W|B|) + rho sum
+#' |Omega_jk|} (the terms of \eqn{F} other than its log determinant, all
+#' non-negative; the trace and its penalty add up to about \eqn{q} at the
+#' optimum in \eqn{\Omega}{Omega}), stops the alternations once it is at
+#' most \code{tol}, with the B-step's certificate within \code{thresh} (of
+#' its null objective, as for \code{blasso_path()}) and the Omega-step's
+#' duality gap within \code{omega_tol} per response: the point is then
+#' \code{converged}. The steps of the early alternations, which the later
+#' ones move again, are solved only as finely as the last joint gap
+#' calls for (down to \code{thresh} and \code{omega_tol}), each from the
+#' state before. A point that does not get there within \code{max_iter}
+#' alternations is not converged, and \code{reason} says why: the bound of
+#' alternations (\code{"max_iter"}), a B-step that missed its tolerance
+#' within \code{maxit} passes (\code{"b_step"}), or an Omega-step that
+#' missed its tolerance within \code{max_sweeps} sweeps from the warm and
+#' from the cold start (\code{"omega_step"}); a warning names the points.
+#'
+#' A response that \eqn{B} fits exactly leaves \eqn{S} singular and, with
+#' no variance floor, \eqn{F} unbounded below; the call stops with an
+#' error naming the penalty if that happens.
+#'
+#' @section Scale-free responses:
+#' With \code{standardize_response = TRUE}, the default (glmnet's
+#' \code{standardize.response}), each response is divided by \eqn{d_k =
+#' \sqrt{\sum_i (y_{ik} - \bar y_k)^2 / n}}{d_k = sqrt(sum_i (y_ik -
+#' mean_k)^2 / n)} (about 0 without an intercept) before anything is
+#' fitted, so that a response measured in other units gets the same fit:
+#' the fit of \code{y \%*\% diag(D)} is, to rounding, that of \code{y} with
+#' its coefficients and intercepts times \eqn{D}, its \eqn{\Omega}{Omega}
+#' divided by \eqn{D_j D_k}{D_j D_k}, its predictions times \eqn{D} and the
+#' same grid, objective and cross-validated choice. \eqn{\lambda},
+#' \eqn{\rho}{rho} and \eqn{F} are those of the standardised responses;
+#' \code{coef()}, \code{predict()} and \code{$omega} are on the scale of
+#' \code{y}. With \code{standardize_response = FALSE} a response in large
+#' units takes over the fit's loss, and with it the choice of
+#' \eqn{(\lambda, \rho)}{(lambda, rho)}.
+#'
+#' @section Where p is large:
+#' With \eqn{p \ge n - q}{p >= n - q} (\eqn{n - 1 - q} with an intercept)
+#' some fit could leave the residuals fewer degrees of freedom than there
+#' are responses, and a response that the coefficients can fit exactly
+#' leaves \eqn{F} unbounded below: as \eqn{\Omega_{kk}}{Omega_kk} grows,
+#' response \eqn{k}'s loss outweighs its penalty, its residuals shrink, and
+#' the alternation runs away to \eqn{\Omega}{Omega} without bound and
+#' \eqn{B} using every variable. There, by default,
+#' \itemize{
+#'   \item the diagonal of \eqn{\Omega}{Omega} is penalised by the variance
+#'     floor \eqn{v} = 0.1 (\code{variance_floor = NULL}), which bounds
+#'     \eqn{F} below and every error variance of the estimate from below:
+#'     the graphical lasso's \eqn{W_{kk} = S_{kk} + v}{W_kk = S_kk + v},
+#'     a tenth of a standardised response's variance or more, so that
+#'     \eqn{\Omega_{kk} \le 1 / v}{Omega_kk <= 1 / v};
+#'   \item the generated \eqn{\lambda}{lambda} sequence stops before the
+#'     first \eqn{\lambda}{lambda} at which some point's fit uses more than
+#'     \eqn{n - 1 - q}{n - 1 - q} variables (\eqn{n - q} without an
+#'     intercept), at every \eqn{\rho}{rho}, so that the fit keeps more
+#'     residual degrees of freedom than responses.
+#' }
+#' Every \eqn{\Omega}{Omega} returned is then positive definite with
+#' bounded entries, and \eqn{F} bounded below on the whole grid. Set
+#' \code{variance_floor = 0} to leave the diagonal unpenalised anyway.
 #'
 #' @section The grid:
 #' When \code{lambda} and \code{rho} are \code{NULL} the grid starts at the
 #' null model: \eqn{B_0}, the fit of the unpenalised variables alone (none
 #' unless \code{penalty_factor} has zeros), with residual covariance
-#' \eqn{S_0}, and \eqn{\Omega_0 = \mathrm{diag}(1 / S_{0,kk})}{Omega0 =
-#' diag(1 / S0_kk)}, the graphical lasso's estimate from \eqn{S_0} at any
-#' \eqn{\rho \ge \rho_{max} = \max_{j \ne k} |S_{0,jk}|}{rho >= rho_max =
-#' max_{j != k} |S0_jk|} (with a penalised diagonal, \eqn{1 / (S_{0,kk} +
-#' \rho_{max})}{1 / (S0_kk + rho_max)}). \eqn{\lambda_{max}}{lambda_max} is
-#' twice \code{blasso_path()}'s own \eqn{\lambda_{max}}{lambda_max} with
-#' \code{omega} \eqn{= \Omega_0}{= Omega0}: the smallest \eqn{\lambda}
-#' at which \eqn{B_0} is the B-step's answer to \eqn{\Omega_0}{Omega0}, so
-#' that \eqn{(B_0, \Omega_0)}{(B0, Omega0)} is the fit at
-#' \eqn{(\lambda_{max}, \rho_{max})}{(lambda_max, rho_max)}, the grid's
-#' first point, as glmnet's path starts from the null model. Both
-#' sequences then fall on a log scale, \code{nlambda} values to
-#' \code{lambda_min_ratio} \eqn{\lambda_{max}}{lambda_max} and \code{nrho}
-#' values to \code{rho_min_ratio} \eqn{\rho_{max}}{rho_max}, with the bits
-#' of \code{blasso_path()}'s sequence. Given \code{lambda} or \code{rho},
+#' \eqn{S_0}, and \eqn{\Omega_0 = \mathrm{diag}(1 / (S_{0,kk} + v))}{Omega0
+#' = diag(1 / (S0_kk + v))}, the graphical lasso's estimate from \eqn{S_0}
+#' at any \eqn{\rho \ge \rho_{max} = \max_{j \ne k} |S_{0,jk}|}{rho >=
+#' rho_max = max_{j != k} |S0_jk|} (with a penalised diagonal, \eqn{1 /
+#' (S_{0,kk} + \rho_{max} + v)}{1 / (S0_kk + rho_max + v)}).
+#' \eqn{\lambda_{max}}{lambda_max} is twice \code{blasso_path()}'s own
+#' \eqn{\lambda_{max}}{lambda_max} with \code{omega} \eqn{=
+#' \Omega_0}{= Omega0}: the smallest \eqn{\lambda} at which \eqn{B_0} is
+#' the B-step's answer to \eqn{\Omega_0}{Omega0}, so that \eqn{(B_0,
+#' \Omega_0)}{(B0, Omega0)} is the fit at \eqn{(\lambda_{max},
+#' \rho_{max})}{(lambda_max, rho_max)}, the grid's first point, as glmnet's
+#' path starts from the null model. Both sequences then fall on a log
+#' scale, \code{nlambda} values to \code{lambda_min_ratio}
+#' \eqn{\lambda_{max}}{lambda_max} and \code{nrho} values to
+#' \code{rho_min_ratio} \eqn{\rho_{max}}{rho_max}, with the bits of
+#' \code{blasso_path()}'s sequence. Given \code{lambda} or \code{rho},
 #' they are sorted into decreasing order and used whole.
 #'
 #' Point \eqn{(i, l)}, at \eqn{(\lambda_i, \rho_l)}{(lambda_i, rho_l)},
@@ -325,12 +579,19 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' at \eqn{(i, l - 1)}, the same \eqn{\lambda} and the previous \eqn{\rho},
 #' whichever has the lower \eqn{F} at \eqn{(\lambda_i, \rho_l)}{(lambda_i,
 #' rho_l)} (the previous \eqn{\lambda} on a tie); point \eqn{(1, 1)} starts
-#' from the null model. So the grid is warm-started along both directions,
+#' from the null model; started from the previous \eqn{\rho}{rho}'s fit,
+#' whose \eqn{B} answers this \eqn{\lambda} already, its first
+#' alternation begins with the Omega-step (its B-step's place in
+#' \code{trace} repeats \eqn{F}). So the grid is warm-started along both
+#' directions,
 #' and each point's fit depends on the grid before it, not on the order in
 #' which the points are visited (columns of \eqn{\rho} in turn, each down
-#' the \eqn{\lambda} sequence). The defaults, a \eqn{10 \times 5}{10 x 5}
-#' grid, keep \code{\link{cv_blasso_joint}()} to seconds on data of
-#' hundreds of observations and tens of variables and responses.
+#' the \eqn{\lambda} sequence). The default grid, 20 values of
+#' \eqn{\lambda}{lambda} by 5 of \eqn{\rho}{rho}, each \eqn{\lambda}{lambda}
+#' about 0.78 of the one before (0.85 where \eqn{p > n}{p > n}) and each
+#' \eqn{\rho}{rho} about 0.32, is fine enough in \eqn{\lambda}{lambda}
+#' for the cross-validated error to be resolved near its minimum, where a
+#' 10 by 5 grid's steps of 0.6 left the choice on two or three points.
 #'
 #' @section Exactness:
 #' Every number that decides the result is computed by the package's own
@@ -354,7 +615,12 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' one term at a time, one rounding per operation.
 #'
 #' @param x,y The data, as for \code{\link{blasso_path}()}; \code{y} has at
-#'   least two columns.
+#'   least two columns. A sparse \code{x} (a \code{"dgCMatrix"}) is never
+#'   densified: the B-step is the engine's sparse form, and the residuals
+#'   subtract \eqn{x_{ij} B_{jk} / s_j}{x_ij B_jk / s_j} over \code{x}'s
+#'   stored entries and add the centring back last
+#'   (\file{src/path/gram.h}), so the fits agree with the dense ones to
+#'   within the tolerances rather than bit for bit.
 #' @param lambda \code{NULL} for the sequence described under "The grid",
 #'   or positive finite penalties on \eqn{B}.
 #' @param rho \code{NULL} for the sequence described under "The grid", or
@@ -366,10 +632,21 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #' @param penalty_factor,intercept,standardize As for
 #'   \code{\link{blasso_path}()}.
 #' @param penalize_diagonal \code{TRUE} to penalise the diagonal of
-#'   \eqn{\Omega}{Omega} too; \code{FALSE}, the default, as for
-#'   \code{\link{sparse_precision}()}.
-#' @param tol The relative decrease of \eqn{F} over one alternation at
-#'   which a point stops: a single positive finite number.
+#'   \eqn{\Omega}{Omega} by \eqn{\rho}{rho} too; \code{FALSE}, the
+#'   default, as for \code{\link{sparse_precision}()}.
+#' @param variance_floor \code{NULL} (the default) for 0.1 where \eqn{p
+#'   \ge n - 1 - q}{p >= n - 1 - q} and 0 elsewhere (see "Where p is
+#'   large"), or a single non-negative finite number \eqn{v}: the penalty
+#'   \eqn{v \sum_k \Omega_{kk}}{v sum_k Omega_kk}, on the scale the fit
+#'   works on (the standardised responses), which keeps every error
+#'   variance of the estimate at least \eqn{v}.
+#' @param standardize_response \code{TRUE} (the default) to fit the
+#'   responses scaled to unit variance and report everything on their own
+#'   scales (see "Scale-free responses"), as glmnet's
+#'   \code{standardize.response}; \code{FALSE} to fit \code{y} as it is.
+#' @param tol The joint gap, relative to the terms of \eqn{F} other than
+#'   its log determinant, at which a point stops (see "When a point is
+#'   converged"): a single positive finite number.
 #' @param max_iter The most alternations at one point: a single whole
 #'   number \eqn{\ge 1}{>= 1}.
 #' @param thresh,maxit The B-step's certificate and its bound on passes,
@@ -400,10 +677,13 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #'       with a non-zero coefficient for some response, and the non-zero
 #'       entries of \eqn{\Omega}{Omega} above its diagonal.}
 #'     \item{\code{objective}, \code{iterations}, \code{converged},
-#'       \code{settled}, \code{rejected}}{\eqn{L \times R}{L x R}: \eqn{F}
-#'       at the fit; its alternations; whether they met \code{tol} before
-#'       \code{max_iter}; whether every step met its own tolerance; the
-#'       steps rejected.}
+#'       \code{reason}, \code{gap}, \code{settled}, \code{rejected},
+#'       \code{retried}}{\eqn{L \times R}{L x R}: \eqn{F} at the fit (on
+#'       the scale of the standardised responses); its alternations;
+#'       whether it is certified (see "When a point is converged"), and
+#'       \code{"converged"} or why not; its last relative joint gap;
+#'       whether every step met its own tolerance; the steps rejected; the
+#'       Omega-steps tried again from a cold start.}
 #'     \item{\code{trace}}{Per point, in the order of \code{beta}: \eqn{F}
 #'       at the start and after every step, never increasing.}
 #'     \item{\code{call}, \code{dims}, \code{names}}{As for
@@ -431,23 +711,32 @@ joint_better <- function(a, b, problem, lambda, rho, settings) {
 #'   \code{\link{blasso_path}()} and \code{\link{sparse_precision}()}, the
 #'   two steps.
 #' @export
-blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 10,
+blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 20,
                          nrho = 5,
                          lambda_min_ratio = if (n >= p) 0.01 else 0.05,
                          rho_min_ratio = 0.01, penalty_factor = 1,
-                         penalize_diagonal = FALSE, intercept = TRUE,
-                         standardize = TRUE, tol = 1e-5, max_iter = 500,
+                         penalize_diagonal = FALSE, variance_floor = NULL,
+                         intercept = TRUE,
+                         standardize = TRUE, standardize_response = TRUE,
+                         tol = 1e-5, max_iter = 500,
                          thresh = 1e-7, maxit = 1e5, omega_tol = 1e-10,
                          max_sweeps = 1e4, trace_it = 0) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
   problem <- joint_problem(x, y, penalty_factor, intercept, standardize,
                            thresh, maxit)
+  problem <- joint_scale_responses(problem, check_flag(
+    standardize_response, "standardize_response"))
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
   q <- problem$dims[["q"]]
+  # Some fit could leave the residuals fewer degrees of freedom than there
+  # are responses, and a response's residuals could then vanish: see
+  # "Where p is large" in the help.
+  intercept <- problem$intercept
+  wide <- p >= n - intercept - q
   settings <- joint_settings(q, tol, max_iter, omega_tol, max_sweeps,
-                             penalize_diagonal)
+                             penalize_diagonal, variance_floor, wide)
   lambda <- check_lambda(lambda)
   rho <- check_rho(rho)
   nlambda <- check_count(nlambda, "nlambda", 1, max_grid)
@@ -466,8 +755,10 @@ blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 10,
 
   null <- joint_null(problem, problem$x, problem$y, settings,
                      lambda_max = is.null(lambda))
+  df_limit <- Inf
   if (is.null(lambda)) {
     lambda <- lambda_sequence(null$lambda_max, lambda_min_ratio, nlambda)
+    if (wide) df_limit <- n - intercept - q - 1L
   }
   if (is.null(rho)) {
     if (!(null$rho_max > 0)) {
@@ -477,12 +768,12 @@ blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 10,
     }
     rho <- lambda_sequence(null$rho_max, rho_min_ratio, nrho)
   }
-  points <- with_trace(trace_it, {
+  grid <- with_trace(trace_it, {
     progress <- new_progress(length(lambda) * length(rho), environment())
     joint_grid(problem, problem$x, problem$y, lambda, rho, null$state,
-               settings, progress)
+               settings, progress, df_limit = df_limit)
   })
-  fit <- new_blasso_joint(problem, settings, lambda, rho, points,
+  fit <- new_blasso_joint(problem, settings, grid$lambda, rho, grid$points,
                           match.call())
   warn_joint(fit)
   fit
@@ -496,15 +787,18 @@ new_blasso_joint <- function(problem, settings, lambda, rho, points, call) {
   grid <- function(f, type) matrix(vapply(points, f, type), L, R)
   index <- unlist(lapply(points, function(t) t$state$index))
   responses <- problem$names$responses
-  omega <- array(unlist(lapply(points, function(t) t$state$omega)),
+  original <- lapply(points, function(t) {
+    joint_original_scale(t$state, problem$yscale, p)
+  })
+  omega <- array(unlist(lapply(original, `[[`, "omega")),
                  c(q, q, L, R), dimnames = list(responses, responses, NULL,
                                                 NULL))
   structure(list(
-    a0 = array(unlist(lapply(points, function(t) t$state$a0)), c(q, L, R),
+    a0 = array(unlist(lapply(original, `[[`, "a0")), c(q, L, R),
                dimnames = list(responses, NULL, NULL)),
     beta = list(
       index = as.integer(index),
-      value = as.double(unlist(lapply(points, function(t) t$state$coef))),
+      value = as.double(unlist(lapply(original, `[[`, "coef"))),
       scaled = as.double(unlist(lapply(points, function(t) t$state$scaled))),
       start = c(0L, cumsum(vapply(points, function(t) length(t$state$index),
                                   integer(1))))),
@@ -521,8 +815,11 @@ new_blasso_joint <- function(problem, settings, lambda, rho, points, call) {
     objective = grid(function(t) t$objective, double(1)),
     iterations = grid(function(t) t$iterations, integer(1)),
     converged = grid(function(t) t$converged, logical(1)),
+    reason = grid(function(t) t$reason, character(1)),
+    gap = grid(function(t) t$gap, double(1)),
     settled = grid(function(t) t$settled, logical(1)),
     rejected = grid(function(t) t$rejected, integer(1)),
+    retried = grid(function(t) t$retried, integer(1)),
     trace = lapply(points, `[[`, "trace"),
     call = call,
     dims = problem$dims,
@@ -532,8 +829,10 @@ new_blasso_joint <- function(problem, settings, lambda, rho, points, call) {
   ), class = "blasso_joint")
 }
 
-# One warning for the points that met their bound of alternations, one for
-# those whose steps did not all reach their own tolerance.
+# One warning per reason a point is not converged: its bound of
+# alternations, a B-step that missed thresh within maxit passes, or an
+# Omega-step that missed omega_tol within max_sweeps sweeps even from a
+# cold start.
 warn_joint <- function(fit, where = "") {
   L <- length(fit$lambda)
   name <- function(g) {
@@ -549,21 +848,21 @@ warn_joint <- function(fit, where = "") {
     if (length(bad) > length(shown)) text <- paste0(text, ", ...")
     text
   }
-  bad <- which(!fit$converged)
-  if (length(bad) > 0L) {
-    warning(sprintf(paste(
-      "%d of %d points of the grid%s stopped at `max_iter` = %d alternations",
-      "before the objective settled to `tol` = %s: %s"),
-      length(bad), length(fit$converged), where, fit$settings$max_iter,
-      format(fit$settings$tol), listed(bad)), call. = FALSE)
-  }
-  bad <- which(!fit$settled)
-  if (length(bad) > 0L) {
-    warning(sprintf(paste(
-      "%d of %d points of the grid%s had steps that did not reach their",
-      "tolerance (`thresh` within `maxit` passes, or `omega_tol` within",
-      "`max_sweeps` sweeps): %s"),
-      length(bad), length(fit$settled), where, listed(bad)), call. = FALSE)
+  total <- length(fit$converged)
+  why <- list(
+    max_iter = sprintf(paste(
+      "stopped at `max_iter` = %d alternations before their joint gap fell",
+      "to `tol` = %s"), fit$settings$max_iter, format(fit$settings$tol)),
+    b_step = "ended on a B-step that missed `thresh` within `maxit` passes",
+    omega_step = paste(
+      "ended on an Omega-step that missed `omega_tol` within `max_sweeps`",
+      "sweeps, from a warm and from a cold start"))
+  for (reason in names(why)) {
+    bad <- which(!fit$converged & fit$reason == reason)
+    if (length(bad) > 0L) {
+      warning(sprintf("%d of %d points of the grid%s %s: %s", length(bad),
+                      total, where, why[[reason]], listed(bad)),
+              call. = FALSE)
+    }
   }
 }
-

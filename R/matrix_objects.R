@@ -49,6 +49,22 @@ check_matrix_slots <- function(x, arg, dense = FALSE, what = "a numeric matrix")
   res$value
 }
 
+# x's Dimnames slot, checked against its dimensions d: a list of two, each
+# NULL or a character vector of the length of its side.
+matrix_dimnames <- function(x, arg, d) {
+  names <- attr(x, "Dimnames", exact = TRUE)
+  ok <- function(v, n) {
+    is.null(v) || (is.character(v) && !is.object(v) && length(v) == n)
+  }
+  if (!is.list(names) || is.object(names) || length(names) != 2L ||
+      !ok(names[[1L]], d[1L]) || !ok(names[[2L]], d[2L])) {
+    abort_arg(arg, sprintf(paste(
+      "be a valid %s; its `Dimnames` is not a list of two NULL or",
+      "character vectors as long as its dimensions"), class(x)[1L]))
+  }
+  names
+}
+
 abort_matrix_slots <- function(x, arg, codes, problem) {
   index <- c("", "", "`i`", "`j`", "`i` and `j`", "")[codes$layout + 1L]
   within <- if (codes$layout == 3L) "row" else "column"
@@ -78,16 +94,7 @@ abort_matrix_slots <- function(x, arg, codes, problem) {
 as_plain_matrix <- function(x, arg, what = "a numeric matrix") {
   if (!is_matrix_package(x)) return(as_number_matrix(x, arg, what))
   m <- check_matrix_slots(x, arg, dense = TRUE, what = what)
-  names <- attr(x, "Dimnames", exact = TRUE)
-  ok <- function(v, n) {
-    is.null(v) || (is.character(v) && !is.object(v) && length(v) == n)
-  }
-  if (!is.list(names) || is.object(names) || length(names) != 2L ||
-      !ok(names[[1L]], nrow(m)) || !ok(names[[2L]], ncol(m))) {
-    abort_arg(arg, sprintf(paste(
-      "be a valid %s; its `Dimnames` is not a list of two NULL or",
-      "character vectors as long as its dimensions"), class(x)[1L]))
-  }
+  names <- matrix_dimnames(x, arg, dim(m))
   # A symmetric object may name one side for both, as Matrix shows it.
   if (methods::is(x, "symmetricMatrix")) {
     if (is.null(names[[1L]])) names[1L] <- names[2L]
@@ -97,4 +104,90 @@ as_plain_matrix <- function(x, arg, what = "a numeric matrix") {
     dimnames(m) <- unname(names)
   }
   m
+}
+
+# An argument that may be a vector or a matrix (an offset, limits, penalty
+# factors): a vector comes back as it is, for the caller's own checks of
+# its length; a matrix, plain or a Matrix object, as as_plain_matrix()
+# gives it, so that its dim and length are known to agree. what describes
+# the forms the argument takes, for the message.
+as_plain_shape <- function(x, arg, what) {
+  if (!is_matrix_package(x) && is.null(attr(x, "dim", exact = TRUE))) {
+    return(x)
+  }
+  as_plain_matrix(x, arg, what)
+}
+
+# A sparse x as the engine takes it: a "dgCMatrix" whose slots and names
+# hold.
+check_sparse_x <- function(x, arg) {
+  check_matrix_slots(x, arg)
+  matrix_dimnames(x, arg, attr(x, "Dim", exact = TRUE))
+  x
+}
+
+# x as the path engine takes predictors: a "dgCMatrix", checked and kept
+# sparse; another sparse Matrix object, checked and then made one; a dense
+# Matrix object or a plain numeric matrix as a bare double matrix with its
+# dimnames; or a data.frame whose columns are all plain numbers as one with
+# its column names. The data.frame's columns are read as they are stored,
+# so that no method of theirs runs; a factor, a character column or a
+# classed one is refused by name, since turning it into numbers is a
+# modelling choice (model.matrix()).
+as_predictors <- function(x, arg) {
+  if (is_sparse_x(x)) return(check_sparse_x(x, arg))
+  if (is_matrix_package(x)) {
+    if (!methods::is(x, "sparseMatrix")) return(as_plain_matrix(x, arg))
+    # Matrix's own conversions read the slots, checked first.
+    check_matrix_slots(x, arg)
+    matrix_dimnames(x, arg, attr(x, "Dim", exact = TRUE))
+    general <- methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix")
+    return(check_sparse_x(methods::as(general, "dMatrix"), arg))
+  }
+  if (!is.data.frame(x)) return(as_number_matrix(x, arg))
+  columns <- frame_columns(x, arg)
+  n <- attr(columns, "rows")
+  p <- length(columns)
+  m <- unlist(columns, use.names = FALSE)
+  if (is.null(m)) m <- double()
+  storage.mode(m) <- "double"
+  dim(m) <- c(n, p)
+  if (p > 0L) dimnames(m) <- list(NULL, names(columns))
+  m
+}
+
+# The columns of data.frame x, each checked to be plain numbers of the
+# frame's length, with that length as attribute "rows". A frame whose row
+# names count other rows than its columns hold (one edited by hand, or
+# built past data.frame()'s checks) is refused, since which of the two to
+# believe is a guess.
+frame_columns <- function(x, arg) {
+  columns <- unclass(x)
+  attributes(columns) <- list(names = names(columns))
+  p <- length(columns)
+  n <- .row_names_info(x, 2L)
+  for (j in seq_len(p)) {
+    v <- columns[[j]]
+    if (!is_plain_numbers(v) || !is.null(attr(v, "dim", exact = TRUE))) {
+      label <- names(columns)[j]
+      abort_arg(arg, sprintf(paste(
+        "be a numeric matrix or a data.frame of numeric columns; column %d",
+        "(\"%s\") is %s; use model.matrix() for factors"), j, label,
+        describe(v)))
+    }
+    if (length(v) != n) {
+      abort_arg(arg, sprintf(paste(
+        "be a data.frame whose columns are as long as its row names count;",
+        "column %d has %.0f values, the row names %.0f"), j,
+        as.double(length(v)), as.double(n)))
+    }
+  }
+  structure(columns, rows = n)
+}
+
+# The number of rows of predictors x, as as_predictors() would read them,
+# without converting a data.frame (the fit that follows converts it once).
+count_rows <- function(x, arg) {
+  if (is.data.frame(x)) return(attr(frame_columns(x, arg), "rows"))
+  nrow(as_predictors(x, arg))
 }

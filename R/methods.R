@@ -252,14 +252,17 @@ check_fit_gamma <- function(object, gamma) {
 # newoffset as the fit's offset is given: n values for one response, an
 # n x q matrix for any.
 check_new_offset <- function(newoffset, n, q) {
+  what <- sprintf(
+    "a row per row of `newx` and a column per response (%d x %d)", n, q)
+  newoffset <- as_plain_shape(newoffset, "newoffset",
+                              sprintf("a matrix of %s", what))
   d <- attr(newoffset, "dim", exact = TRUE)
   shaped <- is_plain_numbers(newoffset) &&
     (length(d) == 2L && d[1L] == n && d[2L] == q ||
        q == 1L && is.null(d) && length(newoffset) == n)
   if (!shaped) {
-    abort_arg("newoffset", sprintf(
-      "have a row per row of `newx` and a column per response (%d x %d), not %s",
-      n, q, describe(newoffset)))
+    abort_arg("newoffset", sprintf("have %s, not %s", what,
+                                   describe(newoffset)))
   }
   check_finite(newoffset, "newoffset")
   matrix(as.double(newoffset), n, q)
@@ -319,6 +322,12 @@ refit_at <- function(object, s) {
     start[from$index] <- from$scaled
   }
   out <- run_engine(object$problem, s, start = start)
+  if (length(out$lambda) == 0L) {
+    abort_arg("s", sprintf(paste(
+      "be a penalty where the fit has at most `pmax` = %d variables",
+      "non-zero, as along the path; at %s it has more"),
+      object$problem$pmax, format(s, digits = 4)))
+  }
   warn_unconverged(out, object$problem, " refitted at `s`")
   list(index = out$index, value = out$coef, scaled = out$value,
        a0 = out$a0[, 1L])
@@ -335,6 +344,7 @@ deviance.blasso_path <- function(object, ...) {
 #' @export
 print.blasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
                               ...) {
+  check_fit(x)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- x$dims[["q"]]

@@ -217,6 +217,27 @@
 #'     \code{Inf} (which is how glmnet treats it too, rescaling included).}
 #' }
 #'
+#' @section Extreme scales:
+#' Data beyond the range the engine's products hold, entries past about
+#' \eqn{10^{\pm 60}}{1e+-60} (\eqn{2^{\pm 200}}{2^+-200}), reach it
+#' multiplied by powers of two: each column of \code{x} (one power for all
+#' columns when \code{standardize = FALSE}), \code{y} less its
+#' \code{offset}, and \code{omega} (an even power). That is exact, the
+#' engine's arithmetic is homogeneous, and the results are multiplied back,
+#' so the fit of \code{y * 2^k} is \code{2^k} times the fit of \code{y}, bit
+#' for bit, at any scale a double can hold; data within the range are used
+#' as they are. The elastic net's ridge term scales otherwise than its
+#' lasso term, so with \code{alpha < 1} a \code{y} that would need a power
+#' is refused. So is a fit whose numbers a double cannot hold at the scale
+#' given, with the argument and the size named: a null deviance beyond
+#' \code{.Machine$double.xmax} or below \code{.Machine$double.xmin} (from
+#' \code{y}, \code{offset} or \code{omega}), or a coefficient beyond the
+#' largest double (a column of \code{x} whose scale is tiny next to
+#' \code{y}'s). \code{alpha} must be at least \code{.Machine$double.xmin}.
+#' Limits that keep every coefficient at 0 whatever the penalty give the
+#' zero fit along the sequence the same problem without limits generates,
+#' as glmnet's does.
+#'
 #' @section Coming from glmnet:
 #' With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits
 #' the same model as \code{glmnet(x, y)}, and the tests check that both
@@ -572,22 +593,48 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
   out <- with_trace(trace_it, {
     progress <- new_progress(steps * (1L + relax), environment())
     out <- run_engine(problem, lambda, nlambda, lambda_min_ratio,
-                      progress = progress)
+                      progress = progress,
+                      zero_start = !is.null(problem$lower))
+    reported <- length(out$lambda)
+    if (is.null(lambda) && reported > 0L && out$lambda[1L] == 0) {
+      out <- run_engine(problem, pinned_sequence(problem, nlambda,
+                                                 lambda_min_ratio))
+    }
     # An early stop leaves steps the progress bar still expects.
-    short <- steps - length(out$lambda)
+    short <- steps - reported
     if (!is.null(progress) && short > 0L) progress(amount = short)
     if (relax) {
       relaxed <- relaxed_fits(problem, out, progress = progress)
+      short <- steps - length(out$lambda)
       if (!is.null(progress) && short > 0L) progress(amount = short)
     }
     out
   })
+  if (length(out$lambda) == 0L) {
+    abort_arg("pmax", sprintf(paste(
+      "allow the fit at the first penalty%s: it would have more than %d",
+      "variables non-zero"),
+      if (is.null(lambda)) "" else sprintf(", lambda = %s",
+                                            format(lambda[1L], digits = 4)),
+      problem$pmax))
+  }
   warn_unconverged(out, problem)
   if (relax) {
     warn_unconverged(list(converged = relaxed$converged, lambda = out$lambda),
                      problem, " of the relaxed refits")
   }
   new_blasso_path(problem, out, match.call(), relaxed)
+}
+
+# The limits keep every coefficient at 0 whatever the penalty (they pin
+# them there, or bar the side each would move to): the path is the zero
+# fit throughout. Its penalties are then those the limits would not change,
+# glmnet's: the sequence the same problem without limits generates.
+pinned_sequence <- function(problem, nlambda, lambda_min_ratio) {
+  free <- problem
+  free$lower <- free$upper <- NULL
+  first <- run_engine(free, NULL, 2L, 0.5)$lambda[1L]
+  lambda_sequence(first, lambda_min_ratio, nlambda)
 }
 
 # glmnet's family = "gaussian" is what blasso_path() fits; the others are
@@ -649,26 +696,51 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
   if (is.function(exclude)) {
     exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
   }
-  list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
-       weights = penalty_weights(penalty_factor, p, q,
-                                 check_exclude(exclude, names$variables),
-                                 name("penalty_factor")),
-       alpha = check_number(alpha, "alpha",
-                            "a single number greater than 0 and at most 1",
-                            function(v) is.finite(v) && v > 0 && v <= 1),
-       intercept = intercept, standardize = standardize,
-       thresh = check_number(thresh, "thresh",
-                             "a single positive finite number",
-                             function(v) is.finite(v) && v > 0),
-       maxit = check_count(maxit, "maxit", 1, int_max),
-       maxit_lambda = check_count(maxit_lambda, "maxit_lambda", 1, int_max),
-       dropped = dropped_columns(columns, intercept, standardize),
-       dims = c(n = n, p = p, q = q), names = names,
-       obs_weights = obs$weights, weight_total = obs$total, offset = offset,
-       lower = coefficient_limits(lower_limits, p, q, name("lower_limits"),
-                                  lower = TRUE),
-       upper = coefficient_limits(upper_limits, p, q, name("upper_limits"),
-                                  lower = FALSE))
+  excluded <- check_exclude(exclude, names$variables)
+  problem <- list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
+                  weights = penalty_weights(penalty_factor, p, q, excluded,
+                                            name("penalty_factor")),
+                  alpha = check_alpha(alpha),
+                  intercept = intercept, standardize = standardize,
+                  thresh = check_number(thresh, "thresh",
+                                        "a single positive finite number",
+                                        function(v) is.finite(v) && v > 0),
+                  maxit = check_count(maxit, "maxit", 1, int_max),
+                  maxit_lambda = check_count(maxit_lambda, "maxit_lambda", 1,
+                                             int_max),
+                  dropped = dropped_columns(columns, intercept, standardize),
+                  dims = c(n = n, p = p, q = q), names = names,
+                  obs_weights = obs$weights, weight_total = obs$total,
+                  offset = offset,
+                  lower = coefficient_limits(lower_limits, p, q,
+                                             name("lower_limits"),
+                                             lower = TRUE),
+                  upper = coefficient_limits(upper_limits, p, q,
+                                             name("upper_limits"),
+                                             lower = FALSE))
+  # Data beyond the engine's range go to it scaled by powers of two (see
+  # R/engine.R); for ordinary data the field stays out of the problem.
+  problem$scale <- engine_scale(columns$largest,
+                                if (is.null(offset)) y else y - offset,
+                                problem$omega, standardize, problem$alpha,
+                                offset)
+  problem
+}
+
+# glmnet's elastic-net mixing. Below the smallest normal double the lasso
+# part of the penalty is rounding's zero, and the first penalty of a
+# sequence, the largest gradient over alpha, cannot be a double.
+check_alpha <- function(alpha) {
+  alpha <- check_number(alpha, "alpha",
+                        "a single number greater than 0 and at most 1",
+                        function(v) is.finite(v) && v > 0 && v <= 1)
+  if (alpha < .Machine$double.xmin) {
+    abort_arg("alpha", sprintf(paste(
+      "be at least the smallest normal double, %s, not %s: below it the",
+      "lasso's part of the penalty is rounding's zero"),
+      format(.Machine$double.xmin, digits = 3), format(alpha, digits = 3)))
+  }
+  alpha
 }
 
 # y as an n x q matrix: a plain vector becomes one column.
@@ -681,7 +753,7 @@ check_response <- function(y, n) {
     }
     y <- matrix(as.double(y), n, 1L)
   } else {
-    y <- as_number_matrix(y, "y", "a numeric vector or matrix")
+    y <- as_plain_matrix(y, "y", "a numeric vector or matrix")
     if (nrow(y) != n) {
       abort_arg("y", sprintf(
         "have one row per row of `x`; `y` has %d rows but `x` has %d",
@@ -749,16 +821,16 @@ observation_weights <- function(weights, n) {
 # response, or an n x q matrix. Returned as an n x q matrix.
 check_offset <- function(offset, n, q) {
   if (is.null(offset)) return(NULL)
+  what <- sprintf("NULL, %s",
+    if (q == 1L) sprintf("%d numbers (one per row of `x`) or a %d x 1 matrix", n, n)
+    else sprintf("a %d x %d matrix (a row per row of `x`, a column per response)", n, q))
+  offset <- as_plain_shape(offset, "offset", what)
   d <- attr(offset, "dim", exact = TRUE)
   shaped <- is_plain_numbers(offset) &&
     (length(d) == 2L && d[1L] == n && d[2L] == q ||
        q == 1L && is.null(d) && length(offset) == n)
   if (!shaped) {
-    abort_arg("offset", sprintf(
-      "be NULL, %s, not %s",
-      if (q == 1L) sprintf("%d numbers (one per row of `x`) or a %d x 1 matrix", n, n)
-      else sprintf("a %d x %d matrix (a row per row of `x`, a column per response)", n, q),
-      describe(offset)))
+    abort_arg("offset", sprintf("be %s, not %s", what, describe(offset)))
   }
   check_finite(offset, "offset")
   matrix(as.double(offset), n, q)
@@ -800,13 +872,15 @@ check_exclude <- function(exclude, variables) {
 # matrix; lower ones at most 0 (-Inf for none), upper ones at least 0 (Inf
 # for none). NULL when none limits anything.
 coefficient_limits <- function(limits, p, q, arg, lower) {
+  what <- sprintf(
+    "one number, %d numbers (one per column of `x`) or a %d x %d matrix",
+    p, p, q)
+  limits <- as_plain_shape(limits, arg, what)
   d <- attr(limits, "dim", exact = TRUE)
   if (!is_plain_numbers(limits) ||
       !(length(d) == 2L && d[1L] == p && d[2L] == q ||
         is.null(d) && length(limits) %in% c(1L, p))) {
-    abort_arg(arg, sprintf(
-      "be one number, %d numbers (one per column of `x`) or a %d x %d matrix, not %s",
-      p, p, q, describe(limits)))
+    abort_arg(arg, sprintf("be %s, not %s", what, describe(limits)))
   }
   m <- matrix(as.double(limits), p, q)
   ok <- !is.na(m) & if (lower) m <= 0 else m >= 0
@@ -838,7 +912,7 @@ check_omega <- function(omega, q) {
   if (is.null(omega)) return(NULL)
   what <- sprintf("NULL or a %d x %d numeric matrix, as `y` has %d column%s",
                   q, q, q, if (q == 1L) "" else "s")
-  omega <- as_number_matrix(omega, "omega", what)
+  omega <- as_plain_matrix(omega, "omega", what)
   if (!identical(dim(omega), c(q, q))) {
     abort_arg("omega", sprintf("be %s, not %s", what, describe(omega)))
   }
@@ -876,9 +950,9 @@ check_omega <- function(omega, q) {
 # page for the rescaling and its order).
 penalty_weights <- function(penalty_factor, p, q, exclude = integer(),
                             arg = "penalty_factor") {
-  f <- penalty_factor
   what <- sprintf("one number, %d numbers (one per column of `x`) or a %d x %d matrix",
                   p, p, q)
+  f <- as_plain_shape(penalty_factor, arg, what)
   d <- attr(f, "dim", exact = TRUE)
   if (!is_plain_numbers(f) ||
       !(length(d) == 2L && d[1L] == p && d[2L] == q ||
@@ -945,6 +1019,13 @@ check_ratio_spread <- function(ratio, nlambda, arg = "lambda_min_ratio") {
 # A generated sequence needs a penalised variable that can enter:
 # otherwise no penalty leaves every fit at zero to start from.
 check_penalised <- function(problem, arg = "penalty_factor") {
+  if (all(problem$dropped)) {
+    abort_arg("x", paste0(
+      "have a column that varies when `lambda` is NULL; every column is ",
+      if (problem$intercept || problem$standardize) "constant" else "zero",
+      ", so no penalty can bring one in; give `lambda` to fit the ",
+      "intercepts alone"))
+  }
   w <- problem$weights[!problem$dropped, , drop = FALSE]
   if (!any(w > 0 & is.finite(w))) {
     abort_arg(arg, paste0(
@@ -983,7 +1064,7 @@ new_blasso_path <- function(problem, out, call, relaxed = NULL) {
     dim = c(p, L),
     dev.ratio = out$dev_ratio,
     # glmnet's null deviance weighs each row by its weight as given.
-    nulldev = out$null_dev * (problem$weight_total %||% n),
+    nulldev = null_deviance(out, problem),
     gap = out$gap,
     nullobj = out$null_objective,
     passes = out$passes,
@@ -999,6 +1080,19 @@ new_blasso_path <- function(problem, out, call, relaxed = NULL) {
     relaxed = if (!is.null(relaxed)) relaxed_record(relaxed, problem, out,
                                                     labels)
   ), class = "blasso_path")
+}
+
+# glmnet's null deviance weighs each row by its weight as given, whose
+# total may take it past a double where the engine's, over n, is not.
+null_deviance <- function(out, problem) {
+  nulldev <- out$null_dev * (problem$weight_total %||% problem$dims[["n"]])
+  if (!is.finite(nulldev)) {
+    abort_arg(if (is.null(problem$weight_total)) "y" else "weights", sprintf(
+      "be on a scale whose null deviance a double can hold: it is %s times %s",
+      format(out$null_dev, digits = 3),
+      format(problem$weight_total %||% problem$dims[["n"]], digits = 3)))
+  }
+  nulldev
 }
 
 # A fit's relaxed refits as glmnet keeps them, in the fields of a fit: a0,

@@ -366,35 +366,69 @@ check_precision <- function(omega, arg, q, why) {
 #' Block coordinate descent on the dual problem, \eqn{\max \log\det W + q}{max
 #' log det W + q} over positive-definite \eqn{W} with \eqn{|W_{jk} - S_{jk}|
 #' \le \rho_{jk}}{|W_jk - S_jk| <= rho_jk}: \eqn{W} starts as \eqn{S} (or
-#' from \code{start}) with \eqn{W_{jj} = S_{jj} + \rho_{jj}}{W_jj = S_jj +
-#' rho_jj}, and a sweep visits the columns \eqn{j = 1, \ldots, q}{j = 1,
-#' ..., q} in turn. Column \eqn{j} is a lasso whose Gram matrix is \eqn{W}
-#' without row and column \eqn{j},
+#' from \code{start}, or from the fit before on a path) with \eqn{W_{jj} =
+#' S_{jj} + \rho_{jj}}{W_jj = S_jj + rho_jj}, and a sweep visits the columns
+#' \eqn{j = 1, \ldots, q}{j = 1, ..., q} in turn. Column \eqn{j} is a lasso
+#' whose Gram matrix is \eqn{W} without row and column \eqn{j},
 #' \deqn{\min_\beta \frac12 \beta^\top W_{-j,-j} \beta - S_{-j,j}^\top \beta
 #'   + \sum_k \rho_{kj} |\beta_k|,}{min_beta 1/2 beta' W_-j,-j beta -
 #'   S_-j,j' beta + sum_k rho_kj |beta_k|,}
 #' solved by cyclic coordinate descent from the column's previous
-#' \eqn{\beta}{beta}, after which \eqn{W_{-j,j} = W_{-j,-j} \beta}{W_-j,j =
-#' W_-j,-j beta}. At the end \eqn{\Omega_{jj} = 1 / (W_{jj} - W_{-j,j}^\top
-#' \beta)}{Omega_jj = 1 / (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} =
-#' -\beta \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by
-#' averaging each entry with its mirror. A column's lasso stops once a pass
-#' moves no \eqn{\beta_k}{beta_k} by more than \eqn{\min(\sqrt{tol} / 10,
-#' 100\, tol)}{min(sqrt(tol) / 10, 100 tol)} in units of \eqn{\sqrt{W_{jj} /
-#' W_{kk}}}{sqrt(W_jj / W_kk)}, or after 10000 passes.
+#' \eqn{\beta}{beta}, on its non-zero coefficients until they settle and
+#' then over the others, until a pass over these adds none, after which
+#' \eqn{W_{-j,j} = W_{-j,-j} \beta}{W_-j,j = W_-j,-j beta}. At the end
+#' \eqn{\Omega_{jj} = 1 / (W_{jj} - W_{-j,j}^\top \beta)}{Omega_jj = 1 /
+#' (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} = -\beta
+#' \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by averaging
+#' each entry with its mirror. A column's lasso stops once a pass moves no
+#' \eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{tol}
+#' / 10, tol))}{max(1e-3 c, min(sqrt(tol) / 10, tol))} in units of
+#' \eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}, \eqn{c} being the
+#' largest change of the sweep before (below), so that the columns are
+#' solved finely only once \eqn{W} has settled; or after 10000 passes.
+#'
+#' @section Warm starts and divergence:
+#' The dual's box shrinks as \eqn{\rho}{rho} falls, and a \eqn{W} from a
+#' larger penalty lies outside it: from there, a column's lasso can leave
+#' \eqn{W} indefinite and the lassos after it diverge. So a fit first draws
+#' its start towards \eqn{S}, \eqn{W = S + t (W_0 - S)}{W = S + t (W0 - S)}
+#' off the diagonal with the largest \eqn{t \le 1}{t <= 1} that puts it
+#' inside the box (\eqn{t} is the ratio of the new penalty to the old one
+#' along a path down). When \eqn{S} is positive semi-definite this start is
+#' positive definite, and each column's lasso keeps it so. A fit watches
+#' for divergence all the same: after each column, the Schur complement
+#' \eqn{W_{jj} - W_{-j,j}^\top \beta}{W_jj - W_-j,j' beta} must be positive
+#' and every change finite. If not, it restarts once from a safe start,
+#' \eqn{S} with its off-diagonal entries multiplied by \eqn{1 -
+#' \epsilon}{1 - eps}, \eqn{\epsilon = \min(1, \min \rho_{jk} /
+#' |S_{jk}|)}{eps = min(1, min rho_jk / |S_jk|)} (diagonal when
+#' \eqn{\rho}{rho} is past every \eqn{|S_{jk}|}{|S_jk|}), and \eqn{\beta =
+#' 0}{beta = 0}, counted in \code{restarts}; a fit that diverges again is
+#' not converged.
+#'
+#' Before any sweep the safe start at the smallest penalty is factored: if
+#' it is not positive definite, \eqn{S} has no positive-definite estimate
+#' that the fit could certify there (an \eqn{S} that is not positive
+#' semi-definite, or a singular one at \eqn{\rho = 0}{rho = 0}), and the
+#' call is an error.
 #'
 #' @section The duality gap and the stopping rule:
-#' After every sweep that moves no entry of \eqn{W} by more than
+#' Once a sweep moves no entry of \eqn{W} by more than
 #' \eqn{\sqrt{tol}}{sqrt(tol)} in correlation units (\eqn{|\Delta W_{jk}| /
-#' \sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), and after
-#' every sweep from then on, the fit computes its duality gap
+#' \sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), the fit
+#' computes its duality gap
 #' \deqn{\mathrm{gap} = f(\Omega) - (\log\det V + q),}{gap = f(Omega) -
 #' (log det V + q),}
 #' where \eqn{V} is \eqn{W} with each off-diagonal entry clipped into
 #' \eqn{[S_{jk} - \rho_{jk}, S_{jk} + \rho_{jk}]}{[S_jk - rho_jk, S_jk +
 #' rho_jk]}: a feasible dual point, so that \eqn{f(\Omega) - f(\Omega^*) \le
 #' \mathrm{gap}}{f(Omega) - f(Omega*) <= gap}. It stops when
-#' \deqn{\mathrm{gap} \le tol \cdot q.}{gap <= tol * q.}
+#' \deqn{|\mathrm{gap}| \le tol \cdot q.}{|gap| <= tol * q.}
+#' A gap that misses computes the next one once the largest change
+#' \eqn{c} has fallen by \eqn{\sqrt{tol \cdot q / \mathrm{gap}}}{sqrt(tol *
+#' q / gap)} (the gap falls about as \eqn{c} does, so this is halfway, in
+#' logarithms, to where it would be met), or after 4 sweeps, whichever
+#' comes first.
 #' Both sides are free of the data's scale: multiplying \eqn{S} and
 #' \eqn{\rho}{rho} by the same factor leaves the gap unchanged, and
 #' \eqn{q} is what \eqn{\mathrm{tr}(S \Omega) + \sum \rho |\Omega|}{tr(S
@@ -402,15 +436,17 @@ check_precision <- function(omega, arg, q, why) {
 #' gap per variable. The gap is computed in floating point, each log
 #' determinant from a Cholesky factor, and is exact only to within a few
 #' units of \eqn{q^2} times the unit roundoff of those log determinants; it
-#' may come out slightly negative. A gap of \code{Inf} means \eqn{\Omega}
-#' or \eqn{V} was not positive definite. The default \code{tol = 1e-10} is
-#' more accurate than glasso's default \code{thr = 1e-4}: along the paths
-#' of \code{bench/precision.R} (\eqn{q} = 100 to 500) its
-#' \eqn{\Omega}{Omega} is within \eqn{1.2 \times 10^{-6}}{1.2e-6} to \eqn{3
-#' \times 10^{-6}}{3e-6} of glasso's at \code{thr = 1e-10}, where glasso's
-#' default is within \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times
-#' 10^{-5}}{3e-5}; \code{tol = 1e-12} is within \eqn{3 \times
-#' 10^{-7}}{3e-7}.
+#' may come out slightly negative, and a gap below \eqn{-tol \cdot q}{-tol
+#' * q} is rounding larger than the tolerance, which certifies nothing. A
+#' \code{tol} below \eqn{10^{-14}}{1e-14} asks for more than that and is
+#' refused. A gap of \code{Inf} means \eqn{\Omega} or \eqn{V} was not
+#' positive definite. The default \code{tol = 1e-10} is more accurate than
+#' glasso's default \code{thr = 1e-4}: along the paths of
+#' \code{bench/precision.R} (\eqn{q} = 100 to 500) its \eqn{\Omega}{Omega}
+#' is within \eqn{2 \times 10^{-7}}{2e-7} to \eqn{3 \times 10^{-6}}{3e-6}
+#' of glasso's at \code{thr = 1e-10}, where glasso's default is within
+#' \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times 10^{-5}}{3e-5};
+#' \code{tol = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
 #'
 #' A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
 #' changed nothing without meeting the test (rounding then has the last
@@ -422,12 +458,25 @@ check_precision <- function(omega, arg, q, why) {
 #' on every compiler, processor and BLAS. Sums start at 0 and add one term
 #' at a time, in the order given:
 #' \itemize{
-#'   \item column \eqn{j}'s running \eqn{v = W \beta}{v = W beta}: \eqn{v_l
-#'     = v_l + W_{lk} \beta_k}{v_l = v_l + W_lk beta_k} over the non-zero
-#'     \eqn{\beta_k}{beta_k}, \eqn{k} increasing, at the start of the
-#'     column; then, whenever a coordinate step changes \eqn{\beta_k}{beta_k}
-#'     by \eqn{e}, \eqn{v_l = v_l + W_{lk} e}{v_l = v_l + W_lk e} for every
-#'     \eqn{l};
+#'   \item column \eqn{j}'s running \eqn{v = W \beta}{v = W beta}, on the
+#'     active set \eqn{A} of the non-zero \eqn{\beta_k}{beta_k} (\eqn{k}
+#'     increasing): at the column's start \eqn{v_a = v_a + W_{ak}
+#'     \beta_k}{v_a = v_a + W_ak beta_k} over \eqn{k} in \eqn{A} for each
+#'     \eqn{a} in \eqn{A}, and whenever a step on \eqn{A} changes
+#'     \eqn{\beta_k}{beta_k} by \eqn{e}, \eqn{v_a = v_a + W_{ak} e}{v_a = v_a
+#'     + W_ak e} for each \eqn{a} in \eqn{A}; after the passes on \eqn{A},
+#'     the other entries anew, \eqn{v_l = v_l + W_{lk} \beta_k}{v_l = v_l +
+#'     W_lk beta_k} from 0 over the non-zero \eqn{\beta_k}{beta_k} in
+#'     \eqn{A}; and when a pass over the others starts
+#'     \eqn{\beta_k}{beta_k} at \eqn{e}, \eqn{v_l = v_l + W_{lk} e}{v_l =
+#'     v_l + W_lk e} for every \eqn{l};
+#'   \item the start of a fit drawn into the box: \eqn{t} the least
+#'     \eqn{\rho_{jk} / D_{jk}}{rho_jk / D_jk} over the \eqn{D_{jk} =
+#'     |W_{jk} - S_{jk}|}{D_jk = |W_jk - S_jk|} above a positive finite
+#'     \eqn{\rho_{jk}}{rho_jk} (and \eqn{W_{jj} - S_{jj}}{W_jj - S_jj} on a
+#'     penalised diagonal), then \eqn{W_{jk} = S_{jk} + t (W_{jk} -
+#'     S_{jk})}{W_jk = S_jk + t (W_jk - S_jk)}; the safe start's
+#'     \eqn{S_{jk} (1 - \epsilon)}{S_jk (1 - eps)};
 #'   \item a coordinate step: \eqn{r = S_{kj} - (v_k - W_{kk}
 #'     \beta_k)}{r = S_kj - (v_k - W_kk beta_k)}, then \eqn{\beta_k =
 #'     \mathrm{sign}(r) (|r| - \rho_{kj}) / W_{kk}}{beta_k = sign(r) (|r| -
@@ -513,8 +562,8 @@ check_precision <- function(omega, arg, q, why) {
 #'   \eqn{q \times q}{q x q} matrix with a positive diagonal, and
 #'   optionally \code{w}, the covariance estimate to go with it
 #'   (\eqn{\Omega^{-1}}{Omega^-1} when left out).
-#' @param tol Single positive finite number: the duality gap per variable
-#'   at which a fit stops.
+#' @param tol Single finite number of at least \eqn{10^{-14}}{1e-14}: the
+#'   duality gap per variable at which a fit stops.
 #' @param max_sweeps Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
 #'   of a fit.
 #'
@@ -528,6 +577,8 @@ check_precision <- function(omega, arg, q, why) {
 #'   \item{gap, objective}{each fit's duality gap and \eqn{f(\Omega)}{f(Omega)};}
 #'   \item{sweeps, converged}{each fit's sweeps and whether its gap met
 #'     \code{tol};}
+#'   \item{restarts}{each fit's restarts from the safe start after a
+#'     divergence (0 or 1);}
 #'   \item{penalize_diagonal, tol, call}{as given.}
 #'
 #' @examples
@@ -572,8 +623,10 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   names <- dimnames(S)
   attributes(S) <- list(dim = c(q, q))
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
-  tol <- check_number(tol, "tol", "a single positive finite number",
-                      function(v) is.finite(v) && v > 0)
+  tol <- check_number(tol, "tol", sprintf(paste(
+    "a single finite number of at least %s, the finest gap double",
+    "precision certifies"), format(min_precision_tol)),
+    function(v) is.finite(v) && v >= min_precision_tol)
   max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
 
   if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
@@ -605,12 +658,19 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
   res <- .Call("kelvora_sparse_precision", S, penalty, levels, start$w,
                start$omega, tol, as.double(max_sweeps), -1,
                PACKAGE = "kelvora")
+  if (!res$definite) {
+    abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
+      min(levels))
+  }
   stalled <- sum(!res$converged)
   if (stalled > 0) {
+    diverged <- sum(res$diverged)
     warning(sprintf(paste(
       "%d of %d fits stopped before their duality gap fell to `tol` * q",
-      "(%s); see their `gap`"), stalled, length(levels),
-      format(tol * q)), call. = FALSE)
+      "(%s)%s; see their `gap`"), stalled, length(levels),
+      format(tol * q), if (diverged > 0) sprintf(
+        ", %d of them diverging again after a restart", diverged) else ""),
+      call. = FALSE)
   }
   omega <- res$omega
   w <- res$w
@@ -627,9 +687,30 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
     omega = if (one) omega[[1L]] else omega,
     w = if (one) w[[1L]] else w,
     rho = levels, df = res$df, gap = res$gap, objective = res$primal,
-    sweeps = res$sweeps, converged = res$converged,
+    sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
     penalize_diagonal = penalize_diagonal, tol = tol, call = call
   ), class = "sparse_precision")
+}
+
+# The smallest tol whose gap double precision can still certify: the gap
+# of a well-scaled problem is exact to a few units in 1e-16 per variable.
+min_precision_tol <- 1e-14
+
+# The error of an S that the fit's safe start, at the smallest penalty
+# least (NULL for a matrix rho), finds without a positive-definite
+# estimate.
+abort_no_estimate <- function(least) {
+  if (identical(least, 0)) {
+    abort_arg("S", paste(
+      "be positive definite for `rho` = 0, where the estimate is its",
+      "inverse (its Cholesky factor fails); use a positive `rho`"))
+  }
+  abort_arg("rho", sprintf(paste(
+    "be large enough for `S` to have a positive-definite estimate; at %s,",
+    "S shrunk within the penalty is not positive definite (S is",
+    "indefinite, or too nearly singular for so small a penalty)"),
+    if (is.null(least)) "the given `rho`" else
+      sprintf("rho = %s", format(least))))
 }
 
 # A q x q penalty matrix: non-negative, symmetric, finite on the diagonal
@@ -668,6 +749,7 @@ check_penalty_matrix <- function(x, arg, q, penalize_diagonal) {
 check_start <- function(start, q) {
   if (is.null(start)) return(list(w = NULL, omega = NULL))
   if (inherits(start, "sparse_precision")) {
+    check_precision_fit(start)
     last <- function(x) if (is.list(x)) x[[length(x)]] else x
     start <- list(omega = last(start$omega), w = last(start$w))
   }
@@ -699,6 +781,8 @@ check_start <- function(start, q) {
 #' @export
 print.sparse_precision <- function(x, digits = max(3L, getOption("digits") - 3L),
                                    ...) {
+  check_precision_fit(x)
+  digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- nrow(if (is.list(x$omega)) x$omega[[1L]] else x$omega)
   cat(sprintf("Precision of %d variables, %s diagonal; tol = %s\n\n", q,
@@ -708,6 +792,7 @@ print.sparse_precision <- function(x, digits = max(3L, getOption("digits") - 3L)
     rho = signif(x$rho, digits), Edges = x$df,
     Gap = signif(x$gap, digits), Sweeps = x$sweeps,
     Converged = x$converged)
+  if (any(x$restarts > 0)) table$Restarts <- x$restarts
   print(table, row.names = FALSE)
   invisible(x)
 }

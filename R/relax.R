@@ -102,6 +102,8 @@ relaxed_refit <- function(problem, index, k, lambda, a0, x, y, obs_weights,
   free[cbind(match(rows, keep), columns)] <- 0
   sub <- problem
   sub$weights <- free
+  # The powers the engine sees x's columns by, for the columns kept.
+  if (!is.null(problem$scale)) sub$scale$x <- problem$scale$x[keep]
   sub$dfmax <- NULL
   sub$pmax <- NULL
   if (!is.null(problem$lower)) sub$lower <- problem$lower[keep, k, drop = FALSE]

@@ -49,7 +49,10 @@ glmnet_fields <- list(
                 glmnet.fit = "fit", fit.preval = "fit_preval"),
   cv_blasso_relaxed = c(lambda.min = "lambda_min", lambda.1se = "lambda_1se",
                         gamma.min = "gamma_min", gamma.1se = "gamma_1se",
-                        nzero.min = "nzero_min", nzero.1se = "nzero_1se")
+                        nzero.min = "nzero_min", nzero.1se = "nzero_1se"),
+  cv_blasso_joint = c(lambda.min = "lambda_min", lambda.1se = "lambda_1se",
+                      rho.min = "rho_min", rho.1se = "rho_1se",
+                      glmnet.fit = "fit")
 )
 missing_fields <- list(
   blasso_path = c(
@@ -78,7 +81,11 @@ field_name <- function(x, name, cls) {
 #' \code{cv$lambda.min}, \code{cv$lambda.1se}, \code{cv$glmnet.fit} and
 #' \code{cv$fit.preval} read the fields that \code{\link{cv_blasso}()}
 #' stores as \code{lambda_min}, \code{lambda_1se}, \code{fit} and
-#' \code{fit_preval}; both spellings work with \code{$} and \code{[[}. A
+#' \code{fit_preval}; for \code{\link{cv_blasso_joint}()},
+#' \code{lambda.min}, \code{lambda.1se}, \code{rho.min}, \code{rho.1se}
+#' and \code{glmnet.fit} read \code{lambda_min}, \code{lambda_1se},
+#' \code{rho_min}, \code{rho_1se} and \code{fit}; both spellings work
+#' with \code{$} and \code{[[}. A
 #' field of glmnet's that a result does not hold (\code{fit_preval} without
 #' \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 #' to use, rather than \code{NULL}. Other names behave as for any list.
@@ -88,8 +95,9 @@ field_name <- function(x, name, cls) {
 #' \code{lambda_min}, \code{lambda_1se}, \code{gamma_min},
 #' \code{gamma_1se}, \code{nzero_min} and \code{nzero_1se}.
 #'
-#' @param x A \code{"blasso_path"} or \code{"cv_blasso"} result, or the
-#'   \code{relaxed} part of a \code{"cv_blasso"} one.
+#' @param x A \code{"blasso_path"}, \code{"cv_blasso"} or
+#'   \code{"cv_blasso_joint"} result, or the \code{relaxed} part of a
+#'   \code{"cv_blasso"} one.
 #' @param name,i The field, by either spelling.
 #' @param ... Passed on to \code{[[} for lists.
 #' @return The field.
@@ -106,6 +114,21 @@ NULL
 #' @export
 `[[.cv_blasso` <- function(x, i, ...) {
   if (is.character(i) && length(i) == 1L) i <- field_name(x, i, "cv_blasso")
+  .subset2(x, i, ...)
+}
+
+#' @rdname blasso-fields
+#' @export
+`$.cv_blasso_joint` <- function(x, name) {
+  .subset2(x, field_name(x, name, "cv_blasso_joint"), exact = FALSE)
+}
+
+#' @rdname blasso-fields
+#' @export
+`[[.cv_blasso_joint` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) {
+    i <- field_name(x, i, "cv_blasso_joint")
+  }
   .subset2(x, i, ...)
 }
 

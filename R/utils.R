@@ -5,7 +5,8 @@
 #   utils.R, sums.R, stop.R, products.R
 #   checks.R                  the argument checks and their message
 #   sparse.R, spellings.R     a sparse x; glmnet's names
-#   matrix_objects.R          Matrix objects as arguments, slot by slot
+#   matrix_objects.R          Matrix objects as arguments, slot by slot;
+#                             the predictors x, in every form taken
 #   progress.R                progress reports and the text bar
 #   engine.R                  the path engine's native call
 #   relax.R                   the relaxed lasso's refits and blends

@@ -6,6 +6,38 @@
 # read: type, length and range, against the fit's own dimensions, in time
 # linear in the field's size. Fields are read with .subset2(), so that
 # neither a missing field nor the objects' `$` methods stand in the way.
+#
+# What each method hands to native code, and the check of each against the
+# fit's own dims (n, p, q) and its L penalties (L x R points for a grid):
+#
+#   predict(), path and joint     kelvora_predict: sparse$index or
+#                                 beta$index in 1..p*q, increasing per fit,
+#                                 runs from start (L + 1 or LR + 1 offsets);
+#                                 value per index; a0, q per fit
+#   refit off a path              kelvora_fit_path: problem$x n x p (a
+#   (coef(), predict() at s)      sparse one's slots), problem$y n x q,
+#                                 omega q x q symmetric positive definite,
+#                                 weights p x q non-negative, obs_weights n,
+#                                 offset n x q, lower and upper p x q, the
+#                                 warm start p x q from sparse$index and
+#                                 $scaled, alpha, thresh, maxit, dfmax,
+#                                 pmax, the flags; problem$scale, the powers
+#                                 of the data themselves (check_fit_data())
+#   refit off a grid              the same B-step on problem and the point's
+#                                 omega (symmetric positive definite), then
+#                                 kelvora_joint_residuals (problem$x, y,
+#                                 beta$index, beta$scaled),
+#                                 kelvora_joint_objective (settings$penalty
+#                                 q x q, weights p x q) and
+#                                 kelvora_sparse_precision (omega_tol,
+#                                 max_sweeps), and kelvora_precision_inverse
+#                                 of the point's omega
+#   print(), plot(), every class  no native code, but every field they read
+#                                 is checked too, so that a damaged fit is
+#                                 named rather than met by an R error
+#
+# problem$dims must equal the fit's dims, so that nothing is sized from an
+# edited copy of them.
 
 abort_damaged <- function(field, problem) {
   stop(sprintf("this fit has been modified or damaged: `%s` %s", field,
@@ -67,6 +99,45 @@ want_all <- function(ok, v, path, requirement) {
   }
 }
 
+# A plain vector of length L of finite doubles, at least lowest when given:
+# the per-penalty numbers that print() and plot() show or draw.
+want_finite <- function(v, path, L, lowest = -Inf) {
+  want_vector(v, path, "double", L)
+  want_all(is.finite(v) & v >= lowest, v, path,
+           if (lowest > -Inf) sprintf("finite numbers of at least %s",
+                                      format(lowest)) else "finite numbers")
+  v
+}
+
+# A plain L x R matrix of the given storage type: what a joint fit keeps
+# per point of its grid.
+want_grid <- function(v, path, type, L, R) {
+  d <- attr(v, "dim", exact = TRUE)
+  if (is.object(v) || typeof(v) != type || typeof(d) != "integer" ||
+      length(d) != 2L || anyNA(d) || d[1L] != L || d[2L] != R ||
+      length(v) != as.double(L) * R) {
+    abort_damaged(path, sprintf("must be a %d x %d %s matrix, not %s", L, R,
+                                type, describe(v)))
+  }
+  v
+}
+
+# The call a fit records, which print() deparses: a call, or NULL (or
+# left out).
+want_call <- function(object) {
+  v <- .subset2(object, "call")
+  if (!is.null(v) && (is.object(v) || !is.call(v))) {
+    abort_damaged("call", sprintf("must be a call or NULL, not %s",
+                                  describe(v)))
+  }
+}
+
+# What a result names its error curve by, which print() and plot() show.
+want_name <- function(object) {
+  v <- want_vector(field(object, "name", "name"), "name", "character", 1L)
+  if (is.na(v)) abort_damaged("name", "must be a name, not NA")
+}
+
 # A blasso_path fit: everything but the values of the data, which only a
 # refit reads (check_fit_data()). Returns the fit.
 check_fit <- function(object) {
@@ -79,8 +150,9 @@ check_fit <- function(object) {
   check_numbers(object, "a0", q * L, "intercepts (q x L)",
                 "finite intercepts")
   check_names(object, p, q)
-  for (name in c("dev.ratio", "gap", "passes")) {
-    want_vector(field(object, name, name), name, "double", L)
+  want_finite(field(object, "dev.ratio", "dev.ratio"), "dev.ratio", L)
+  for (name in c("gap", "passes")) {
+    want_finite(field(object, name, name), name, L, 0)
   }
   want_vector(field(object, "df", "df"), "df", "integer", L)
   want_vector(field(object, "converged", "converged"), "converged",
@@ -89,6 +161,7 @@ check_fit <- function(object) {
               function(v) is.finite(v) && v >= 0, "a non-negative number")
   want_scalar(field(object, "nullobj", "nullobj"), "nullobj", "double",
               function(v) is.finite(v) && v >= 0, "a non-negative number")
+  want_call(object)
 
   check_problem(field(object, "problem", "problem"), dims)
   relaxed <- .subset2(object, "relaxed")
@@ -136,18 +209,22 @@ check_joint_fit <- function(object) {
   check_names(object, p, q)
   # What print() shows of every point.
   for (name in c("df", "edges", "iterations")) {
-    want_vector(as.vector(field(object, name, name)), name, "integer", G)
+    want_grid(field(object, name, name), name, "integer", L, R)
   }
-  want_vector(as.vector(field(object, "objective", "objective")),
-              "objective", "double", G)
-  want_vector(as.vector(field(object, "converged", "converged")),
-              "converged", "logical", G)
+  want_grid(field(object, "objective", "objective"), "objective", "double",
+            L, R)
+  want_grid(field(object, "converged", "converged"), "converged", "logical",
+            L, R)
+  want_call(object)
   check_joint_settings(field(object, "settings", "settings"), q)
   problem <- field(object, "problem", "problem")
   check_problem(problem, dims)
-  # The alternation reads a dense x only.
-  if (is_sparse_x(.subset2(problem, "x"))) {
-    abort_damaged("problem$x", "must be a dense matrix for a joint fit")
+  # The responses' scales and variances, which coef(), predict() and a
+  # refit read.
+  for (name in c("yscale", "yvar")) {
+    path <- paste0("problem$", name)
+    v <- want_vector(field(problem, name, path), path, "double", q)
+    want_all(is.finite(v) & v > 0, v, path, "positive finite numbers")
   }
   invisible(object)
 }
@@ -226,6 +303,9 @@ check_joint_settings <- function(settings, q) {
                          path("penalty"), q, q)
   want_all(is.finite(penalty) & penalty >= 0, penalty, path("penalty"),
            "non-negative finite numbers")
+  want_scalar(field(settings, "variance_floor", path("variance_floor")),
+              path("variance_floor"), "double",
+              function(v) is.finite(v) && v >= 0, "a non-negative finite number")
   for (name in c("tol", "omega_tol")) {
     want_scalar(field(settings, name, path(name)), path(name), "double",
                 function(v) is.finite(v) && v > 0, "a positive finite number")
@@ -354,6 +434,25 @@ check_problem <- function(problem, dims) {
                   function(v) !is.na(v) && v >= 0L, "a whole number from 0")
     }
   }
+  scale <- .subset2(problem, "scale")
+  if (!is.null(scale)) {
+    if (!is.list(scale) || is.object(scale)) {
+      abort_damaged("problem$scale", sprintf("must be a list, not %s",
+                                             describe(scale)))
+    }
+    # Powers of two that keep 2^k and 2^-k within a double's exponents.
+    power <- function(v) !is.na(v) & abs(v) <= 1100L
+    path <- function(name) paste0("problem$scale$", name)
+    k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
+    want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
+    for (name in c("y", "omega")) {
+      want_scalar(field(scale, name, path(name)), path(name), "integer",
+                  power, "a power of two from -1100 to 1100")
+    }
+    want_scalar(field(scale, "response", path("response")),
+                path("response"), "character",
+                function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
+  }
 }
 
 # The values of the data and settings a refit reads: one native pass over
@@ -394,6 +493,18 @@ check_fit_data <- function(object) {
     }
   }
   if (!is.null(problem$offset)) scan_field(problem$offset, "problem$offset")
+  # blasso_path() refuses a response with nothing to fit; a refit of one
+  # would certify nothing, and the joint objective is unbounded there.
+  fitted <- problem$y
+  if (!is.null(problem$offset)) fitted <- fitted - problem$offset
+  if (!is.null(obs)) fitted <- fitted[obs > 0, , drop = FALSE]
+  columns <- scan_numbers(fitted, "problem$y", columns = TRUE)
+  flat <- if (problem$intercept) columns$constant else columns$zero
+  if (any(flat)) {
+    abort_damaged("problem$y", sprintf(
+      "must vary in every column, less any offset; column %d does not",
+      which(flat)[1L]))
+  }
   if (!is.null(problem$lower)) {
     want_all(!is.na(problem$lower) & problem$lower <= 0, problem$lower,
              "problem$lower", "limits at most 0")
@@ -401,6 +512,17 @@ check_fit_data <- function(object) {
   if (!is.null(problem$upper)) {
     want_all(!is.na(problem$upper) & problem$upper >= 0, problem$upper,
              "problem$upper", "limits at least 0")
+  }
+  # The powers the engine sees the data by are those of the data.
+  fitted <- problem$y
+  if (!is.null(problem$offset)) fitted <- fitted - problem$offset
+  scale <- tryCatch(
+    engine_scale(check_finite(problem$x, "problem$x", columns = TRUE)$largest,
+                 fitted, problem$omega, problem$standardize, problem$alpha,
+                 problem$offset),
+    error = function(e) FALSE)
+  if (!identical(scale, problem$scale)) {
+    abort_damaged("problem$scale", "must be the powers of two of the data")
   }
   invisible(object)
 }
@@ -415,9 +537,11 @@ check_cv <- function(object) {
     abort_damaged("lambda", "must be the penalties of `fit`")
   }
   for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
-    want_vector(field(object, name, name), name, "double", L)
+    want_finite(field(object, name, name), name, L)
   }
   want_vector(field(object, "nzero", "nzero"), "nzero", "integer", L)
+  want_name(object)
+  want_call(object)
   index <- field(object, "index", "index")
   if (is.object(index) || typeof(index) != "integer" ||
       !identical(names(index), c("min", "1se")) || anyNA(index) ||
@@ -533,8 +657,14 @@ check_cv_joint <- function(object) {
     }
   }
   for (name in c("cvm", "cvsd", "cvup", "cvlo")) {
-    want_matrix(field(object, name, name), name, L, R)
+    v <- want_matrix(field(object, name, name), name, L, R)
+    want_all(is.finite(v), v, name, "finite numbers")
   }
+  for (name in c("nzero", "edges")) {
+    want_grid(field(object, name, name), name, "integer", L, R)
+  }
+  want_name(object)
+  want_call(object)
   index <- field(object, "index", "index")
   if (is.object(index) || typeof(index) != "integer" ||
       !identical(dim(index), c(2L, 2L)) ||
@@ -561,5 +691,53 @@ check_cv_joint <- function(object) {
                         "integer", n)
   want_all(!is.na(foldid) & foldid >= 1L, foldid, "foldid",
            "folds numbered from 1")
+  invisible(object)
+}
+
+# A sparse_precision fit, as print() reads it and as a warm start hands
+# its last estimates on: for each of its R penalties a q x q estimate of
+# omega and of w (one matrix for one penalty, a list of R otherwise), and
+# per penalty its numbers.
+check_precision_fit <- function(object) {
+  check_class(object, "sparse_precision")
+  rho <- want_vector(field(object, "rho", "rho"), "rho", "double")
+  R <- length(rho)
+  if (R < 1L) abort_damaged("rho", "must hold at least one penalty")
+  want_all(is.finite(rho) & rho >= 0, rho, "rho",
+           "non-negative finite penalties")
+  q <- NULL
+  for (name in c("omega", "w")) {
+    v <- field(object, name, name)
+    each <- if (R == 1L) list(v) else v
+    if (!is.list(each) || is.object(each) || length(each) != R) {
+      abort_damaged(name, sprintf(
+        "must be %s, one per penalty, not %s",
+        if (R == 1L) "a matrix" else sprintf("a list of %d matrices", R),
+        describe(v)))
+    }
+    for (r in seq_len(R)) {
+      m <- each[[r]]
+      path <- if (R == 1L) name else sprintf("%s[[%d]]", name, r)
+      q <- q %||% (attr(m, "dim", exact = TRUE)[1L] %||% -1L)
+      if (is.na(q) || q < 1L) {
+        abort_damaged(path, sprintf("must be a square double matrix, not %s",
+                                    describe(m)))
+      }
+      want_matrix(m, path, q, q)
+      want_all(is.finite(m), m, path, "finite numbers")
+    }
+  }
+  want_finite(field(object, "df", "df"), "df", R, 0)
+  for (name in c("gap", "objective")) {
+    want_finite(field(object, name, name), name, R)
+  }
+  want_finite(field(object, "sweeps", "sweeps"), "sweeps", R, 0)
+  want_vector(field(object, "converged", "converged"), "converged",
+              "logical", R)
+  want_flag(field(object, "penalize_diagonal", "penalize_diagonal"),
+            "penalize_diagonal")
+  want_scalar(field(object, "tol", "tol"), "tol", "double",
+              function(v) is.finite(v) && v > 0, "a positive finite number")
+  want_call(object)
   invisible(object)
 }

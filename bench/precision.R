@@ -1,7 +1,9 @@
 # Times sparse_precision() against glasso and glassoFast along a 20-point
 # path of penalties, at q = 100, 200 and 500, on sample covariances of
-# data drawn with a scale-free precision from sf_precision(), and measures
-# how far each one's Omega is from glasso's at a tight threshold.
+# data drawn with a scale-free precision from sf_precision(), and on real
+# data: the correlation of the daily log-returns of the 452 stocks in
+# huge::stockdata ("stocks"); and measures how far each one's Omega is
+# from glasso's at a tight threshold.
 #
 # Each method is warm-started along the path as its users would: glasso
 # through glassopath() (which fits the penalties in increasing order, each
@@ -15,26 +17,35 @@
 #   R CMD INSTALL --clean --library=/tmp/benchlib .
 #   R_LIBS=/tmp/benchlib Rscript bench/precision.R
 library(kelvora)
-for (pkg in c("glasso", "glassoFast")) {
+for (pkg in c("glasso", "glassoFast", "huge")) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
     stop(sprintf("the %s package is needed", pkg), call. = FALSE)
   }
 }
-# BENCH_ROUNDS rounds at the sizes BENCH_Q, the path ending at BENCH_END
-# times the largest penalty (the estimates grow denser as it falls).
+# BENCH_ROUNDS rounds at the sizes BENCH_Q ("stocks" for the stock
+# returns), the path ending at BENCH_END times the largest penalty (the
+# estimates grow denser as it falls).
 rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "3"))
-sizes <- as.integer(strsplit(Sys.getenv("BENCH_Q", "100,200,500"), ",")[[1]])
+sizes <- strsplit(Sys.getenv("BENCH_Q", "100,200,500,stocks"), ",")[[1]]
 end <- as.double(Sys.getenv("BENCH_END", "0.1"))
 
-make_problem <- function(q, seed = q) {
-  set.seed(seed)
-  omega <- sf_precision(q, signed = TRUE)
-  n <- 4L * q
-  e <- sample_responses(matrix(0, n, 1), matrix(0, 1, q), omega)
-  S <- crossprod(e) / n
+make_problem <- function(size) {
+  if (size == "stocks") {
+    data(stockdata, package = "huge", envir = environment())
+    prices <- stockdata$data
+    S <- stats::cor(log(prices[-1, ] / prices[-nrow(prices), ]))
+    dimnames(S) <- NULL
+  } else {
+    q <- as.integer(size)
+    set.seed(q)
+    omega <- sf_precision(q, signed = TRUE)
+    n <- 4L * q
+    e <- sample_responses(matrix(0, n, 1), matrix(0, 1, q), omega)
+    S <- crossprod(e) / n
+  }
   top <- max(abs(S[upper.tri(S)]))
   rho <- exp(seq(log(top), log(top * end), length.out = 20))
-  list(S = S, rho = rho, omega = omega)
+  list(S = S, rho = rho)
 }
 
 elapsed <- function(expr) {
@@ -89,8 +100,9 @@ methods <- list(
 
 results <- list()
 accuracy <- list()
-for (q in sizes) {
-  d <- make_problem(q)
+for (size in sizes) {
+  d <- make_problem(size)
+  q <- if (size == "stocks") "stocks" else nrow(d$S)
   times <- matrix(NA_real_, rounds, length(methods),
                   dimnames = list(NULL, names(methods)))
   fits <- list()
@@ -122,10 +134,10 @@ for (q in sizes) {
     q = q, method = "glasso_1e_6",
     to_glasso_1e_10 = largest_difference(ref6, ref10), to_glasso_1e_6 = 0)
   cat(sprintf(paste(
-    "q = %d: edges along the path %s; gaps / q at tol 1e-10 up to %.2g,",
-    "at 1e-12 up to %.2g\n"), q,
+    "q = %s: edges along the path %s; gaps / q at tol 1e-10 up to %.2g,",
+    "at 1e-12 up to %.2g\n"), if (size == "stocks") "452 (stocks)" else q,
     paste(range(sparse_precision(d$S, d$rho)$df), collapse = " to "),
-    max(gaps) / q, max(tight_gaps) / q))
+    max(gaps) / nrow(d$S), max(tight_gaps) / nrow(d$S)))
 }
 cat(sprintf("\nSeconds for the 20-point path over %d alternating rounds\n",
             rounds))

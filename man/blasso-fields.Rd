@@ -4,6 +4,8 @@
 \alias{blasso-fields}
 \alias{$.cv_blasso}
 \alias{[[.cv_blasso}
+\alias{$.cv_blasso_joint}
+\alias{[[.cv_blasso_joint}
 \alias{$.cv_blasso_relaxed}
 \alias{[[.cv_blasso_relaxed}
 \alias{print.cv_blasso_relaxed}
@@ -14,6 +16,10 @@
 \method{$}{cv_blasso}(x, name)
 
 \method{[[}{cv_blasso}(x, i, ...)
+
+\method{$}{cv_blasso_joint}(x, name)
+
+\method{[[}{cv_blasso_joint}(x, i, ...)
 
 \method{$}{cv_blasso_relaxed}(x, name)
 
@@ -26,8 +32,9 @@
 \method{[[}{blasso_path}(x, i, ...)
 }
 \arguments{
-\item{x}{A \code{"blasso_path"} or \code{"cv_blasso"} result, or the
-\code{relaxed} part of a \code{"cv_blasso"} one.}
+\item{x}{A \code{"blasso_path"}, \code{"cv_blasso"} or
+\code{"cv_blasso_joint"} result, or the \code{relaxed} part of a
+\code{"cv_blasso"} one.}
 
 \item{name, i}{The field, by either spelling.}
 
@@ -40,7 +47,11 @@ The field.
 \code{cv$lambda.min}, \code{cv$lambda.1se}, \code{cv$glmnet.fit} and
 \code{cv$fit.preval} read the fields that \code{\link{cv_blasso}()}
 stores as \code{lambda_min}, \code{lambda_1se}, \code{fit} and
-\code{fit_preval}; both spellings work with \code{$} and \code{[[}. A
+\code{fit_preval}; for \code{\link{cv_blasso_joint}()},
+\code{lambda.min}, \code{lambda.1se}, \code{rho.min}, \code{rho.1se}
+and \code{glmnet.fit} read \code{lambda_min}, \code{lambda_1se},
+\code{rho_min}, \code{rho_1se} and \code{fit}; both spellings work
+with \code{$} and \code{[[}. A
 field of glmnet's that a result does not hold (\code{fit_preval} without
 \code{keep = TRUE}, a path's \code{jerr}) is an error that says what
 to use, rather than \code{NULL}. Other names behave as for any list.

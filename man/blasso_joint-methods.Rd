@@ -52,8 +52,10 @@ place of the coefficients.}
 \item{...}{Further graphical parameters for the plots; unused
 otherwise.}
 
-\item{newx}{Numeric matrix of new observations, one column per column of
-the \code{x} the fit was made on, finite.}
+\item{newx}{New observations, one column per column of the \code{x} the
+fit was made on, finite: a numeric matrix, a data.frame of numeric
+columns or a sparse matrix, as for
+\code{\link[=predict.blasso_path]{predict}()} of a path.}
 
 \item{type}{For \code{predict()}: \code{"response"} for fitted values,
 \code{"coefficients"} for what \code{coef()} gives. For the plot of a

@@ -9,14 +9,16 @@ blasso_joint(
   y,
   lambda = NULL,
   rho = NULL,
-  nlambda = 10,
+  nlambda = 20,
   nrho = 5,
   lambda_min_ratio = if (n >= p) 0.01 else 0.05,
   rho_min_ratio = 0.01,
   penalty_factor = 1,
   penalize_diagonal = FALSE,
+  variance_floor = NULL,
   intercept = TRUE,
   standardize = TRUE,
+  standardize_response = TRUE,
   tol = 1e-05,
   max_iter = 500,
   thresh = 1e-07,
@@ -28,7 +30,12 @@ blasso_joint(
 }
 \arguments{
 \item{x, y}{The data, as for \code{\link{blasso_path}()}; \code{y} has at
-least two columns.}
+least two columns. A sparse \code{x} (a \code{"dgCMatrix"}) is never
+densified: the B-step is the engine's sparse form, and the residuals
+subtract \eqn{x_{ij} B_{jk} / s_j}{x_ij B_jk / s_j} over \code{x}'s
+stored entries and add the centring back last
+(\file{src/path/gram.h}), so the fits agree with the dense ones to
+within the tolerances rather than bit for bit.}
 
 \item{lambda}{\code{NULL} for the sequence described under "The grid",
 or positive finite penalties on \eqn{B}.}
@@ -46,11 +53,24 @@ each sequence as a fraction of its first, strictly between 0 and 1.}
 \code{\link{blasso_path}()}.}
 
 \item{penalize_diagonal}{\code{TRUE} to penalise the diagonal of
-\eqn{\Omega}{Omega} too; \code{FALSE}, the default, as for
-\code{\link{sparse_precision}()}.}
+\eqn{\Omega}{Omega} by \eqn{\rho}{rho} too; \code{FALSE}, the
+default, as for \code{\link{sparse_precision}()}.}
 
-\item{tol}{The relative decrease of \eqn{F} over one alternation at
-which a point stops: a single positive finite number.}
+\item{variance_floor}{\code{NULL} (the default) for 0.1 where \eqn{p
+\ge n - 1 - q}{p >= n - 1 - q} and 0 elsewhere (see "Where p is
+large"), or a single non-negative finite number \eqn{v}: the penalty
+\eqn{v \sum_k \Omega_{kk}}{v sum_k Omega_kk}, on the scale the fit
+works on (the standardised responses), which keeps every error
+variance of the estimate at least \eqn{v}.}
+
+\item{standardize_response}{\code{TRUE} (the default) to fit the
+responses scaled to unit variance and report everything on their own
+scales (see "Scale-free responses"), as glmnet's
+\code{standardize.response}; \code{FALSE} to fit \code{y} as it is.}
+
+\item{tol}{The joint gap, relative to the terms of \eqn{F} other than
+its log determinant, at which a point stops (see "When a point is
+converged"): a single positive finite number.}
 
 \item{max_iter}{The most alternations at one point: a single whole
 number \eqn{\ge 1}{>= 1}.}
@@ -86,10 +106,13 @@ An object of class \code{"blasso_joint"}, a list with
       with a non-zero coefficient for some response, and the non-zero
       entries of \eqn{\Omega}{Omega} above its diagonal.}
     \item{\code{objective}, \code{iterations}, \code{converged},
-      \code{settled}, \code{rejected}}{\eqn{L \times R}{L x R}: \eqn{F}
-      at the fit; its alternations; whether they met \code{tol} before
-      \code{max_iter}; whether every step met its own tolerance; the
-      steps rejected.}
+      \code{reason}, \code{gap}, \code{settled}, \code{rejected},
+      \code{retried}}{\eqn{L \times R}{L x R}: \eqn{F} at the fit (on
+      the scale of the standardised responses); its alternations;
+      whether it is certified (see "When a point is converged"), and
+      \code{"converged"} or why not; its last relative joint gap;
+      whether every step met its own tolerance; the steps rejected; the
+      Omega-steps tried again from a cold start.}
     \item{\code{trace}}{Per point, in the order of \code{beta}: \eqn{F}
       at the start and after every step, never increasing.}
     \item{\code{call}, \code{dims}, \code{names}}{As for
@@ -107,18 +130,22 @@ minimises the penalised negative Gaussian log-likelihood
 \deqn{F(B, \Omega) = \frac1n \mathrm{tr}\left((\tilde Y - \tilde X B)\,
   \Omega\, (\tilde Y - \tilde X B)^\top\right) - \log\det\Omega +
   \lambda \sum_{j,k} W_{jk} |B_{jk}| + \rho \sum_{j \ne k}
-  |\Omega_{jk}|}{F(B, Omega) = tr((Y~ - X~B) Omega (Y~ - X~B)')/n - log
-  det Omega + lambda sum_jk W_jk |B_jk| + rho sum_{j != k} |Omega_jk|}
+  |\Omega_{jk}| + v \sum_k \Omega_{kk}}{F(B, Omega) = tr((Y~ - X~B) Omega
+  (Y~ - X~B)')/n - log det Omega + lambda sum_jk W_jk |B_jk| + rho
+  sum_{j != k} |Omega_jk| + v sum_k Omega_kk}
 by alternating the coupled lasso in \eqn{B} given \eqn{\Omega}{Omega}
 with the graphical lasso in \eqn{\Omega}{Omega} given the residuals, each
-warm-started, until \eqn{F} stops falling. \eqn{\tilde X}{X~} and
-\eqn{\tilde Y}{Y~} are the data centred and standardised exactly as
-\code{\link{blasso_path}()} does (see its section on the data products):
-\eqn{B} is on the standardised scale of \code{x}, \eqn{\Omega}{Omega} on
-the scale of \code{y}, and the coefficients are reported on the original
-scale with intercepts, as \code{blasso_path()} reports them.
-\eqn{W} is \code{penalty_factor} rescaled as \code{blasso_path()}
-rescales it.
+warm-started and certified, until the alternation is certified to be
+settled. \eqn{\tilde X}{X~} and \eqn{\tilde Y}{Y~} are the data centred
+and standardised as \code{\link{blasso_path}()} does (see its section on
+the data products), the responses also scaled to unit variance unless
+\code{standardize_response = FALSE}: \eqn{B}, \eqn{\Omega}{Omega} and
+\eqn{F} are on those scales inside the fit, and the coefficients (with
+intercepts) and \eqn{\Omega}{Omega} are reported on the scales of
+\code{x} and \code{y}. \eqn{W} is \code{penalty_factor} rescaled as
+\code{blasso_path()} rescales it; \eqn{v} is \code{variance_floor}, 0
+unless \eqn{p} is large (below), and with \code{penalize_diagonal =
+TRUE} the diagonal takes \eqn{\rho}{rho} as well.
 }
 \section{The two steps}{
 
@@ -132,41 +159,106 @@ Write \eqn{R = \tilde Y - \tilde X B}{R = Y~ - X~B} and \eqn{S = R^\top R
     \frac{\lambda}{2} \sum W |B|}{1/(2n) tr(R Omega R') + (lambda / 2) sum
     W |B|}, plus terms free of \eqn{B}: the step is that fit, by the same
     engine, at \eqn{\lambda / 2}{lambda / 2} (an exact halving), started
-    from the current \eqn{B} and stopped by its certificate at
-    \code{thresh} within \code{maxit} passes.}
+    from the current \eqn{B} and stopped by its certificate within
+    \code{maxit} passes.}
   \item{The Omega-step}{Given \eqn{B}, \eqn{F} is the objective of
-    \code{\link{sparse_precision}(S, rho, penalize_diagonal =
-    penalize_diagonal)} plus terms free of \eqn{\Omega}{Omega}: the step
+    \code{\link{sparse_precision}(S, rho)} with the penalty above (a
+    matrix \code{rho}) plus terms free of \eqn{\Omega}{Omega}: the step
     is that fit, started from the current \eqn{\Omega}{Omega} and its
     covariance estimate \eqn{W} rescaled to the new variances
     (\eqn{W_{jk} d_j d_k}{W_jk d_j d_k} and \eqn{\Omega_{jk} / (d_j
     d_k)}{Omega_jk / (d_j d_k)}, \eqn{d_j = \sqrt{(S_{jj} + \rho_{jj}) /
-    W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, which keeps both
-    positive definite however much the B-step shrank the residuals), and
-    stopped at its duality gap \code{omega_tol} per response within
-    \code{max_sweeps} sweeps. The diagonal is
-    unpenalised unless \code{penalize_diagonal = TRUE}, which adds
-    \eqn{\rho \sum_k \Omega_{kk}}{rho sum_k Omega_kk} to \eqn{F}.}
+    W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, the old fit in the new
+    units, which the graphical lasso draws into its penalty's box), and
+    stopped at its duality gap within \code{max_sweeps} sweeps. A step
+    whose gap misses its tolerance is fitted again from \eqn{S} itself
+    (a cold start); if that misses too and the step would raise
+    \eqn{F}, half of it, \eqn{\Omega + (\Omega' - \Omega) / 2}{Omega +
+    (Omega' - Omega) / 2}, is taken when it lowers \eqn{F}.}
 }
-Each step is certified only to within its tolerance, and neither
-solver's iterates need fall monotonically from the start it is given
-(the engine extrapolates and solves Newton systems; the graphical
+Neither solver's iterates need fall monotonically from the start it is
+given (the engine extrapolates and solves Newton systems; the graphical
 lasso works on the dual), so a step's result is kept only when \eqn{F}
 at it is no larger than \eqn{F} before it; otherwise the state before
 the step is kept, and the step counts as rejected. \eqn{F} therefore
 never increases from one step to the next, as every fit's \code{trace}
-shows. One alternation is a B-step followed by an Omega-step; the
-alternations stop once one of them lowers \eqn{F} by at most
-\code{tol} times \eqn{(\mathrm{tr}(S\Omega) + \lambda \sum W|B|) +
-\rho \sum |\Omega_{jk}|}{(tr(S Omega) + lambda sum W|B|) + rho sum
-|Omega_jk|}, the terms of \eqn{F} other than its log determinant, all
-non-negative (at the optimum in \eqn{\Omega}{Omega} the trace and its
-penalty add up to \eqn{q}), or after \code{max_iter} alternations, when
-the point is flagged in \code{converged} and a warning names it.
+shows. A rejected step whose certificate met its tolerance leaves a
+state as well certified as its own result, whose \eqn{F} is no smaller.
+}
 
-A response that \eqn{B} fits exactly leaves \eqn{S} singular and \eqn{F}
-unbounded below (its precision may grow without limit); the call stops
-with an error naming the penalty if that happens.
+\section{When a point is converged}{
+
+One alternation is a B-step followed by an Omega-step. Each step's
+certificate bounds how far it left \eqn{F} above the least \eqn{F} that
+a change of its block alone could reach; so what the two steps lowered
+\eqn{F} by, plus their certificates, bounds how far the state was from
+a partial optimum, where neither block alone can lower \eqn{F}. This
+joint gap, relative to \eqn{(\mathrm{tr}(S\Omega) + \lambda \sum W|B|) +
+\rho \sum |\Omega_{jk}|}{(tr(S Omega) + lambda sum W|B|) + rho sum
+|Omega_jk|} (the terms of \eqn{F} other than its log determinant, all
+non-negative; the trace and its penalty add up to about \eqn{q} at the
+optimum in \eqn{\Omega}{Omega}), stops the alternations once it is at
+most \code{tol}, with the B-step's certificate within \code{thresh} (of
+its null objective, as for \code{blasso_path()}) and the Omega-step's
+duality gap within \code{omega_tol} per response: the point is then
+\code{converged}. The steps of the early alternations, which the later
+ones move again, are solved only as finely as the last joint gap
+calls for (down to \code{thresh} and \code{omega_tol}), each from the
+state before. A point that does not get there within \code{max_iter}
+alternations is not converged, and \code{reason} says why: the bound of
+alternations (\code{"max_iter"}), a B-step that missed its tolerance
+within \code{maxit} passes (\code{"b_step"}), or an Omega-step that
+missed its tolerance within \code{max_sweeps} sweeps from the warm and
+from the cold start (\code{"omega_step"}); a warning names the points.
+
+A response that \eqn{B} fits exactly leaves \eqn{S} singular and, with
+no variance floor, \eqn{F} unbounded below; the call stops with an
+error naming the penalty if that happens.
+}
+
+\section{Scale-free responses}{
+
+With \code{standardize_response = TRUE}, the default (glmnet's
+\code{standardize.response}), each response is divided by \eqn{d_k =
+\sqrt{\sum_i (y_{ik} - \bar y_k)^2 / n}}{d_k = sqrt(sum_i (y_ik -
+mean_k)^2 / n)} (about 0 without an intercept) before anything is
+fitted, so that a response measured in other units gets the same fit:
+the fit of \code{y \%*\% diag(D)} is, to rounding, that of \code{y} with
+its coefficients and intercepts times \eqn{D}, its \eqn{\Omega}{Omega}
+divided by \eqn{D_j D_k}{D_j D_k}, its predictions times \eqn{D} and the
+same grid, objective and cross-validated choice. \eqn{\lambda},
+\eqn{\rho}{rho} and \eqn{F} are those of the standardised responses;
+\code{coef()}, \code{predict()} and \code{$omega} are on the scale of
+\code{y}. With \code{standardize_response = FALSE} a response in large
+units takes over the fit's loss, and with it the choice of
+\eqn{(\lambda, \rho)}{(lambda, rho)}.
+}
+
+\section{Where p is large}{
+
+With \eqn{p \ge n - q}{p >= n - q} (\eqn{n - 1 - q} with an intercept)
+some fit could leave the residuals fewer degrees of freedom than there
+are responses, and a response that the coefficients can fit exactly
+leaves \eqn{F} unbounded below: as \eqn{\Omega_{kk}}{Omega_kk} grows,
+response \eqn{k}'s loss outweighs its penalty, its residuals shrink, and
+the alternation runs away to \eqn{\Omega}{Omega} without bound and
+\eqn{B} using every variable. There, by default,
+\itemize{
+  \item the diagonal of \eqn{\Omega}{Omega} is penalised by the variance
+    floor \eqn{v} = 0.1 (\code{variance_floor = NULL}), which bounds
+    \eqn{F} below and every error variance of the estimate from below:
+    the graphical lasso's \eqn{W_{kk} = S_{kk} + v}{W_kk = S_kk + v},
+    a tenth of a standardised response's variance or more, so that
+    \eqn{\Omega_{kk} \le 1 / v}{Omega_kk <= 1 / v};
+  \item the generated \eqn{\lambda}{lambda} sequence stops before the
+    first \eqn{\lambda}{lambda} at which some point's fit uses more than
+    \eqn{n - 1 - q}{n - 1 - q} variables (\eqn{n - q} without an
+    intercept), at every \eqn{\rho}{rho}, so that the fit keeps more
+    residual degrees of freedom than responses.
+}
+Every \eqn{\Omega}{Omega} returned is then positive definite with
+bounded entries, and \eqn{F} bounded below on the whole grid. Set
+\code{variance_floor = 0} to leave the diagonal unpenalised anyway.
 }
 
 \section{The grid}{
@@ -174,21 +266,22 @@ with an error naming the penalty if that happens.
 When \code{lambda} and \code{rho} are \code{NULL} the grid starts at the
 null model: \eqn{B_0}, the fit of the unpenalised variables alone (none
 unless \code{penalty_factor} has zeros), with residual covariance
-\eqn{S_0}, and \eqn{\Omega_0 = \mathrm{diag}(1 / S_{0,kk})}{Omega0 =
-diag(1 / S0_kk)}, the graphical lasso's estimate from \eqn{S_0} at any
-\eqn{\rho \ge \rho_{max} = \max_{j \ne k} |S_{0,jk}|}{rho >= rho_max =
-max_{j != k} |S0_jk|} (with a penalised diagonal, \eqn{1 / (S_{0,kk} +
-\rho_{max})}{1 / (S0_kk + rho_max)}). \eqn{\lambda_{max}}{lambda_max} is
-twice \code{blasso_path()}'s own \eqn{\lambda_{max}}{lambda_max} with
-\code{omega} \eqn{= \Omega_0}{= Omega0}: the smallest \eqn{\lambda}
-at which \eqn{B_0} is the B-step's answer to \eqn{\Omega_0}{Omega0}, so
-that \eqn{(B_0, \Omega_0)}{(B0, Omega0)} is the fit at
-\eqn{(\lambda_{max}, \rho_{max})}{(lambda_max, rho_max)}, the grid's
-first point, as glmnet's path starts from the null model. Both
-sequences then fall on a log scale, \code{nlambda} values to
-\code{lambda_min_ratio} \eqn{\lambda_{max}}{lambda_max} and \code{nrho}
-values to \code{rho_min_ratio} \eqn{\rho_{max}}{rho_max}, with the bits
-of \code{blasso_path()}'s sequence. Given \code{lambda} or \code{rho},
+\eqn{S_0}, and \eqn{\Omega_0 = \mathrm{diag}(1 / (S_{0,kk} + v))}{Omega0
+= diag(1 / (S0_kk + v))}, the graphical lasso's estimate from \eqn{S_0}
+at any \eqn{\rho \ge \rho_{max} = \max_{j \ne k} |S_{0,jk}|}{rho >=
+rho_max = max_{j != k} |S0_jk|} (with a penalised diagonal, \eqn{1 /
+(S_{0,kk} + \rho_{max} + v)}{1 / (S0_kk + rho_max + v)}).
+\eqn{\lambda_{max}}{lambda_max} is twice \code{blasso_path()}'s own
+\eqn{\lambda_{max}}{lambda_max} with \code{omega} \eqn{=
+\Omega_0}{= Omega0}: the smallest \eqn{\lambda} at which \eqn{B_0} is
+the B-step's answer to \eqn{\Omega_0}{Omega0}, so that \eqn{(B_0,
+\Omega_0)}{(B0, Omega0)} is the fit at \eqn{(\lambda_{max},
+\rho_{max})}{(lambda_max, rho_max)}, the grid's first point, as glmnet's
+path starts from the null model. Both sequences then fall on a log
+scale, \code{nlambda} values to \code{lambda_min_ratio}
+\eqn{\lambda_{max}}{lambda_max} and \code{nrho} values to
+\code{rho_min_ratio} \eqn{\rho_{max}}{rho_max}, with the bits of
+\code{blasso_path()}'s sequence. Given \code{lambda} or \code{rho},
 they are sorted into decreasing order and used whole.
 
 Point \eqn{(i, l)}, at \eqn{(\lambda_i, \rho_l)}{(lambda_i, rho_l)},
@@ -197,12 +290,19 @@ starts from the fit of one of its two neighbours that come before it: at
 at \eqn{(i, l - 1)}, the same \eqn{\lambda} and the previous \eqn{\rho},
 whichever has the lower \eqn{F} at \eqn{(\lambda_i, \rho_l)}{(lambda_i,
 rho_l)} (the previous \eqn{\lambda} on a tie); point \eqn{(1, 1)} starts
-from the null model. So the grid is warm-started along both directions,
+from the null model; started from the previous \eqn{\rho}{rho}'s fit,
+whose \eqn{B} answers this \eqn{\lambda} already, its first
+alternation begins with the Omega-step (its B-step's place in
+\code{trace} repeats \eqn{F}). So the grid is warm-started along both
+directions,
 and each point's fit depends on the grid before it, not on the order in
 which the points are visited (columns of \eqn{\rho} in turn, each down
-the \eqn{\lambda} sequence). The defaults, a \eqn{10 \times 5}{10 x 5}
-grid, keep \code{\link{cv_blasso_joint}()} to seconds on data of
-hundreds of observations and tens of variables and responses.
+the \eqn{\lambda} sequence). The default grid, 20 values of
+\eqn{\lambda}{lambda} by 5 of \eqn{\rho}{rho}, each \eqn{\lambda}{lambda}
+about 0.78 of the one before (0.85 where \eqn{p > n}{p > n}) and each
+\eqn{\rho}{rho} about 0.32, is fine enough in \eqn{\lambda}{lambda}
+for the cross-validated error to be resolved near its minimum, where a
+10 by 5 grid's steps of 0.6 left the choice on two or three points.
 }
 
 \section{Exactness}{

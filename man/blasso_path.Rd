@@ -423,6 +423,29 @@ These are glmnet's, for its Gaussian family.
 }
 }
 
+\section{Extreme scales}{
+
+Data beyond the range the engine's products hold, entries past about
+\eqn{10^{\pm 60}}{1e+-60} (\eqn{2^{\pm 200}}{2^+-200}), reach it
+multiplied by powers of two: each column of \code{x} (one power for all
+columns when \code{standardize = FALSE}), \code{y} less its
+\code{offset}, and \code{omega} (an even power). That is exact, the
+engine's arithmetic is homogeneous, and the results are multiplied back,
+so the fit of \code{y * 2^k} is \code{2^k} times the fit of \code{y}, bit
+for bit, at any scale a double can hold; data within the range are used
+as they are. The elastic net's ridge term scales otherwise than its
+lasso term, so with \code{alpha < 1} a \code{y} that would need a power
+is refused. So is a fit whose numbers a double cannot hold at the scale
+given, with the argument and the size named: a null deviance beyond
+\code{.Machine$double.xmax} or below \code{.Machine$double.xmin} (from
+\code{y}, \code{offset} or \code{omega}), or a coefficient beyond the
+largest double (a column of \code{x} whose scale is tiny next to
+\code{y}'s). \code{alpha} must be at least \code{.Machine$double.xmin}.
+Limits that keep every coefficient at 0 whatever the penalty give the
+zero fit along the sequence the same problem without limits generates,
+as glmnet's does.
+}
+
 \section{Coming from glmnet}{
 
 With \code{omega = NULL} and one response, \code{blasso_path(x, y)} fits

@@ -190,7 +190,9 @@ every sum left to right from 0, one rounding per operation:
     \code{cvm - cvsd}.
 }
 So the curve has the same bits on every machine, and whatever runs the
-folds. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
+folds. Errors beyond \eqn{2^{\pm 200}}{2^+-200} go through these steps
+multiplied by a power of two and come back divided by it, which changes
+no bit but keeps their squares from overflowing or underflowing. These are \code{cv.glmnet()}'s formulas (its \code{grouped =
 TRUE}). Each fold needs a positive total weight.
 }
 
@@ -244,6 +246,15 @@ system they share; otherwise they run their folds to the end, since the
 future API gives no way to signal a future once it runs, and their
 results are discarded. Raised flags are removed by later calls, a minute
 on, and with \code{tempdir()} at the end of the session.
+
+A stop that lands while future is writing to a worker that lives on
+between calls (\code{plan(multisession)}, \code{plan(cluster)}) leaves
+that worker's stream mid-message (future reports that it "failed to
+call gassign()"), as does a worker that dies; a later call on it would
+wait for an answer forever. After such a failure under a plan, the next
+\code{cv_blasso()} or \code{cv_blasso_joint()} under the same plan stops
+at once and says how to reset it: \code{future::plan(future::sequential)},
+then the parallel plan again.
 }
 
 \examples{

@@ -46,8 +46,8 @@ estimate; or a list with \code{omega}, a symmetric
 optionally \code{w}, the covariance estimate to go with it
 (\eqn{\Omega^{-1}}{Omega^-1} when left out).}
 
-\item{tol}{Single positive finite number: the duality gap per variable
-at which a fit stops.}
+\item{tol}{Single finite number of at least \eqn{10^{-14}}{1e-14}: the
+duality gap per variable at which a fit stops.}
 
 \item{max_sweeps}{Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
 of a fit.}
@@ -69,6 +69,8 @@ An object of class \code{"sparse_precision"}, a list of
   \item{gap, objective}{each fit's duality gap and \eqn{f(\Omega)}{f(Omega)};}
   \item{sweeps, converged}{each fit's sweeps and whether its gap met
     \code{tol};}
+  \item{restarts}{each fit's restarts from the safe start after a
+    divergence (0 or 1);}
   \item{penalize_diagonal, tol, call}{as given.}
 }
 \description{
@@ -86,37 +88,73 @@ certified by its duality gap, and has the same bits on every machine.
 Block coordinate descent on the dual problem, \eqn{\max \log\det W + q}{max
 log det W + q} over positive-definite \eqn{W} with \eqn{|W_{jk} - S_{jk}|
 \le \rho_{jk}}{|W_jk - S_jk| <= rho_jk}: \eqn{W} starts as \eqn{S} (or
-from \code{start}) with \eqn{W_{jj} = S_{jj} + \rho_{jj}}{W_jj = S_jj +
-rho_jj}, and a sweep visits the columns \eqn{j = 1, \ldots, q}{j = 1,
-..., q} in turn. Column \eqn{j} is a lasso whose Gram matrix is \eqn{W}
-without row and column \eqn{j},
+from \code{start}, or from the fit before on a path) with \eqn{W_{jj} =
+S_{jj} + \rho_{jj}}{W_jj = S_jj + rho_jj}, and a sweep visits the columns
+\eqn{j = 1, \ldots, q}{j = 1, ..., q} in turn. Column \eqn{j} is a lasso
+whose Gram matrix is \eqn{W} without row and column \eqn{j},
 \deqn{\min_\beta \frac12 \beta^\top W_{-j,-j} \beta - S_{-j,j}^\top \beta
   + \sum_k \rho_{kj} |\beta_k|,}{min_beta 1/2 beta' W_-j,-j beta -
   S_-j,j' beta + sum_k rho_kj |beta_k|,}
 solved by cyclic coordinate descent from the column's previous
-\eqn{\beta}{beta}, after which \eqn{W_{-j,j} = W_{-j,-j} \beta}{W_-j,j =
-W_-j,-j beta}. At the end \eqn{\Omega_{jj} = 1 / (W_{jj} - W_{-j,j}^\top
-\beta)}{Omega_jj = 1 / (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} =
--\beta \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by
-averaging each entry with its mirror. A column's lasso stops once a pass
-moves no \eqn{\beta_k}{beta_k} by more than \eqn{\min(\sqrt{tol} / 10,
-100\, tol)}{min(sqrt(tol) / 10, 100 tol)} in units of \eqn{\sqrt{W_{jj} /
-W_{kk}}}{sqrt(W_jj / W_kk)}, or after 10000 passes.
+\eqn{\beta}{beta}, on its non-zero coefficients until they settle and
+then over the others, until a pass over these adds none, after which
+\eqn{W_{-j,j} = W_{-j,-j} \beta}{W_-j,j = W_-j,-j beta}. At the end
+\eqn{\Omega_{jj} = 1 / (W_{jj} - W_{-j,j}^\top \beta)}{Omega_jj = 1 /
+(W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} = -\beta
+\Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by averaging
+each entry with its mirror. A column's lasso stops once a pass moves no
+\eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{tol}
+/ 10, tol))}{max(1e-3 c, min(sqrt(tol) / 10, tol))} in units of
+\eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}, \eqn{c} being the
+largest change of the sweep before (below), so that the columns are
+solved finely only once \eqn{W} has settled; or after 10000 passes.
+}
+
+\section{Warm starts and divergence}{
+
+The dual's box shrinks as \eqn{\rho}{rho} falls, and a \eqn{W} from a
+larger penalty lies outside it: from there, a column's lasso can leave
+\eqn{W} indefinite and the lassos after it diverge. So a fit first draws
+its start towards \eqn{S}, \eqn{W = S + t (W_0 - S)}{W = S + t (W0 - S)}
+off the diagonal with the largest \eqn{t \le 1}{t <= 1} that puts it
+inside the box (\eqn{t} is the ratio of the new penalty to the old one
+along a path down). When \eqn{S} is positive semi-definite this start is
+positive definite, and each column's lasso keeps it so. A fit watches
+for divergence all the same: after each column, the Schur complement
+\eqn{W_{jj} - W_{-j,j}^\top \beta}{W_jj - W_-j,j' beta} must be positive
+and every change finite. If not, it restarts once from a safe start,
+\eqn{S} with its off-diagonal entries multiplied by \eqn{1 -
+\epsilon}{1 - eps}, \eqn{\epsilon = \min(1, \min \rho_{jk} /
+|S_{jk}|)}{eps = min(1, min rho_jk / |S_jk|)} (diagonal when
+\eqn{\rho}{rho} is past every \eqn{|S_{jk}|}{|S_jk|}), and \eqn{\beta =
+0}{beta = 0}, counted in \code{restarts}; a fit that diverges again is
+not converged.
+
+Before any sweep the safe start at the smallest penalty is factored: if
+it is not positive definite, \eqn{S} has no positive-definite estimate
+that the fit could certify there (an \eqn{S} that is not positive
+semi-definite, or a singular one at \eqn{\rho = 0}{rho = 0}), and the
+call is an error.
 }
 
 \section{The duality gap and the stopping rule}{
 
-After every sweep that moves no entry of \eqn{W} by more than
+Once a sweep moves no entry of \eqn{W} by more than
 \eqn{\sqrt{tol}}{sqrt(tol)} in correlation units (\eqn{|\Delta W_{jk}| /
-\sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), and after
-every sweep from then on, the fit computes its duality gap
+\sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), the fit
+computes its duality gap
 \deqn{\mathrm{gap} = f(\Omega) - (\log\det V + q),}{gap = f(Omega) -
 (log det V + q),}
 where \eqn{V} is \eqn{W} with each off-diagonal entry clipped into
 \eqn{[S_{jk} - \rho_{jk}, S_{jk} + \rho_{jk}]}{[S_jk - rho_jk, S_jk +
 rho_jk]}: a feasible dual point, so that \eqn{f(\Omega) - f(\Omega^*) \le
 \mathrm{gap}}{f(Omega) - f(Omega*) <= gap}. It stops when
-\deqn{\mathrm{gap} \le tol \cdot q.}{gap <= tol * q.}
+\deqn{|\mathrm{gap}| \le tol \cdot q.}{|gap| <= tol * q.}
+A gap that misses computes the next one once the largest change
+\eqn{c} has fallen by \eqn{\sqrt{tol \cdot q / \mathrm{gap}}}{sqrt(tol *
+q / gap)} (the gap falls about as \eqn{c} does, so this is halfway, in
+logarithms, to where it would be met), or after 4 sweeps, whichever
+comes first.
 Both sides are free of the data's scale: multiplying \eqn{S} and
 \eqn{\rho}{rho} by the same factor leaves the gap unchanged, and
 \eqn{q} is what \eqn{\mathrm{tr}(S \Omega) + \sum \rho |\Omega|}{tr(S
@@ -124,15 +162,17 @@ Omega) + sum rho |Omega|} equals at the optimum, so \code{tol} is the
 gap per variable. The gap is computed in floating point, each log
 determinant from a Cholesky factor, and is exact only to within a few
 units of \eqn{q^2} times the unit roundoff of those log determinants; it
-may come out slightly negative. A gap of \code{Inf} means \eqn{\Omega}
-or \eqn{V} was not positive definite. The default \code{tol = 1e-10} is
-more accurate than glasso's default \code{thr = 1e-4}: along the paths
-of \code{bench/precision.R} (\eqn{q} = 100 to 500) its
-\eqn{\Omega}{Omega} is within \eqn{1.2 \times 10^{-6}}{1.2e-6} to \eqn{3
-\times 10^{-6}}{3e-6} of glasso's at \code{thr = 1e-10}, where glasso's
-default is within \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times
-10^{-5}}{3e-5}; \code{tol = 1e-12} is within \eqn{3 \times
-10^{-7}}{3e-7}.
+may come out slightly negative, and a gap below \eqn{-tol \cdot q}{-tol
+* q} is rounding larger than the tolerance, which certifies nothing. A
+\code{tol} below \eqn{10^{-14}}{1e-14} asks for more than that and is
+refused. A gap of \code{Inf} means \eqn{\Omega} or \eqn{V} was not
+positive definite. The default \code{tol = 1e-10} is more accurate than
+glasso's default \code{thr = 1e-4}: along the paths of
+\code{bench/precision.R} (\eqn{q} = 100 to 500) its \eqn{\Omega}{Omega}
+is within \eqn{2 \times 10^{-7}}{2e-7} to \eqn{3 \times 10^{-6}}{3e-6}
+of glasso's at \code{thr = 1e-10}, where glasso's default is within
+\eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times 10^{-5}}{3e-5};
+\code{tol = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
 
 A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
 changed nothing without meeting the test (rounding then has the last
@@ -146,12 +186,25 @@ multiply-add, so the same \eqn{S} and \eqn{\rho}{rho} give the same bits
 on every compiler, processor and BLAS. Sums start at 0 and add one term
 at a time, in the order given:
 \itemize{
-  \item column \eqn{j}'s running \eqn{v = W \beta}{v = W beta}: \eqn{v_l
-    = v_l + W_{lk} \beta_k}{v_l = v_l + W_lk beta_k} over the non-zero
-    \eqn{\beta_k}{beta_k}, \eqn{k} increasing, at the start of the
-    column; then, whenever a coordinate step changes \eqn{\beta_k}{beta_k}
-    by \eqn{e}, \eqn{v_l = v_l + W_{lk} e}{v_l = v_l + W_lk e} for every
-    \eqn{l};
+  \item column \eqn{j}'s running \eqn{v = W \beta}{v = W beta}, on the
+    active set \eqn{A} of the non-zero \eqn{\beta_k}{beta_k} (\eqn{k}
+    increasing): at the column's start \eqn{v_a = v_a + W_{ak}
+    \beta_k}{v_a = v_a + W_ak beta_k} over \eqn{k} in \eqn{A} for each
+    \eqn{a} in \eqn{A}, and whenever a step on \eqn{A} changes
+    \eqn{\beta_k}{beta_k} by \eqn{e}, \eqn{v_a = v_a + W_{ak} e}{v_a = v_a
+    + W_ak e} for each \eqn{a} in \eqn{A}; after the passes on \eqn{A},
+    the other entries anew, \eqn{v_l = v_l + W_{lk} \beta_k}{v_l = v_l +
+    W_lk beta_k} from 0 over the non-zero \eqn{\beta_k}{beta_k} in
+    \eqn{A}; and when a pass over the others starts
+    \eqn{\beta_k}{beta_k} at \eqn{e}, \eqn{v_l = v_l + W_{lk} e}{v_l =
+    v_l + W_lk e} for every \eqn{l};
+  \item the start of a fit drawn into the box: \eqn{t} the least
+    \eqn{\rho_{jk} / D_{jk}}{rho_jk / D_jk} over the \eqn{D_{jk} =
+    |W_{jk} - S_{jk}|}{D_jk = |W_jk - S_jk|} above a positive finite
+    \eqn{\rho_{jk}}{rho_jk} (and \eqn{W_{jj} - S_{jj}}{W_jj - S_jj} on a
+    penalised diagonal), then \eqn{W_{jk} = S_{jk} + t (W_{jk} -
+    S_{jk})}{W_jk = S_jk + t (W_jk - S_jk)}; the safe start's
+    \eqn{S_{jk} (1 - \epsilon)}{S_jk (1 - eps)};
   \item a coordinate step: \eqn{r = S_{kj} - (v_k - W_{kk}
     \beta_k)}{r = S_kj - (v_k - W_kk beta_k)}, then \eqn{\beta_k =
     \mathrm{sign}(r) (|r| - \rho_{kj}) / W_{kk}}{beta_k = sign(r) (|r| -

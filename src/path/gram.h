@@ -130,8 +130,14 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll);
 // r~[i][k] - x~[i][j] * B[j][k] over the entries of column k, j
 // increasing, zero entries skipped; S[m][k] = (sum over i of r~[i][m] *
 // r~[i][k]) / n, as H is summed, so S is exactly symmetric.  R is scratch
-// for r~, residual_scratch(n, q) doubles; S is column-major q x q.  Needs x
-// dense and g filled.
+// for r~, residual_scratch(n, q) doubles; S is column-major q x q.  Needs g
+// filled, by gram_fill() from a dense x, or by sparse_fill() from a sparse
+// one without observation weights (path/sparse.h): x~ is then never
+// formed, and with b = B[j][k] / xscale_j (B[j][k] without standardising)
+// r~[i][k] = r~[i][k] - x[i][j] * b over the entries stored in column j,
+// j increasing, while c_k = c_k + xmean_j * b sums from 0.0 what the
+// centring adds back; then, with an intercept, r~[i][k] = r~[i][k] + c_k
+// for every i.
 std::size_t residual_scratch(int n, int q);
 void residual_covariance(const Gram *g, const int *index, const double *value,
                          std::size_t count, double *R, double *S, Poll poll);

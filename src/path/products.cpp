@@ -370,6 +370,29 @@ void residual_covariance(const Gram *g, const int *index, const double *value,
   std::size_t e = 0;
   for (int k = 0; k < q; ++k) {
     double *r = R + (k / kPanel) * panel_size(n) + k % kPanel;
+    if (g->sparse != nullptr) {
+      const SparseX &x = *g->sparse;
+      double shift = 0.0;
+      for (; e < count && index[e] / p == k; ++e) {
+        if (value[e] == 0.0) continue;
+        const int j = index[e] % p;
+        const double b = g->standardize ? value[e] / g->xscale[j] : value[e];
+        for (int c = x.colptr[j]; c < x.colptr[j + 1]; ++c) {
+          const std::size_t at = static_cast<std::size_t>(x.row[c]) * kPanel;
+          const double term = x.value[c] * b;
+          r[at] = r[at] - term;
+        }
+        const double centre = g->xmean[j] * b;
+        shift = shift + centre;
+        meter.add(x.colptr[j + 1] - x.colptr[j] + 1);
+      }
+      for (int i = 0; g->intercept && i < n; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * kPanel;
+        r[at] = r[at] + shift;
+      }
+      meter.add(n);
+      continue;
+    }
     for (; e < count && index[e] / p == k; ++e) {
       const double b = value[e];
       if (b == 0.0) continue;

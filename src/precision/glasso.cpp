@@ -57,15 +57,82 @@ inline std::uint64_t bits_of(double x) {
   return u;
 }
 
-// Column j's lasso, from B[, j]; leaves W B[, j] in v and returns the
-// inner passes run.  Most of B is zero, and most zero coordinates stay
-// so: blocks of four are passed over where every b_k is zero and no |r| =
-// |S_kj - v_k| exceeds rho_kj, which is exactly when the steps of
-// glasso.h would leave all four at zero and v as it is (with b_k = +-0,
-// g is v_k up to the sign of a zero, which |r| does not see).
+// The maximum of glasso.h that keeps a NaN: once m is a NaN it stays one.
+KELVORA_INLINE double keep_max(double m, double x) {
+  return (x > m || x != x) ? x : m;
+}
+
+// The coordinate step of glasso.h at k, from v_k = g_in; returns b'.
+KELVORA_INLINE double coordinate(double old, double wkk, double g_in,
+                                 double s_k, double r_k) {
+  const double a = wkk * old;
+  const double g = g_in - a;
+  const double res = s_k - g;
+  const double t = std::fabs(res) - r_k;
+  double nb = 0.0;
+  if (t > 0.0) nb = (res < 0.0 ? -t : t) / wkk;
+  return nb;
+}
+
+// The step at k from g_in = v_k, with its update x = x + w * e of the
+// running vector it reads (len entries); true when b_k moved.
+KELVORA_INLINE bool step_at(double *b, int k, double wkk, double g_in,
+                            double s_k, double r_k, double d_k, double *x,
+                            const double *w, int len, double *m) {
+  const double old = b[k];
+  const double nb = coordinate(old, wkk, g_in, s_k, r_k);
+  if (nb == old) return false;
+  const double e = nb - old;
+  add_scaled(x, w, e, len);
+  b[k] = nb;
+  *m = keep_max(*m, std::fabs(e) * d_k);
+  return true;
+}
+
+// The active set: the k != j with b_k != 0, increasing; returns their
+// count.  Four at a time while they are all +0 (a -0 is looked at alone,
+// and left out there, as b_k == 0 leaves it out).
+KELVORA_INLINE int active_set(const double *b, int j, int q, int *A) {
+  int na = 0;
+  for (int k = 0; k < q; ++k) {
+    if (k + 4 <= q &&
+        (bits_of(b[k]) | bits_of(b[k + 1]) | bits_of(b[k + 2]) |
+         bits_of(b[k + 3])) == 0) {
+      k += 3;
+      continue;
+    }
+    if (k != j && b[k] != 0.0) A[na++] = k;
+  }
+  return na;
+}
+
+// v = sum of W[, A_l] * b_(A_l) over the non-zero b_(A_l), l increasing.
+KELVORA_INLINE long long whole_v(double *v, const double *W, const double *b,
+                                 const int *A, int na, int q) {
+  for (int l = 0; l < q; ++l) v[l] = 0.0;
+  long long work = q;
+  for (int i = 0; i < na; ++i) {
+    const int k = A[i];
+    if (b[k] == 0.0) continue;
+    add_scaled(v, W + at(0, k, q), b[k], q);
+    work += q;
+  }
+  return work;
+}
+
+// Column j's lasso, from B[, j], as glasso.h gives it; leaves W B[, j] in
+// v, the column's active set in p->active (*count of them), and returns
+// the passes run; *finite is false when a pass's largest step was a NaN
+// or infinite (the lasso diverged).  W on the active set is packed into
+// p->L, column by column, so that the active passes read it in order.
+// In a full pass most coordinates stay at zero: blocks of four are passed
+// over where every b_k is zero and no |r| = |S_kj - v_k| exceeds rho_kj,
+// which is exactly when the steps of glasso.h would leave all four at
+// zero and v as it is (with b_k = +-0, g is v_k up to the sign of a zero,
+// which |r| does not see).
 KELVORA_INLINE int column_lasso(Precision *p, const double *S,
-                                const double *rho, int j, double inner_tol,
-                                Pacer *pace) {
+                                const double *rho, int j, double column_tol,
+                                Pacer *pace, int *count, bool *finite) {
   const int q = p->q;
   double *v = p->v;
   const double *W = p->W;
@@ -73,71 +140,103 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
   const double *s = S + at(0, j, q);
   const double *r = rho + at(0, j, q);
   const double *d = p->d;
-  for (int l = 0; l < q; ++l) v[l] = 0.0;
-  long long work = q;
-  for (int k = 0; k < q; ++k) {
-    // Four entries at once while they are all +0 (a -0 is looked at alone,
-    // and skipped there, as b_k == 0 skips it).
-    if (k + 4 <= q &&
-        (bits_of(b[k]) | bits_of(b[k + 1]) | bits_of(b[k + 2]) |
-         bits_of(b[k + 3])) == 0) {
-      k += 3;
-      continue;
-    }
-    if (k == j || b[k] == 0.0) continue;
-    add_scaled(v, W + at(0, k, q), b[k], q);
-    work += q;
+  int *A = p->active;
+  double *u = p->u, *WA = p->L;
+  int na = active_set(b, j, q, A);
+  if (na == 0) {
+    for (int l = 0; l < q; ++l) v[l] = 0.0;
   }
-  pace->charge(work);
-  const double stop = inner_tol * d[j];
+  long long work = q;
+  bool first = true;
+  const double stop = column_tol * d[j];
   int passes = 0;
-  while (passes < kMaxInner) {
+  *finite = true;
+  for (;;) {
+    if (na > 0) {
+      for (int l = 0; l < na; ++l) {
+        const double *from = W + at(0, A[l], q);
+        double *to = WA + at(0, l, na);
+        for (int i = 0; i < na; ++i) to[i] = from[A[i]];
+      }
+      work += static_cast<long long>(na) * na;
+      if (first) {
+        for (int i = 0; i < na; ++i) u[i] = 0.0;
+        for (int l = 0; l < na; ++l) {
+          const double bl = b[A[l]];
+          const double *wl = WA + at(0, l, na);
+          for (int i = 0; i < na; ++i) {
+            const double t = wl[i] * bl;
+            u[i] = u[i] + t;
+          }
+        }
+        work += static_cast<long long>(na) * na;
+      } else {
+        for (int i = 0; i < na; ++i) u[i] = v[A[i]];
+      }
+      pace->charge(work);
+      double m;
+      do {
+        ++passes;
+        m = 0.0;
+        work = na;
+        for (int i = 0; i < na; ++i) {
+          const int k = A[i];
+          if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
+                      WA + at(0, i, na), na, &m))
+            work += na;
+        }
+        pace->charge(work);
+      } while (!(m <= stop) && std::isfinite(m) && passes < kMaxInner);
+      work = whole_v(v, W, b, A, na, q);
+      for (int i = 0; i < na; ++i) v[A[i]] = u[i];
+      pace->charge(work);
+      if (!std::isfinite(m)) {
+        *finite = false;
+        break;
+      }
+      if (passes >= kMaxInner) break;
+    }
+    first = false;
     ++passes;
     double m = 0.0;
     work = q;
     int k = 0;
     while (k < q) {
       if (k + 4 <= q) {
-        bool quiet = true;
+        // Without branches, so that the four lanes run as one.
+        int loud = 0;
         for (int l = 0; l < 4; ++l) {
           const double res = s[k + l] - v[k + l];
           const double t = std::fabs(res) - r[k + l];
-          quiet = quiet && b[k + l] == 0.0 && !(t > 0.0);
+          loud |= static_cast<int>(b[k + l] != 0.0) | static_cast<int>(t > 0.0);
         }
-        if (quiet) {
+        if (loud == 0) {
           k += 4;
           continue;
         }
       }
-      if (k != j) {
-        const double old = b[k];
-        const double wkk = W[at(k, k, q)];
-        const double a = wkk * old;
-        const double g = v[k] - a;
-        const double res = s[k] - g;
-        const double t = std::fabs(res) - r[k];
-        double nb = 0.0;
-        if (t > 0.0) nb = (res < 0.0 ? -t : t) / wkk;
-        if (nb != old) {
-          const double e = nb - old;
-          add_scaled(v, W + at(0, k, q), e, q);
-          b[k] = nb;
-          const double size = std::fabs(e) * d[k];
-          if (size > m) m = size;
-          work += q;
-        }
-      }
+      if (k != j && b[k] == 0.0 &&
+          step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
+                  W + at(0, k, q), q, &m))
+        work += q;
       ++k;
     }
+    na = active_set(b, j, q, A);
     pace->charge(work);
-    if (m <= stop) break;
+    if (!std::isfinite(m)) {
+      *finite = false;
+      break;
+    }
+    if (m <= stop || passes >= kMaxInner) break;
   }
+  *count = na;
   return passes;
 }
 
 // c_j of glasso.h.  A maximum is exact, so four lanes of partial maxima
-// give the bits of the one running maximum (no term is a NaN or -0:
-// each is a product of magnitudes, and a NaN is never greater).
+// give the bits of the one running maximum (no term is a -0: each is a
+// product of magnitudes; a NaN is kept by every lane and then by the
+// whole).
 KELVORA_INLINE double largest_change(const double *v, const double *w,
                                      const double *s, int j, int q) {
   double part[4] = {0.0, 0.0, 0.0, 0.0};
@@ -150,18 +249,18 @@ KELVORA_INLINE double largest_change(const double *v, const double *w,
         const double diff = v[k + l] - w[k + l];
         const double a = std::fabs(diff) * s[k + l];
         const double c = a * sj;
-        part[l] = c > part[l] ? c : part[l];
+        part[l] = keep_max(part[l], c);
       }
     }
     for (; k < to; ++k) {
       const double diff = v[k] - w[k];
       const double a = std::fabs(diff) * s[k];
       const double c = a * sj;
-      part[0] = c > part[0] ? c : part[0];
+      part[0] = keep_max(part[0], c);
     }
   }
   double m = part[0];
-  for (int l = 1; l < 4; ++l) m = part[l] > m ? part[l] : m;
+  for (int l = 1; l < 4; ++l) m = keep_max(m, part[l]);
   return m;
 }
 
@@ -258,18 +357,79 @@ KELVORA_INLINE double duality_gap(Precision *p, const double *S,
   return *primal - dual;
 }
 
+// The start drawn into the box, as glasso.h gives it.
+KELVORA_INLINE void shrink_start(Precision *p, const double *S,
+                                 const double *rho, Pacer *pace) {
+  const int q = p->q;
+  double *W = p->W;
+  double t = 1.0;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const std::size_t e = at(j, k, q);
+      const double bound = rho[e];
+      double D;
+      if (j == k) {
+        if (!(bound > 0.0)) continue;
+        D = W[e] - S[e];
+      } else {
+        if (!(bound > 0.0) || std::isinf(bound)) continue;
+        const double a = W[e] - S[e];
+        D = std::fabs(a);
+      }
+      if (D > bound) {
+        const double ratio = bound / D;
+        if (ratio < t) t = ratio;
+      }
+    }
+  }
+  pace->charge(static_cast<long long>(q) * q);
+  if (!(t < 1.0)) return;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      if (j == k) continue;
+      const std::size_t e = at(j, k, q);
+      const double a = W[e] - S[e];
+      const double m = t * a;
+      W[e] = S[e] + m;
+    }
+  }
+  pace->charge(static_cast<long long>(q) * q);
+}
+
+KELVORA_INLINE void set_diagonal(Precision *p, const double *S,
+                                 const double *rho) {
+  const int q = p->q;
+  for (int j = 0; j < q; ++j) {
+    const std::size_t e = at(j, j, q);
+    p->W[e] = S[e] + rho[e];
+    p->d[j] = std::sqrt(p->W[e]);
+    p->s[j] = 1.0 / p->d[j];
+  }
+}
+
+// h_j of glasso.h, from column j of W and B on its active set.
+KELVORA_INLINE double schur(const Precision *p, int j, int count) {
+  const int q = p->q;
+  const double *w = p->W + at(0, j, q);
+  const double *b = p->B + at(0, j, q);
+  double u = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const int k = p->active[i];
+    if (b[k] == 0.0) continue;
+    const double t = w[k] * b[k];
+    u = u + t;
+  }
+  return w[j] - u;
+}
+
 KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
                                          const double *rho,
                                          const PrecisionSettings &s,
                                          Pacer *pace) {
   const int q = p->q;
   double *W = p->W;
-  for (int j = 0; j < q; ++j) {
-    const std::size_t e = at(j, j, q);
-    W[e] = S[e] + rho[e];
-    p->d[j] = std::sqrt(W[e]);
-    p->s[j] = 1.0 / p->d[j];
-  }
+  shrink_start(p, S, rho, pace);
+  set_diagonal(p, S, rho);
   const double inner_tol =
       s.inner_tol >= 0.0 ? s.inner_tol : precision_inner_tol(s.tol);
   const double trigger = std::sqrt(s.tol);
@@ -277,33 +437,70 @@ KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
   PrecisionOutcome out;
   bool gap_current = false;
   bool testing = false;
+  double next = trigger;
+  int quiet = 0;
+  double last_change = 1.0;
   while (out.sweeps < s.max_sweeps) {
     double change = 0.0;
+    bool diverged = false;
+    const double ratio = kInnerRatio * last_change;
+    const double column_tol = ratio > inner_tol ? ratio : inner_tol;
     for (int j = 0; j < q; ++j) {
-      out.inner += column_lasso(p, S, rho, j, inner_tol, pace);
+      int count = 0;
+      bool finite = true;
+      out.inner += column_lasso(p, S, rho, j, column_tol, pace, &count,
+                                &finite);
       const double *v = p->v;
       double *w = W + at(0, j, q);
       const double c = largest_change(v, w, p->s, j, q);
-      if (c > change) change = c;
+      change = keep_max(change, c);
       for (int k = 0; k < q; ++k) {
         if (k == j) continue;
         w[k] = v[k];
         W[at(j, k, q)] = v[k];
       }
       pace->charge(2LL * q);
+      const double h = schur(p, j, count);
+      if (!finite || !(c < HUGE_VAL) || !(h > 0.0)) {
+        diverged = true;
+        break;
+      }
     }
     ++out.sweeps;
     gap_current = false;
-    if (change <= trigger) testing = true;
-    if (testing) {
+    if (diverged) {
+      if (out.restarts > 0) {
+        out.diverged = true;
+        break;
+      }
+      ++out.restarts;
+      precision_start_safe(p, S, rho);
+      set_diagonal(p, S, rho);
+      testing = false;
+      next = trigger;
+      last_change = 1.0;
+      continue;
+    }
+    last_change = change;
+    if (change <= next || (testing && quiet >= kGapQuiet)) {
+      testing = true;
+      quiet = 0;
       out.gap = duality_gap(p, S, rho, &out.primal, pace);
       ++out.gaps;
       gap_current = true;
-      if (out.gap <= target) {
+      if (out.gap <= target && out.gap >= -target) {
         out.converged = true;
         break;
       }
       if (change == 0.0) break;
+      next = HUGE_VAL;
+      if (out.gap > target && out.gap < HUGE_VAL) {
+        const double ratio = target / out.gap;
+        const double root = std::sqrt(ratio);
+        next = change * root;
+      }
+    } else if (testing) {
+      ++quiet;
     }
   }
   if (!gap_current) {
@@ -330,7 +527,7 @@ __attribute__((target("avx2"))) PrecisionOutcome fit_wide(
 
 double precision_inner_tol(double tol) {
   const double loose = std::sqrt(tol) / 10.0;
-  const double tight = 100.0 * tol;
+  const double tight = tol;
   return tight < loose ? tight : loose;
 }
 
@@ -338,10 +535,10 @@ bool precision_make(Precision *p, int q) {
   *p = Precision();
   if (q < 1) return false;
   const std::size_t qq = static_cast<std::size_t>(q) * q;
-  // 5 q^2 + 4 q doubles and q * words more must be addressable (q is
+  // 5 q^2 + 6 q doubles and q * words more must be addressable (q is
   // below 2^31, so q^2 and q * words are).
   const std::size_t words = static_cast<std::size_t>(q / 64 + (q % 64 != 0));
-  const std::size_t extra = 4 * static_cast<std::size_t>(q) + q * words;
+  const std::size_t extra = 6 * static_cast<std::size_t>(q) + q * words;
   if (qq > (SIZE_MAX / sizeof(double) - extra) / 5) return false;
   const std::size_t total = 5 * qq + extra;
   double *block = static_cast<double *>(std::malloc(total * sizeof(double)));
@@ -356,10 +553,13 @@ bool precision_make(Precision *p, int q) {
   p->v = block + 5 * qq;
   p->d = p->v + q;
   p->s = p->d + q;
-  // Two ints to a double, and a 64-bit word to each.
-  p->order = reinterpret_cast<int *>(p->s + q);
+  p->u = p->s + q;
+  // Two ints to a double (three lots of q in two q doubles), and a 64-bit
+  // word to each.
+  p->order = reinterpret_cast<int *>(p->u + q);
   p->degree = p->order + q;
-  p->pattern = reinterpret_cast<std::uint64_t *>(p->s + 2 * q);
+  p->active = p->degree + q;
+  p->pattern = reinterpret_cast<std::uint64_t *>(p->u + 3 * q);
   return true;
 }
 
@@ -388,6 +588,39 @@ void precision_start_from(Precision *p, const double *W0,
       p->B[e] = (k == j || o == 0.0) ? 0.0 : -(o / ojj);
     }
   }
+}
+
+void precision_start_safe(Precision *p, const double *S,
+                          const double *rho) {
+  const int q = p->q;
+  double eps = 1.0;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const std::size_t e = at(j, k, q);
+      if (j == k || !(rho[e] > 0.0) || S[e] == 0.0) continue;
+      const double ratio = rho[e] / std::fabs(S[e]);
+      if (ratio < eps) eps = ratio;
+    }
+  }
+  const double a = 1.0 - eps;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const std::size_t e = at(j, k, q);
+      p->B[e] = 0.0;
+      if (j == k) {
+        p->W[e] = S[e] + rho[e];
+      } else {
+        p->W[e] = rho[e] > 0.0 ? S[e] * a : S[e];
+      }
+    }
+  }
+}
+
+bool precision_safe_start_definite(Precision *p, const double *S,
+                                   const double *rho, Pacer *pace) {
+  precision_start_safe(p, S, rho);
+  pace->charge(2LL * p->q * p->q);
+  return cholesky(p->W, p->q, p->L, p->allow_wide, pace);
 }
 
 PrecisionOutcome precision_fit(Precision *p, const double *S,

@@ -16,6 +16,10 @@ namespace kelvora {
 
 namespace {
 
+// The literal form keeps a column's active set on the stack; the tests'
+// problems are far smaller.
+constexpr int kLiteralMaxQ = 512;
+
 inline std::size_t at(int row, int col, int ld) {
   return static_cast<std::size_t>(col) * ld + row;
 }
@@ -65,11 +69,33 @@ PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
   const int q = p->q;
   double *W = p->W, *B = p->B, *O = p->Omega, *V = p->V, *v = p->v,
          *d = p->d;
-  for (int j = 0; j < q; ++j) {
-    W[at(j, j, q)] = S[at(j, j, q)] + rho[at(j, j, q)];
-    d[j] = std::sqrt(W[at(j, j, q)]);
-    p->s[j] = 1.0 / d[j];
+  if (q > kLiteralMaxQ) return PrecisionOutcome();
+
+  // The start drawn into the box.
+  double t = 1.0;
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < q; ++j) {
+      const double r = rho[at(j, k, q)];
+      if (!(r > 0.0) || (j != k && std::isinf(r))) continue;
+      const double D = j == k ? W[at(j, k, q)] - S[at(j, k, q)]
+                              : std::fabs(W[at(j, k, q)] - S[at(j, k, q)]);
+      if (D > r && r / D < t) t = r / D;
+    }
   }
+  if (t < 1.0) {
+    for (int k = 0; k < q; ++k)
+      for (int j = 0; j < q; ++j)
+        if (j != k)
+          W[at(j, k, q)] = S[at(j, k, q)] + t * (W[at(j, k, q)] - S[at(j, k, q)]);
+  }
+  auto set_diagonal = [&]() {
+    for (int j = 0; j < q; ++j) {
+      W[at(j, j, q)] = S[at(j, j, q)] + rho[at(j, j, q)];
+      d[j] = std::sqrt(W[at(j, j, q)]);
+      p->s[j] = 1.0 / d[j];
+    }
+  };
+  set_diagonal();
   const double inner_tol =
       s.inner_tol >= 0.0 ? s.inner_tol : precision_inner_tol(s.tol);
 
@@ -132,54 +158,151 @@ PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
     return *primal - (log_det_literal(p->L, q) + static_cast<double>(q));
   };
 
+  // The maximum that keeps a NaN.
+  auto keep = [](double m, double x) { return (x > m || x != x) ? x : m; };
+  auto step = [&](int k, int j, double vk) {
+    const double b = B[at(k, j, q)];
+    const double r = S[at(k, j, q)] - (vk - W[at(k, k, q)] * b);
+    const double t = std::fabs(r) - rho[at(k, j, q)];
+    return t > 0.0 ? (r < 0.0 ? -t : t) / W[at(k, k, q)] : 0.0;
+  };
+
   PrecisionOutcome out;
   bool gap_current = false, testing = false;
+  double next = std::sqrt(s.tol), last_change = 1.0;
+  int quiet = 0;
   while (out.sweeps < s.max_sweeps) {
     double change = 0.0;
+    bool diverged = false;
+    const double column_tol =
+        kInnerRatio * last_change > inner_tol ? kInnerRatio * last_change
+                                              : inner_tol;
     for (int j = 0; j < q; ++j) {
-      for (int l = 0; l < q; ++l) v[l] = 0.0;
-      for (int k = 0; k < q; ++k) {
-        if (k == j || B[at(k, j, q)] == 0.0) continue;
-        for (int l = 0; l < q; ++l) v[l] = v[l] + W[at(l, k, q)] * B[at(k, j, q)];
-      }
-      for (int pass = 1; pass <= kMaxInner; ++pass) {
-        ++out.inner;
+      int A[kLiteralMaxQ], na = 0;
+      double u[kLiteralMaxQ];
+      auto active = [&]() {
+        na = 0;
+        for (int k = 0; k < q; ++k)
+          if (k != j && B[at(k, j, q)] != 0.0) A[na++] = k;
+      };
+      active();
+      if (na == 0)
+        for (int l = 0; l < q; ++l) v[l] = 0.0;
+      const double stop = column_tol * d[j];
+      bool finite = true, first = true;
+      int passes = 0;
+      for (;;) {
+        if (na > 0) {
+          for (int i = 0; i < na; ++i) {
+            if (first) {
+              u[i] = 0.0;
+              for (int l = 0; l < na; ++l)
+                u[i] = u[i] + W[at(A[i], A[l], q)] * B[at(A[l], j, q)];
+            } else {
+              u[i] = v[A[i]];
+            }
+          }
+          double m;
+          do {
+            ++passes;
+            m = 0.0;
+            for (int i = 0; i < na; ++i) {
+              const int k = A[i];
+              const double nb = step(k, j, u[i]);
+              const double b = B[at(k, j, q)];
+              if (nb != b) {
+                const double e = nb - b;
+                for (int l = 0; l < na; ++l) u[l] = u[l] + W[at(A[l], k, q)] * e;
+                B[at(k, j, q)] = nb;
+                m = keep(m, std::fabs(e) * d[k]);
+              }
+            }
+          } while (!(m <= stop) && std::isfinite(m) && passes < kMaxInner);
+          for (int l = 0; l < q; ++l) v[l] = 0.0;
+          for (int i = 0; i < na; ++i) {
+            const double b = B[at(A[i], j, q)];
+            if (b != 0.0)
+              for (int l = 0; l < q; ++l) v[l] = v[l] + W[at(l, A[i], q)] * b;
+          }
+          for (int i = 0; i < na; ++i) v[A[i]] = u[i];
+          if (!std::isfinite(m)) {
+            finite = false;
+            break;
+          }
+          if (passes >= kMaxInner) break;
+        }
+        first = false;
+        ++passes;
         double m = 0.0;
         for (int k = 0; k < q; ++k) {
-          if (k == j) continue;
+          if (k == j || B[at(k, j, q)] != 0.0) continue;
+          const double nb = step(k, j, v[k]);
           const double b = B[at(k, j, q)];
-          const double r = S[at(k, j, q)] - (v[k] - W[at(k, k, q)] * b);
-          const double t = std::fabs(r) - rho[at(k, j, q)];
-          const double nb = t > 0.0 ? (r < 0.0 ? -t : t) / W[at(k, k, q)] : 0.0;
           if (nb != b) {
             const double e = nb - b;
             for (int l = 0; l < q; ++l) v[l] = v[l] + W[at(l, k, q)] * e;
             B[at(k, j, q)] = nb;
-            m = std::fmax(m, std::fabs(e) * d[k]);
+            m = keep(m, std::fabs(e) * d[k]);
           }
         }
-        if (m <= inner_tol * d[j]) break;
+        active();
+        if (!std::isfinite(m)) {
+          finite = false;
+          break;
+        }
+        if (m <= stop || passes >= kMaxInner) break;
       }
+      out.inner += passes;
+      double cj = 0.0;
       for (int k = 0; k < q; ++k) {
         if (k == j) continue;
-        change = std::fmax(change, (std::fabs(v[k] - W[at(k, j, q)]) * p->s[k]) *
-                                       p->s[j]);
+        cj = keep(cj, (std::fabs(v[k] - W[at(k, j, q)]) * p->s[k]) * p->s[j]);
         W[at(k, j, q)] = v[k];
         W[at(j, k, q)] = v[k];
+      }
+      change = keep(change, cj);
+      double h = 0.0;
+      for (int k = 0; k < q; ++k)
+        if (k != j && B[at(k, j, q)] != 0.0) h = h + W[at(k, j, q)] * B[at(k, j, q)];
+      h = W[at(j, j, q)] - h;
+      if (!finite || !(cj < HUGE_VAL) || !(h > 0.0)) {
+        diverged = true;
+        break;
       }
     }
     ++out.sweeps;
     gap_current = false;
-    if (change <= std::sqrt(s.tol)) testing = true;
-    if (testing) {
+    if (diverged) {
+      if (out.restarts > 0) {
+        out.diverged = true;
+        break;
+      }
+      ++out.restarts;
+      precision_start_safe(p, S, rho);
+      set_diagonal();
+      testing = false;
+      next = std::sqrt(s.tol);
+      last_change = 1.0;
+      continue;
+    }
+    last_change = change;
+    if (change <= next || (testing && quiet >= kGapQuiet)) {
+      testing = true;
+      quiet = 0;
       out.gap = gap_now(&out.primal);
       ++out.gaps;
       gap_current = true;
-      if (out.gap <= s.tol * static_cast<double>(q)) {
+      const double target = s.tol * static_cast<double>(q);
+      if (out.gap <= target && out.gap >= -target) {
         out.converged = true;
         break;
       }
       if (change == 0.0) break;
+      next = out.gap > target && out.gap < HUGE_VAL
+                 ? change * std::sqrt(target / out.gap)
+                 : HUGE_VAL;
+    } else if (testing) {
+      ++quiet;
     }
   }
   if (!gap_current) {

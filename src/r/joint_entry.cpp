@@ -1,6 +1,7 @@
 #include "common/exact_fp.h"
 
 #include "path/gram.h"
+#include "path/sparse.h"
 #include "precision/joint.h"
 
 #include <cstddef>
@@ -18,7 +19,9 @@
 // R/joint.R validates and coerces every argument first; these trust them.
 //
 // kelvora_joint_residuals(x, y, intercept, standardize, index, value, stop)
-//   x: double n x p; y: double n x q; intercept, standardize: logical;
+//   x: double n x p, or a sparse one as kelvora_fit_path() takes it
+//   (list(colptr, row, value, dim), the slots of a checked "dgCMatrix");
+//   y: double n x q; intercept, standardize: logical;
 //   index: integer, 1-based increasing positions of a fit's non-zero
 //   coefficients in the column-major p x q matrix; value: double, their
 //   values on the solver's scale; stop: NULL or a stop flag (r/poll.h).
@@ -36,6 +39,8 @@ struct Residuals {
   const int *index;
   std::size_t count;
   bool intercept, standardize;
+  bool is_sparse;
+  kelvora::SparseX sparse;
   kelvora::StopFlag stop;
   kelvora::Gram gram;
   double *R, *S;
@@ -52,7 +57,12 @@ SEXP run_residuals(void *data) {
                  "cannot allocate working storage for the residuals of a "
                  "%d x %d fit",
                  g->n, g->q);
-  kelvora::gram_fill(g, r->x, r->y, r->intercept, r->standardize, poll);
+  if (r->is_sparse) {
+    kelvora::sparse_fill(g, &r->sparse, r->y, r->intercept, r->standardize,
+                         poll, nullptr);
+  } else {
+    kelvora::gram_fill(g, r->x, r->y, r->intercept, r->standardize, poll);
+  }
   kelvora::residual_covariance(g, r->index, r->value, r->count, r->R, r->S,
                                poll);
   return R_NilValue;
@@ -84,12 +94,24 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
   // leaves nothing behind; so are the position and the result.
   SEXP cont = PROTECT(R_MakeUnwindCont());
   SEXP pos = PROTECT(zero_based(index));
-  const int n = Rf_nrows(x);
-  const int p = Rf_ncols(x);
+  Residuals call;
+  call.is_sparse = TYPEOF(x) == VECSXP;
+  int n, p;
+  if (call.is_sparse) {
+    call.x = nullptr;
+    call.sparse.colptr = INTEGER(VECTOR_ELT(x, 0));
+    call.sparse.row = INTEGER(VECTOR_ELT(x, 1));
+    call.sparse.value = REAL(VECTOR_ELT(x, 2));
+    call.sparse.wvalue = call.sparse.value;
+    n = INTEGER(VECTOR_ELT(x, 3))[0];
+    p = INTEGER(VECTOR_ELT(x, 3))[1];
+  } else {
+    call.x = REAL(x);
+    n = Rf_nrows(x);
+    p = Rf_ncols(x);
+  }
   const int q = Rf_ncols(y);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, q, q));
-  Residuals call;
-  call.x = REAL(x);
   call.y = REAL(y);
   call.index = INTEGER(pos);
   call.value = REAL(value);
@@ -99,7 +121,7 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
   call.stop = kelvora::stop_flag(stop);
   call.R = nullptr;
   call.S = REAL(out);
-  if (!kelvora::gram_make(&call.gram, n, p, q)) {
+  if (!kelvora::gram_make(&call.gram, n, p, q, !call.is_sparse)) {
     UNPROTECT(3);
     Rf_errorcall(R_NilValue,
                  "cannot allocate working storage for the residuals of a "

@@ -29,8 +29,12 @@
 //   (fit i has rho_jk = rho[i] * penalty_jk, or Inf where penalty_jk is);
 //   start_w, start_omega: both NULL (start from S) or both double q x q;
 //   tol: double; max_sweeps: double, whole; inner_tol: double, negative
-//   for the default of glasso.h.  Returns list(omega, w, gap, primal,
-//   sweeps, inner, converged, gaps, df): omega and w lists of q x q
+//   for the default of glasso.h.  Before any sweep, the safe start of
+//   glasso.h at the smallest rho (the one least likely to be positive
+//   definite: its eps and diagonal grow with rho) is factored; when that
+//   fails, the result is list(definite = FALSE) and nothing is fitted.
+//   Else list(omega, w, gap, primal, sweeps, inner, converged, gaps, df,
+//   restarts, diverged, definite = TRUE): omega and w lists of q x q
 //   matrices, one per fit; df the non-zero entries of omega above the
 //   diagonal; the rest numbers per fit, as PrecisionOutcome has them.
 // kelvora_precision_inverse(omega): omega^-1, or NULL when omega's factor
@@ -67,6 +71,15 @@ struct Path {
   double *level;  // q x q: the penalty of the fit at hand
 };
 
+// The penalty of multiplier r: r * penalty_jk, or Inf where penalty_jk is.
+void set_level(Path *e, double r) {
+  const std::size_t qq = static_cast<std::size_t>(e->q) * e->q;
+  for (std::size_t x = 0; x < qq; ++x) {
+    const double f = e->penalty[x];
+    e->level[x] = std::isinf(f) ? f : r * f;
+  }
+}
+
 SEXP run_path(void *data) {
   Path *e = static_cast<Path *>(data);
   const int q = e->q;
@@ -77,13 +90,32 @@ SEXP run_path(void *data) {
                  "cannot allocate working storage for a %d x %d precision "
                  "matrix",
                  q, q);
+  const kelvora::Poll poll = interrupt_poll();
+  {
+    double least = e->rho[0];
+    for (int i = 1; i < e->count; ++i)
+      if (e->rho[i] < least) least = e->rho[i];
+    set_level(e, least);
+    kelvora::Pacer pace;
+    pace.poll = poll;
+    if (!kelvora::precision_safe_start_definite(&e->state, e->S, e->level,
+                                                &pace)) {
+      const char *names[] = {"definite", ""};
+      SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+      SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
+      UNPROTECT(1);
+      return out;
+    }
+  }
   if (e->start_w != nullptr) {
     kelvora::precision_start_from(&e->state, e->start_w, e->start_omega);
   } else {
     kelvora::precision_start_cold(&e->state, e->S);
   }
-  const char *names[] = {"omega", "w",         "gap",  "primal", "sweeps",
-                         "inner", "converged", "gaps", "df",     ""};
+  const char *names[] = {"omega",    "w",        "gap",      "primal",
+                         "sweeps",   "inner",    "converged", "gaps",
+                         "df",       "restarts", "diverged", "definite",
+                         ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP omega = SET_VECTOR_ELT(out, 0, Rf_allocVector(VECSXP, e->count));
   SEXP w = SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, e->count));
@@ -94,13 +126,11 @@ SEXP run_path(void *data) {
   SEXP converged = SET_VECTOR_ELT(out, 6, Rf_allocVector(LGLSXP, e->count));
   SEXP gaps = SET_VECTOR_ELT(out, 7, Rf_allocVector(REALSXP, e->count));
   SEXP df = SET_VECTOR_ELT(out, 8, Rf_allocVector(REALSXP, e->count));
-  const kelvora::Poll poll = interrupt_poll();
+  SEXP restarts = SET_VECTOR_ELT(out, 9, Rf_allocVector(REALSXP, e->count));
+  SEXP diverged = SET_VECTOR_ELT(out, 10, Rf_allocVector(LGLSXP, e->count));
+  SET_VECTOR_ELT(out, 11, Rf_ScalarLogical(TRUE));
   for (int i = 0; i < e->count; ++i) {
-    const double r = e->rho[i];
-    for (std::size_t x = 0; x < qq; ++x) {
-      const double f = e->penalty[x];
-      e->level[x] = std::isinf(f) ? f : r * f;
-    }
+    set_level(e, e->rho[i]);
     const kelvora::PrecisionOutcome o =
         kelvora::precision_fit(&e->state, e->S, e->level, e->settings, poll);
     SEXP om = SET_VECTOR_ELT(omega, i, Rf_allocMatrix(REALSXP, q, q));
@@ -121,6 +151,8 @@ SEXP run_path(void *data) {
     LOGICAL(converged)[i] = o.converged ? 1 : 0;
     REAL(gaps)[i] = o.gaps;
     REAL(df)[i] = edges;
+    REAL(restarts)[i] = o.restarts;
+    LOGICAL(diverged)[i] = o.diverged ? 1 : 0;
   }
   UNPROTECT(1);
   return out;

@@ -22,11 +22,14 @@
 // which it cannot interrupt.  x must be double or integer storage whose
 // length is the product of its dim (a vector without dim is one column);
 // anything else is an error, although the R face has refused it before.
-// Returns list(bad, constant, zero): bad, a double, the 1-based position of
-// the first entry that breaks the rule, 0 when none does; constant and zero,
-// with columns, a logical per column: every entry equal to the column's
-// first, and every entry 0, compared exactly.  They are NULL without
-// columns, and hold only the columns before bad's when bad is not 0.
+// Returns list(bad, constant, zero, largest): bad, a double, the 1-based
+// position of the first entry that breaks the rule, 0 when none does;
+// constant and zero, with columns, a logical per column: every entry equal
+// to the column's first, and every entry 0, compared exactly; largest, with
+// columns, the largest absolute value of each column (0 for none), which
+// says how far the column is from overflowing or underflowing.  They are
+// NULL without columns, and hold only the columns before bad's when bad is
+// not 0.
 
 namespace {
 
@@ -54,9 +57,15 @@ R_xlen_t first_bad(const T *x, R_xlen_t from, R_xlen_t to, Rule rule,
   return to;
 }
 
+inline double magnitude(double v) { return std::fabs(v); }
+inline double magnitude(int v) {
+  return std::fabs(static_cast<double>(v));
+}
+
 template <typename T>
 R_xlen_t scan(const T *x, R_xlen_t rows, R_xlen_t cols, Rule rule,
-              int *constant, int *zero, kelvora::Pacer *pace) {
+              int *constant, int *zero, double *largest,
+              kelvora::Pacer *pace) {
   const R_xlen_t size = rows * cols;
   if (constant == nullptr) {
     const R_xlen_t at = first_bad(x, 0, size, rule, pace);
@@ -67,10 +76,14 @@ R_xlen_t scan(const T *x, R_xlen_t rows, R_xlen_t cols, Rule rule,
     const R_xlen_t at = first_bad(col, 0, rows, rule, pace);
     if (at < rows) return j * rows + at + 1;
     bool same = true, none = true;
+    double top = 0.0;
     for (R_xlen_t i = 0; i < rows; ++i) {
       same = same && col[i] == col[0];
       none = none && col[i] == 0;
+      const double m = magnitude(col[i]);
+      if (m > top) top = m;
     }
+    largest[j] = top;
     constant[j] = same ? 1 : 0;
     zero[j] = none ? 1 : 0;
     pace->charge(rows);
@@ -108,22 +121,26 @@ SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns) {
   const Rule how{Rf_asInteger(rule)};
   const bool flags = Rf_asLogical(columns) == TRUE;
 
-  const char *names[] = {"bad", "constant", "zero", ""};
+  const char *names[] = {"bad", "constant", "zero", "largest", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   int *constant = nullptr, *zero = nullptr;
+  double *largest = nullptr;
   if (flags) {
     SEXP c = SET_VECTOR_ELT(out, 1, Rf_allocVector(LGLSXP, cols));
     SEXP z = SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, cols));
+    SEXP l = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, cols));
     constant = LOGICAL(c);
     zero = LOGICAL(z);
+    largest = REAL(l);
+    for (R_xlen_t j = 0; j < cols; ++j) largest[j] = 0.0;
   }
   // Only R's storage is touched, so a jump at a poll leaves nothing behind.
   kelvora::Pacer pace;
   pace.poll = kelvora::r_poll();
   const R_xlen_t bad =
       TYPEOF(x) == REALSXP
-          ? scan(REAL(x), rows, cols, how, constant, zero, &pace)
-          : scan(INTEGER(x), rows, cols, how, constant, zero, &pace);
+          ? scan(REAL(x), rows, cols, how, constant, zero, largest, &pace)
+          : scan(INTEGER(x), rows, cols, how, constant, zero, largest, &pace);
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(bad)));
   UNPROTECT(1);
   return out;
@@ -145,10 +162,11 @@ SEXP kelvora_scan(SEXP x, SEXP arg, SEXP rule, SEXP columns) {
 // position in x of the first value that is not finite (0 when none),
 // constant and zero a logical per column: all zero (no stored value other
 // than 0), and constant (all zero, or every row stored with one value),
-// compared exactly; they hold only the columns before bad's when bad is
-// not 0.  bad, constant and zero are NULL otherwise.
+// compared exactly, and largest the largest absolute value stored in each
+// column (0 for none); they hold only the columns before bad's when bad is
+// not 0.  bad, constant, zero and largest are NULL otherwise.
 SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values) {
-  const char *names[] = {"problem", "bad", "constant", "zero", ""};
+  const char *names[] = {"problem", "bad", "constant", "zero", "largest", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   auto fail = [out](int code) {
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(code));
@@ -192,10 +210,14 @@ SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values) {
   }
   SEXP c = SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, ncol));
   SEXP z = SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, ncol));
+  SEXP l = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, ncol));
   int *constant = LOGICAL(c), *zero = LOGICAL(z);
+  double *largest = REAL(l);
+  for (int j = 0; j < ncol; ++j) largest[j] = 0.0;
   double bad = 0.0;
   for (int j = 0; j < ncol && bad == 0.0; ++j) {
     bool none = true, same = true;
+    double top = 0.0;
     for (int e = ptr[j]; e < ptr[j + 1]; ++e) {
       if (!std::isfinite(v[e])) {
         bad = static_cast<double>(e) + 1.0;
@@ -203,7 +225,10 @@ SEXP kelvora_scan_sparse(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP values) {
       }
       none = none && v[e] == 0.0;
       same = same && v[e] == v[ptr[j]];
+      const double m = std::fabs(v[e]);
+      if (m > top) top = m;
     }
+    largest[j] = top;
     zero[j] = none ? 1 : 0;
     constant[j] = none || (same && ptr[j + 1] - ptr[j] == nrow) ? 1 : 0;
     pace.charge(ptr[j + 1] - ptr[j] + 1);

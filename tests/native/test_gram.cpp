@@ -13,6 +13,7 @@
 
 #include "fail_malloc.h"
 #include "path/gram.h"
+#include "path/sparse.h"
 
 // The data products against a literal transcription of the formulas in
 // gram.h, bit for bit, on data built to be awkward: cancellation, tiny and
@@ -281,6 +282,46 @@ TEST(DataProducts, MatchTheLiteralFormulasBitForBit) {
   }
 }
 
+// A fit given sparsely, as the residual covariance takes it: every third
+// coefficient or so, with an explicit zero among them.
+void sparse_fit(std::mt19937 *rng, int p, int q, std::vector<int> *index,
+                Vec *value) {
+  std::normal_distribution<double> normal;
+  for (int e = 0; e < p * q; ++e) {
+    if ((*rng)() % 3 != 0) continue;
+    index->push_back(e);
+    value->push_back(index->size() % 5 == 0 ? 0.0 : normal(*rng));
+  }
+}
+
+// residual_covariance() of the fit (index, value) on a filled gram, which
+// must give want bit for bit.
+void expect_covariance(const kelvora::Gram &g, const std::vector<int> &index,
+                       const Vec &value, const Vec &want,
+                       const std::string &at) {
+  Vec R(kelvora::residual_scratch(g.n, g.q), -1.0);
+  Vec S(static_cast<std::size_t>(g.q) * g.q, -1.0);
+  kelvora::residual_covariance(&g, index.data(), value.data(), index.size(),
+                               R.data(), S.data(), kNoPoll);
+  EXPECT_TRUE(same_bits(S.data(), want.data(), S.size())) << at;
+}
+
+// S = r'r / n for column-major r (n x q), each entry a chain over i.
+Vec literal_covariance(const Vec &r, int n, int q) {
+  Vec S(static_cast<std::size_t>(q) * q);
+  for (int k = 0; k < q; ++k) {
+    for (int m = 0; m < q; ++m) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) {
+        s = s + r[static_cast<std::size_t>(m) * n + i] *
+                    r[static_cast<std::size_t>(k) * n + i];
+      }
+      S[static_cast<std::size_t>(k) * q + m] = s / n;
+    }
+  }
+  return S;
+}
+
 // The residual covariance of a sparse fit against the literal chains of
 // gram.h: r~ = y~ less each x~ B term in turn, S = r~'r~ / n.
 TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
@@ -289,15 +330,9 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
     const Vec x = make_data(c.n, c.p, seed++, c.xkinds);
     const Vec y = make_data(c.n, c.q, seed++, c.ykinds);
     std::mt19937 rng(seed++);
-    std::normal_distribution<double> normal;
-    // Every third coefficient or so, with an explicit zero among them.
     std::vector<int> index;
     Vec value;
-    for (int e = 0; e < c.p * c.q; ++e) {
-      if (rng() % 3 != 0) continue;
-      index.push_back(e);
-      value.push_back(index.size() % 5 == 0 ? 0.0 : normal(rng));
-    }
+    sparse_fit(&rng, c.p, c.q, &index, &value);
     for (int flags = 0; flags < 4; ++flags) {
       const bool intercept = flags & 1, standardize = flags & 2;
       const Products want = literal(c.n, c.p, c.q, x, y, nullptr, intercept,
@@ -312,17 +347,7 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
               want.xt[static_cast<std::size_t>(j) * c.n + i] * value[e];
         }
       }
-      Vec S_want(static_cast<std::size_t>(c.q) * c.q);
-      for (int k = 0; k < c.q; ++k) {
-        for (int m = 0; m < c.q; ++m) {
-          double s = 0.0;
-          for (int i = 0; i < c.n; ++i) {
-            s = s + r[static_cast<std::size_t>(m) * c.n + i] *
-                        r[static_cast<std::size_t>(k) * c.n + i];
-          }
-          S_want[static_cast<std::size_t>(k) * c.q + m] = s / c.n;
-        }
-      }
+      const Vec S_want = literal_covariance(r, c.n, c.q);
       for (bool wide : {true, false}) {
         const std::string at = c.label + (intercept ? " intercept" : "") +
                                (standardize ? " standardize" : "") +
@@ -332,14 +357,76 @@ TEST(DataProducts, ResidualCovarianceMatchesTheLiteralChains) {
         g.wide = wide;
         kelvora::gram_fill(&g, x.data(), y.data(), intercept, standardize,
                            kNoPoll);
-        Vec R(kelvora::residual_scratch(c.n, c.q), -1.0);
-        Vec S(static_cast<std::size_t>(c.q) * c.q, -1.0);
-        kelvora::residual_covariance(&g, index.data(), value.data(),
-                                     index.size(), R.data(), S.data(),
-                                     kNoPoll);
-        EXPECT_TRUE(same_bits(S.data(), S_want.data(), S.size())) << at;
+        expect_covariance(g, index, value, S_want, at);
         kelvora::gram_release(&g);
       }
+    }
+  }
+}
+
+// The same with x stored sparsely (its zeros left out, as a dgCMatrix
+// keeps them): against the literal chains of the sparse form in gram.h,
+// from the means and scales sparse_fill() forms.
+TEST(DataProducts, SparseResidualCovarianceMatchesTheLiteralChains) {
+  unsigned seed = 301;
+  for (const Case &c : cases()) {
+    Vec x = make_data(c.n, c.p, seed++, c.xkinds);
+    const Vec y = make_data(c.n, c.q, seed++, c.ykinds);
+    std::mt19937 rng(seed++);
+    // Every other entry a zero, so that the columns are sparse.
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      if (rng() % 2 == 0) x[e] = 0.0;
+    }
+    std::vector<int> colptr(1, 0), row;
+    Vec stored;
+    for (int j = 0; j < c.p; ++j) {
+      for (int i = 0; i < c.n; ++i) {
+        const double v = x[static_cast<std::size_t>(j) * c.n + i];
+        if (v == 0.0) continue;
+        row.push_back(i);
+        stored.push_back(v);
+      }
+      colptr.push_back(static_cast<int>(row.size()));
+    }
+    kelvora::SparseX sx;
+    sx.colptr = colptr.data();
+    sx.row = row.data();
+    sx.value = stored.data();
+    sx.wvalue = stored.data();
+    std::vector<int> index;
+    Vec value;
+    sparse_fit(&rng, c.p, c.q, &index, &value);
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool intercept = flags & 1, standardize = flags & 2;
+      const std::string at = c.label + (intercept ? " intercept" : "") +
+                             (standardize ? " standardize" : "");
+      kelvora::Gram g;
+      ASSERT_TRUE(kelvora::gram_make(&g, c.n, c.p, c.q, false)) << at;
+      kelvora::sparse_fill(&g, &sx, y.data(), intercept, standardize,
+                           kNoPoll, nullptr);
+      const Products want = literal(c.n, c.p, c.q, x, y, nullptr, intercept,
+                                    standardize);
+      Vec r = want.yt;
+      for (int k = 0; k < c.q; ++k) {
+        double shift = 0.0;
+        for (std::size_t e = 0; e < index.size(); ++e) {
+          if (index[e] / c.p != k || value[e] == 0.0) continue;
+          const int j = index[e] % c.p;
+          const double b = standardize ? value[e] / g.xscale[j] : value[e];
+          for (int t = colptr[j]; t < colptr[j + 1]; ++t) {
+            double &ri = r[static_cast<std::size_t>(k) * c.n + row[t]];
+            ri = ri - stored[t] * b;
+          }
+          shift = shift + g.xmean[j] * b;
+        }
+        for (int i = 0; intercept && i < c.n; ++i) {
+          double &ri = r[static_cast<std::size_t>(k) * c.n + i];
+          ri = ri + shift;
+        }
+      }
+      const Vec S_want = literal_covariance(r, c.n, c.q);
+      expect_covariance(g, index, value, S_want, at);
+      kelvora::gram_release(&g);
     }
   }
 }

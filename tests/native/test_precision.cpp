@@ -161,6 +161,8 @@ void expect_same(const std::vector<Fit> &a, const std::vector<Fit> &b,
     EXPECT_EQ(a[i].out.inner, b[i].out.inner) << at;
     EXPECT_EQ(a[i].out.gaps, b[i].out.gaps) << at;
     EXPECT_EQ(a[i].out.converged, b[i].out.converged) << at;
+    EXPECT_EQ(a[i].out.restarts, b[i].out.restarts) << at;
+    EXPECT_EQ(a[i].out.diverged, b[i].out.diverged) << at;
   }
 }
 
@@ -180,6 +182,8 @@ TEST(PrecisionFit, FastFormsMatchTheLiteralFitBitForBit) {
       {"path up", 30, 90, {0.01, 0.1, 0.3}, 0.0, 1e-7, 1000},
       {"diagonal penalised", 37, 120, {0.2, 0.05}, 0.05, 1e-10, 1000},
       {"singular, capped", 40, 12, {0.3, 0.02}, 0.0, 1e-9, 25},
+      {"singular, steps of 10 and 4", 24, 10, {0.8, 0.08, 0.02}, 0.0, 1e-10,
+       1000},
       {"a tol out of reach", 12, 50, {0.05}, 0.0, 1e-30, 40},
       {"lanes past the vector width", 71, 200, {0.1, 0.03}, 0.0, 1e-9, 1000},
   };
@@ -211,6 +215,79 @@ TEST(PrecisionFit, FastFormsMatchTheLiteralFitBitForBit) {
   expect_same(run(q, S, {rho}, s, 2), literal, "infinite and zero penalties");
   EXPECT_EQ(literal[0].Omega[1], 0.0);
   EXPECT_TRUE(literal[0].out.converged);
+}
+
+TEST(PrecisionFit, ADivergingStartRestartsOnceAndIsReported) {
+  // W inside the box of rho = 2.5 about S = I, but indefinite, with the
+  // first column's coefficients along its negative curvature; a NaN start;
+  // and an indefinite S whose safe start is indefinite too.
+  const Vec I = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const Vec bent = {1, 0, 0, 0, 1, 2, 0, 2, 1};
+  const Vec pull = {1, -100, 100, -100, 1, 0, 100, 0, 1};
+  const Vec lost(9, NAN);
+  const Vec indefinite = {1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1};
+  kelvora::PrecisionSettings s;
+  struct Case {
+    const char *label;
+    const Vec *S, *W0, *O0;
+    double rho;
+    int restarts;
+    bool converged;
+  };
+  const Case cases[] = {
+      {"indefinite start", &I, &bent, &pull, 2.5, 1, true},
+      {"NaN start", &I, &lost, &I, 0.1, 1, true},
+      {"indefinite S", &indefinite, nullptr, nullptr, 0.1, 1, false},
+  };
+  for (const Case &c : cases) {
+    const std::vector<Vec> rho = {penalty(3, c.rho, 0.0)};
+    const auto lit = run(3, *c.S, rho, s, 0, c.W0, c.O0);
+    const auto fast = run(3, *c.S, rho, s, 2, c.W0, c.O0);
+    expect_same(fast, lit, c.label);
+    EXPECT_EQ(fast[0].out.restarts, c.restarts) << c.label;
+    EXPECT_EQ(fast[0].out.converged, c.converged) << c.label;
+    EXPECT_EQ(fast[0].out.diverged, !c.converged) << c.label;
+  }
+}
+
+TEST(PrecisionFit, TheSafeStartIsDefiniteExactlyWhereAFitCanBe) {
+  struct Case {
+    const char *label;
+    int q, n;
+    double rho, diag;
+    bool definite;
+  };
+  const Case cases[] = {
+      {"full rank, rho 0", 8, 40, 0.0, 0.0, true},
+      {"singular, rho 0", 8, 5, 0.0, 0.0, false},
+      {"singular, rho 0.01", 8, 5, 0.01, 0.0, true},
+      {"singular, diagonal penalised", 8, 5, 0.0, 0.01, true},
+  };
+  kelvora::Precision p;
+  ASSERT_TRUE(kelvora::precision_make(&p, 8));
+  for (const Case &c : cases) {
+    const Vec S = covariance(c.q, c.n, 21);
+    const Vec rho = penalty(c.q, c.rho, c.diag);
+    kelvora::Pacer pace;
+    EXPECT_EQ(kelvora::precision_safe_start_definite(&p, S.data(), rho.data(),
+                                                     &pace),
+              c.definite)
+        << c.label;
+  }
+  kelvora::precision_release(&p);
+  // An indefinite S: not at a small penalty, and diagonal past its
+  // off-diagonal entries.
+  const Vec indefinite = {1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1};
+  ASSERT_TRUE(kelvora::precision_make(&p, 3));
+  for (double r : {0.1, 0.95}) {
+    const Vec rho = penalty(3, r, 0.0);
+    kelvora::Pacer pace;
+    EXPECT_EQ(kelvora::precision_safe_start_definite(&p, indefinite.data(),
+                                                     rho.data(), &pace),
+              r > 0.9)
+        << r;
+  }
+  kelvora::precision_release(&p);
 }
 
 TEST(PrecisionFit, TheGapCertifiesTheFitAndStopsIt) {

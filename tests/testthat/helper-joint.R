@@ -17,13 +17,19 @@ joint_data <- function(seed, n = 60, p = 8, q = 4) {
 }
 
 # F written out in R, on the data centred and standardised as blasso_path()
-# does, from the original-scale coefficients and the precision of a point.
-joint_objective_in_r <- function(x, y, beta, omega, lambda, rho) {
+# does (the responses scaled to unit variance too, as blasso_joint() does
+# by default), from the original-scale coefficients and the precision of a
+# point.
+joint_objective_in_r <- function(x, y, beta, omega, lambda, rho,
+                                 standardize_response = TRUE) {
   n <- nrow(x)
   sd_n <- sqrt(colMeans(sweep(x, 2, colMeans(x))^2))
   xs <- sweep(sweep(x, 2, colMeans(x)), 2, sd_n, "/")
   ys <- sweep(y, 2, colMeans(y))
-  b <- beta * sd_n
+  d <- if (standardize_response) sqrt(colMeans(ys^2)) else rep(1, ncol(y))
+  ys <- sweep(ys, 2, d, "/")
+  b <- sweep(beta * sd_n, 2, d, "/")
+  omega <- omega * (d %o% d)
   r <- ys - xs %*% b
   pen <- rho * abs(omega)
   diag(pen) <- 0

@@ -25,6 +25,8 @@ test_that("blasso_joint() refuses bad arguments with one message shape", {
     joint_with(omega_tol = Inf)
     joint_with(max_sweeps = -1)
     joint_with(penalize_diagonal = NA)
+    joint_with(variance_floor = -1)
+    joint_with(standardize_response = NA)
     joint_with(penalty_factor = c(1, -1, 1))
     joint_with(y = cbind(fx$y[, 1], fx$y[, 1], 1))
     cv_blasso_joint(fx$x, fx$y, nfolds = 2)

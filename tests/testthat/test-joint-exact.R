@@ -25,15 +25,15 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "4a60af93a36b02a090806104933d9130",
-  coef = "5fe37c1a783bd6b957879eb75644953e",
-  a0 = "58b549f34ded439b732392ed5237d32d",
-  omega = "5614ddc3d70563ef51be96035b3b5165",
-  trace = "6858df4008d4d2968fef31f61cd95a46",
-  iterations = "4aa60a22262156d8ac12c3ca7cfe5dd9",
-  cvm = "735837698ba4352a45b080b691e00f24",
-  cvsd = "7b6202578d3db935bf16b44b55976245",
-  chosen = "b01eedf8726d93eed2ee88dd88dc01de"
+  scaled = "3c589288ad797bef8a2c7b7d7b32403f",
+  coef = "c77c43004ecc8f13fbdde0b13b4846ba",
+  a0 = "6f30289cfeb3f4245033c69c029a7129",
+  omega = "ce6bba0e370d645041aa44ba8dc035a9",
+  trace = "bd4864a373250c4efd999d91b76d2e24",
+  iterations = "16e4124b642405896600cb9f6a7dcb9f",
+  cvm = "c9e8b88e4840dba71224dfb81f3bc990",
+  cvsd = "933caceff9dfb72bcf31a45855d6fb04",
+  chosen = "4e7930402061c80626d21ae04f5345c6"
 )
 
 fx <- joint_data(4, n = 50, p = 7, q = 4)

@@ -36,8 +36,13 @@ test_that("a step that would raise the objective is rejected", {
 })
 
 test_that("a converged point is the fixed point of both steps", {
-  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3, tol = 1e-12,
-                      thresh = 1e-12, omega_tol = 1e-13)
+  # On y's own scale, where blasso_path() and sparse_precision() see the
+  # same problem.
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3, tol = 1e-9,
+                      thresh = 1e-12, omega_tol = 1e-13,
+                      standardize_response = FALSE)
+  expect_true(all(fit$converged))
+  expect_true(all(fit$gap <= 1e-9))
   for (at in list(c(3, 2), c(4, 3))) {
     i <- at[1]
     l <- at[2]
@@ -94,7 +99,8 @@ test_that("a point that stops at its bound of alternations says so", {
   expect_false(all(fit$converged))
   expect_true(fit$converged[1, 1])
   expect_true(all(fit$iterations == 1L))
-  expect_output(print(fit), "points stopped at `max_iter` = 1 alternations")
+  expect_identical(sum(fit$reason == "max_iter"), sum(!fit$converged))
+  expect_output(print(fit), "points not converged: 5 at `max_iter` = 1")
 })
 
 test_that("coef() and predict() read the grid, and refit off it", {
@@ -134,13 +140,17 @@ test_that("cv_blasso_joint() picks its points by the documented rules", {
   best <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)
   best <- best[order(best[, 1], best[, 2]), , drop = FALSE][1, ]
   expect_identical(unname(cv$index["min", ]), unname(best))
-  # The 1se point: the largest lambda within a standard error, then the
-  # largest rho at that lambda.
-  within <- cv$cvm <= cv$cvm[best[1], best[2]] + cv$cvsd[best[1], best[2]]
-  i <- min(which(rowSums(within) > 0))
-  expect_identical(unname(cv$index["1se", ]), c(i, min(which(within[i, ]))))
-  expect_identical(c(cv$lambda_1se, cv$rho_1se),
-                   c(cv$lambda[i], cv$rho[cv$index["1se", 2]]))
+  # The 1se point: at the minimum's rho, the largest lambda within a
+  # standard error of the minimum.
+  l <- best[2]
+  i <- min(which(cv$cvm[, l] <= cv$cvm[best[1], l] + cv$cvsd[best[1], l]))
+  expect_identical(unname(cv$index["1se", ]), unname(c(i, l)))
+  expect_identical(c(cv$lambda_1se, cv$rho_1se), c(cv$lambda[i], cv$rho[l]))
+  # glmnet's spellings read the same fields and name the same points.
+  expect_identical(cv$lambda.min, cv$lambda_min)
+  expect_identical(cv[["lambda.1se"]], cv$lambda_1se)
+  expect_identical(cv$glmnet.fit, cv$fit)
+  expect_identical(coef(cv, s = "lambda.min"), coef(cv, s = "lambda_min"))
   expect_identical(coef(cv), coef(cv$fit, s = cv$lambda_1se, rho = cv$rho_1se))
   expect_identical(cv$omega, coef(cv, omega = TRUE))
   expect_identical(predict(cv, fx$x[1:3, ], s = "lambda_min"),
@@ -161,6 +171,71 @@ test_that("a fold stops at its caller's stop flag", {
   on.exit(unlink(flag))
   expect_error(kelvora:::joint_fold_error(1, fit, rep(1:3, 20), NULL, flag),
                "stop flag")
+})
+
+test_that("a fit of y times D is the fit of y, rescaled", {
+  D <- c(1000, 0.001, 1, 7)
+  scaled <- fx$y %*% diag(D)
+  colnames(scaled) <- colnames(fx$y)
+  folds <- rep(1:4, 15)
+  a <- cv_blasso_joint(fx$x, fx$y, foldid = folds, nlambda = 6, nrho = 3)
+  b <- cv_blasso_joint(fx$x, scaled, foldid = folds, nlambda = 6, nrho = 3)
+  expect_equal(b$lambda, a$lambda, tolerance = 1e-12)
+  expect_equal(b$rho, a$rho, tolerance = 1e-12)
+  expect_equal(b$fit$objective, a$fit$objective, tolerance = 1e-10)
+  expect_equal(b$cvm, a$cvm, tolerance = 1e-10)
+  expect_identical(b$index, a$index)
+  # The estimates differ by what rounding moves within the steps'
+  # tolerances.
+  ca <- coef(a$fit)
+  cb <- coef(b$fit)
+  for (k in 1:4) {
+    expect_equal(cb[[k]] / D[k], ca[[k]], tolerance = 1e-7, label = k)
+  }
+  expect_equal(sweep(sweep(b$fit$omega, 1, D, "*"), 2, D, "*"), a$fit$omega,
+               tolerance = 1e-7)
+  expect_equal(sweep(predict(b, fx$x[1:5, ]), 2, D, "/"),
+               predict(a, fx$x[1:5, ]), tolerance = 1e-7)
+})
+
+test_that("where p is large, a variance floor and a shorter sequence keep F bounded", {
+  wide <- joint_data(5, n = 20, p = 30, q = 4)
+  fit <- blasso_joint(wide$x, wide$y, nrho = 3)
+  expect_identical(fit$settings$variance_floor, 0.1)
+  # The sequence ends before a response uses more than n - 1 - q = 15
+  # variables at the first rho.
+  p <- 30
+  most <- vapply(seq_along(fit$lambda), function(i) {
+    b <- kelvora:::joint_stored(fit, i)
+    max(tabulate((b$index - 1L) %/% p + 1L, 4))
+  }, 0)
+  expect_lt(length(fit$lambda), 20)
+  expect_lte(max(most), 15)
+  expect_true(all(fit$converged))
+  # Every Omega positive definite, its diagonal on the fit's scale at most
+  # 1 / floor.
+  d <- fit$problem$yscale
+  each <- matrix(fit$omega, 16)
+  for (g in seq_len(ncol(each))) {
+    o <- matrix(each[, g], 4) * (d %o% d)
+    expect_gt(min(eigen(o, TRUE, TRUE)$values), 0)
+    expect_lte(max(diag(o)), 10)
+  }
+  # Without the floor the alternation runs to a response fitted exactly.
+  expect_snapshot(error = TRUE,
+                  blasso_joint(wide$x, wide$y, nrho = 3, variance_floor = 0))
+})
+
+test_that("predict() takes a data.frame, and names points by both penalties", {
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 3, nrho = 2)
+  frame <- as.data.frame(fx$x[1:4, ])
+  at <- list(s = fit$lambda[2], rho = fit$rho[2])
+  expect_identical(
+    predict(fit, frame, s = at$s, rho = at$rho),
+    predict(fit, fx$x[1:4, ], s = at$s, rho = at$rho))
+  expect_identical(dimnames(coef(fit, s = at$s, rho = at$rho)[[1]])[[2]],
+                   sprintf("lambda=%s,rho=%s", format(at$s, digits = 4),
+                           format(at$rho, digits = 4)))
 })
 
 test_that("print() summarises the grid, one row per rho, rather than every point", {

@@ -117,3 +117,33 @@ test_that("the functions that take a Matrix object check it first", {
   expect_equal(sparse_precision(Matrix::Matrix(S), 0.1)$omega,
                sparse_precision(S, 0.1)$omega)
 })
+
+test_that("the path, CV and joint functions check their Matrix arguments", {
+  skip_if_not_installed("Matrix")
+  d <- path_data(12, 20, 3, q = 2)
+  omega <- Matrix::Matrix(matrix(c(2, 0.5, 0.5, 1), 2), sparse = TRUE)
+  far <- broken(omega, i = replace(omega@i, 2, 50000000L))
+  offset <- Matrix::Matrix(d$y / 3)
+  triplets <- methods::as(Matrix::Matrix(d$x, sparse = TRUE), "TsparseMatrix")
+  expect_snapshot(error = TRUE, {
+    blasso_path(d$x, d$y, omega = far)
+    blasso_path(d$x, d$y, offset = broken(offset, x = offset@x[-1]))
+    blasso_path(broken(Matrix::Matrix(d$x, sparse = TRUE), p = c(0L, 5L, 2L, 20L)),
+                d$y)
+    cv_blasso(broken(triplets, x = 1:3), d$y)
+  })
+  # Whole, each is taken as the matrix it stands for; a sparse x other
+  # than a dgCMatrix is made one.
+  dense <- blasso_path(d$x, d$y, omega = as.matrix(omega),
+                       offset = as.matrix(offset), nlambda = 5)
+  taken <- blasso_path(triplets, Matrix::Matrix(d$y), omega = omega,
+                       offset = offset, nlambda = 5)
+  expect_equal(taken$sparse$value, dense$sparse$value, tolerance = 1e-10)
+  expect_identical(blasso_path(Matrix::Matrix(d$x), d$y, nlambda = 5)$sparse,
+                   blasso_path(d$x, d$y, nlambda = 5)$sparse)
+  expect_identical(
+    blasso_path(d$x, d$y, penalty_factor = Matrix::Matrix(1, 3, 2),
+                lower_limits = Matrix::Matrix(-1, 3, 2), nlambda = 5)$sparse,
+    blasso_path(d$x, d$y, penalty_factor = matrix(1, 3, 2),
+                lower_limits = matrix(-1, 3, 2), nlambda = 5)$sparse)
+})

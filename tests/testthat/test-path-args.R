@@ -175,3 +175,26 @@ test_that("a generated sequence never repeats a penalty", {
   fit <- path_with(nlambda = 100, lambda_min_ratio = exp(-1e-12 * 99))
   expect_false(anyDuplicated(fit$lambda) > 0)
 })
+
+test_that("arguments that once met R-internal errors are named", {
+  x <- fixture$x
+  y <- fixture$y[, 1]
+  # A data.frame whose row names count 6 rows while its columns hold 12.
+  short <- as.data.frame(x)
+  attr(short, "row.names") <- 1:6
+  capped <- path_with(y = y, pmax = 1)
+  expect_snapshot(error = TRUE, {
+    cv_blasso(x, y, pmax = 0, foldid = rep(1:3, 4))
+    blasso_path(x, y, lambda = c(0.2, 0.1, 0.05), pmax = 0)
+    coef(capped, s = min(capped$lambda) / 100)
+    blasso_path(matrix(0, 12, 3), y)
+    blasso_path(short, y)
+    cv_blasso(short, y, nfolds = 3)
+    cv_blasso_joint(short, fixture$y, nfolds = 3)
+    blasso_path(x, y, offset = matrix_with_na_rows(12, 1))
+    blasso_path(x, y, penalty_factor = matrix_with_na_rows(3, 1))
+    blasso_path(x, y, lower_limits = matrix_with_na_rows(3, 1))
+    predict(path_with(y = y, offset = y / 2, nlambda = 3), x,
+            newoffset = matrix_with_na_rows(12, 1))
+  })
+})

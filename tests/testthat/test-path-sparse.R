@@ -65,20 +65,20 @@ test_that("every slot of a sparse x is checked before the engine reads it", {
   d <- sparse_fixture(4, 20, 6)
   damage <- list(
     list("pointers that fall", function(x) { x@p[3L] <- x@p[2L] - 1L; x },
-         "column pointers"),
+         "pointers \\(`p`\\)"),
     list("a last pointer past the entries", function(x) {
-      x@p[length(x@p)] <- x@p[length(x@p)] + 1L; x }, "column pointers"),
+      x@p[length(x@p)] <- x@p[length(x@p)] + 1L; x }, "pointers \\(`p`\\)"),
     list("a missing row", function(x) { x@i[2L] <- NA_integer_; x },
-         "rows or values"),
+         "indices \\(`i`\\) are not integers inside"),
     list("a negative row", function(x) { x@i[2L] <- -1L; x },
-         "rows or values"),
+         "indices \\(`i`\\) are not integers inside"),
     list("a row stored twice", function(x) {
       at <- which(diff(x@p) >= 2L)[1L]
       x@i[x@p[at] + 2L] <- x@i[x@p[at] + 1L]
       x
-    }, "not sorted"),
+    }, "do not increase within each column"),
     list("values of another type", function(x) {
-      x@x <- as.integer(round(x@x)); x }, "rows or values"),
+      x@x <- as.integer(round(x@x)); x }, "values \\(`x`\\) are not one double"),
     list("an infinite value", function(x) { x@x[5L] <- Inf; x },
          "missing or infinite"))
   for (case in damage) {

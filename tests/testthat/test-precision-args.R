@@ -25,6 +25,7 @@ test_that("sparse_precision() refuses bad arguments with one message shape", {
     sparse_precision(S3, 0.1, penalty_factor = diag(2))
     sparse_precision(S3, 0.1, penalize_diagonal = "yes")
     sparse_precision(S3, 0.1, tol = 0)
+    sparse_precision(S3, 0.1, tol = 1e-15)
     sparse_precision(S3, 0.1, max_sweeps = 0)
     sparse_precision(S3, 0.1, start = diag(3))
     sparse_precision(S3, 0.1, start = list(w = S3))

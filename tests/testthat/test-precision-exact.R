@@ -5,9 +5,21 @@
 # it decides nothing but when to stop.
 glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
   q <- nrow(S)
+  # The start drawn into the box the penalty makes.
+  D <- abs(W - S)
+  diag(D) <- diag(W) - diag(S)
+  bound <- rho
+  diag(bound)[diag(rho) == 0] <- Inf
+  bound[is.infinite(rho) | rho == 0] <- Inf
+  over <- D > bound
+  t <- min(1, (rho / D)[over])
+  if (t < 1) {
+    off <- row(W) != col(W)
+    W[off] <- S[off] + t * (W[off] - S[off])
+  }
   diag(W) <- diag(S) + diag(rho)
   d <- sqrt(diag(W))
-  inner_tol <- min(sqrt(tol) / 10, 100 * tol)
+  inner_tol <- min(sqrt(tol) / 10, tol)
   omega_of <- function() {
     O <- matrix(0, q, q)
     for (j in seq_len(q)) {
@@ -30,27 +42,65 @@ glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
     sum(S * O) + sum(pen[O != 0]) - 2 * sum(log(diag(chol(O)))) -
       2 * sum(log(diag(chol(V)))) - q
   }
+  step <- function(k, j, vk) {
+    b <- B[k, j]
+    r <- S[k, j] - (vk - W[k, k] * b)
+    t <- abs(r) - rho[k, j]
+    if (t > 0) (if (r < 0) -t else t) / W[k, k] else 0
+  }
   sweeps <- 0
   testing <- FALSE
+  nxt <- sqrt(tol)
+  quiet <- 0
+  last <- 1
   repeat {
     change <- 0
+    column_tol <- max(1e-3 * last, inner_tol)
     for (j in seq_len(q)) {
+      stop_at <- column_tol * d[j]
+      A <- setdiff(which(B[, j] != 0), j)
       v <- double(q)
-      for (k in seq_len(q)[-j]) if (B[k, j] != 0) v <- v + W[, k] * B[k, j]
-      for (pass in 1:10000) {
+      first <- TRUE
+      repeat {
+        if (length(A) > 0) {
+          if (first) {
+            u <- double(length(A))
+            for (l in A) u <- u + W[A, l] * B[l, j]
+          } else {
+            u <- v[A]
+          }
+          repeat {
+            m <- 0
+            for (i in seq_along(A)) {
+              k <- A[i]
+              nb <- step(k, j, u[i])
+              if (nb != B[k, j]) {
+                e <- nb - B[k, j]
+                u <- u + W[A, k] * e
+                B[k, j] <- nb
+                m <- max(m, abs(e) * d[k])
+              }
+            }
+            if (m <= stop_at) break
+          }
+          v <- double(q)
+          for (k in A) if (B[k, j] != 0) v <- v + W[, k] * B[k, j]
+          v[A] <- u
+        }
+        first <- FALSE
         m <- 0
         for (k in seq_len(q)[-j]) {
-          b <- B[k, j]
-          r <- S[k, j] - (v[k] - W[k, k] * b)
-          t <- abs(r) - rho[k, j]
-          nb <- if (t > 0) (if (r < 0) -t else t) / W[k, k] else 0
-          if (nb != b) {
-            v <- v + W[, k] * (nb - b)
+          if (B[k, j] != 0) next
+          nb <- step(k, j, v[k])
+          if (nb != B[k, j]) {
+            e <- nb - B[k, j]
+            v <- v + W[, k] * e
             B[k, j] <- nb
-            m <- max(m, abs(nb - b) * d[k])
+            m <- max(m, abs(e) * d[k])
           }
         }
-        if (m <= inner_tol * d[j]) break
+        A <- setdiff(which(B[, j] != 0), j)
+        if (m <= stop_at) break
       }
       for (k in seq_len(q)[-j]) {
         change <- max(change, (abs(v[k] - W[k, j]) * (1 / d[k])) * (1 / d[j]))
@@ -58,10 +108,15 @@ glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
       }
     }
     sweeps <- sweeps + 1
-    if (change <= sqrt(tol)) testing <- TRUE
-    if (testing) {
+    last <- change
+    if (change <= nxt || (testing && quiet >= 4)) {
+      testing <- TRUE
+      quiet <- 0
       gap <- gap_of(omega_of())
-      if (gap <= tol * q || change == 0) break
+      if (abs(gap) <= tol * q || change == 0) break
+      nxt <- if (gap > tol * q) change * sqrt((tol * q) / gap) else Inf
+    } else if (testing) {
+      quiet <- quiet + 1
     }
     if (sweeps >= max_sweeps) break
   }
@@ -111,6 +166,6 @@ test_that("the precision matrix, its inverse and the responses keep their bits",
                    "0x1.265d913cfb6a8p+14")
   expect_identical(sprintf("%a", fingerprint(y)), "-0x1.4e703374ff9bbp+16")
   expect_identical(sprintf("%a", fingerprint(fit$omega[[2]])),
-                   "0x1.0747e8cb08a71p+14")
-  expect_identical(sprintf("%a", fit$gap), c("0x1.eep-39", "0x1.f2c6a8p-26"))
+                   "0x1.0747e4a87a564p+14")
+  expect_identical(sprintf("%a", fit$gap), c("0x1.00ap-36", "0x1.1dfap-32"))
 })

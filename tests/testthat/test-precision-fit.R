@@ -112,12 +112,76 @@ test_that("the result keeps S's names, and prints one row per penalty", {
   expect_identical(sparse_precision(S, c(0.2, 0.1)), fit)
 })
 
-test_that("a singular S with a small penalty is reported, not hidden", {
+# The optimality conditions of f in plain R: S - Omega^-1 + rho sign(Omega)
+# = 0 where Omega is non-zero, |S - Omega^-1| <= rho where it is zero, the
+# diagonal unpenalised. The largest violation.
+kkt_violation <- function(S, omega, rho) {
+  G <- S - solve(omega)
+  R <- matrix(rho, nrow(S), ncol(S))
+  diag(R) <- 0
+  max(ifelse(omega != 0, abs(G + R * sign(omega)), pmax(abs(G) - R, 0)))
+}
+
+test_that("warm steps of any size along rho reach the optimum", {
+  # A singular S (n < q) and plain Gaussian data, each with steps down of
+  # 5 to 20 times: a warm W from the larger rho lies outside the smaller
+  # rho's box, where a column's lasso once made W indefinite.
+  with_rng_restored({
+    set.seed(1)
+    singular <- cov(matrix(rnorm(20 * 40), 20, 40))
+    set.seed(2)
+    gaussian <- cov(matrix(rnorm(50 * 40), 50, 40))
+  })
+  cases <- list(
+    list(S = singular, rho = c(0.5, 0.1), label = "singular, 0.5 to 0.1"),
+    list(S = singular, rho = c(0.6, 0.03), label = "singular, 0.6 to 0.03"),
+    list(S = gaussian, rho = c(0.8, 0.1), label = "Gaussian, 0.8 to 0.1"),
+    list(S = gaussian, rho = c(0.6, 0.03), label = "Gaussian, 0.6 to 0.03"))
+  for (case in cases) {
+    warm <- sparse_precision(case$S, case$rho)
+    cold <- sparse_precision(case$S, case$rho[2])
+    expect_true(all(warm$converged), label = case$label)
+    expect_lt(kkt_violation(case$S, warm$omega[[2]], case$rho[2]), 1e-6,
+              label = case$label)
+    expect_equal(warm$objective[2], cold$objective, tolerance = 1e-9,
+                 label = case$label)
+    if (requireNamespace("glasso", quietly = TRUE)) {
+      g <- glasso::glasso(case$S, case$rho[2], penalize.diagonal = FALSE,
+                          thr = 1e-10)
+      expect_lt(max(abs(warm$omega[[2]] - g$wi)), 1e-6, label = case$label)
+    }
+  }
+})
+
+test_that("a start that diverges restarts from the safe start, once", {
+  # W inside the box of rho = 2.5 about S = I but indefinite, and the
+  # first column's coefficients (100, -100) along its negative curvature:
+  # that column's lasso runs away.
+  w <- matrix(c(1, 0, 0, 0, 1, 2, 0, 2, 1), 3)
+  omega <- matrix(c(1, -100, 100, -100, 1, 0, 100, 0, 1), 3)
+  fit <- sparse_precision(diag(3), 2.5, start = list(omega = omega, w = w))
+  expect_identical(fit$restarts, 1)
+  expect_true(fit$converged)
+  expect_identical(fit$omega, diag(3))
+  expect_length(grep("Restarts", capture.output(print(fit))), 1L)
+  expect_identical(sparse_precision(diag(3), 2.5)$restarts, 0)
+})
+
+test_that("an S without a positive-definite estimate is refused before any sweep", {
   with_rng_restored({
     set.seed(4)
-    S <- cov(matrix(rnorm(5 * 12), 5, 12))
+    singular <- cov(matrix(rnorm(5 * 12), 5, 12))
   })
-  fit <- suppressWarnings(sparse_precision(S, 0.01, max_sweeps = 50))
-  expect_false(fit$converged)
-  expect_true(fit$gap > 12e-9)
+  indefinite <- matrix(c(1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1), 3)
+  expect_snapshot(error = TRUE, {
+    sparse_precision(singular, 0)
+    sparse_precision(singular, c(0.1, 0))
+    sparse_precision(indefinite, 0.1)
+    sparse_precision(indefinite, matrix(0.1, 3, 3))
+  })
+  # A singular S at a positive penalty, and an indefinite one at a penalty
+  # past its off-diagonal entries, have estimates: the latter diagonal.
+  fit <- sparse_precision(singular, 0.01)
+  expect_true(fit$converged)
+  expect_identical(sparse_precision(indefinite, 0.95)$omega, diag(3))
 })

@@ -1,6 +1,6 @@
-# A fit of about a second per sweep, stopped by a time limit in a child R
-# process, so that a fit which ignored it would fail on the timeout
-# instead of hanging the suite.
+# A fit of many seconds, stopped by a time limit in a child R process, so
+# that a fit which ignored it would fail on the timeout instead of hanging
+# the suite.
 test_that("a time limit stops a fit promptly and leaves R usable", {
   skip_on_cran()
   skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
@@ -10,7 +10,7 @@ test_that("a time limit stops a fit promptly and leaves R usable", {
     "S <- diag(q) + 0.5",
     "setTimeLimit(elapsed = 0.5)",
     "t0 <- proc.time()[['elapsed']]",
-    "msg <- tryCatch({sparse_precision(S, 1e-6, tol = 1e-15); 'returned'},",
+    "msg <- tryCatch({sparse_precision(S, 1e-6, tol = 1e-14); 'returned'},",
     "  error = conditionMessage)",
     "setTimeLimit()",
     "cat('caught:', msg, '\\n')",
@@ -30,7 +30,7 @@ test_that("a user interrupt stops a fit and reaches the caller", {
   out <- run_in_child(c(
     "library(kelvora)",
     "S <- diag(1500) + 0.5",
-    "got <- tryCatch(sparse_precision(S, 1e-6, tol = 1e-15, max_sweeps = 1e6),",
+    "got <- tryCatch(sparse_precision(S, 1e-6, tol = 1e-14, max_sweeps = 1e6),",
     "  interrupt = function(e) 'interrupt')",
     "cat('caught:', got, '\\n')",
     "cat('after:', sparse_precision(matrix(4), 1)$omega, '\\n')"
