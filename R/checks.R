@@ -17,6 +17,33 @@ abort_unknown <- function(arg, fun) {
        call. = FALSE)
 }
 
+# Control arguments renamed so that each name has one meaning across the
+# package: thresh bounds a certified gap, maxit the passes or sweeps, and
+# the joint fit's outer loop has alternation_thresh and alternation_maxit.
+# For one release an old name still works (NEWS): its value is taken, with
+# a message once a session per function and name; both names at once is
+# an error. renames is c(new = "old", ...), both formals of fun, whose
+# frame this reads and sets; an old name is forced only when given.
+take_renamed <- function(renames, fun, frame = parent.frame()) {
+  given <- function(name) !eval(call("missing", as.name(name)), frame)
+  for (new in names(renames)) {
+    old <- renames[[new]]
+    if (!given(old)) next
+    if (given(new)) {
+      abort_arg(new, sprintf("be given once; `%s` is its old name", old))
+    }
+    key <- paste0(fun, "$", old)
+    if (is.null(renamed_told[[key]])) {
+      renamed_told[[key]] <- TRUE
+      message(sprintf(paste(
+        "%s(): `%s` is now called `%s`; the old name works until the next",
+        "release"), fun, old, new))
+    }
+    assign(new, get(old, envir = frame), envir = frame)
+  }
+}
+renamed_told <- new.env(parent = emptyenv())
+
 # What was passed, for the end of a message: "a data.frame", "a 3 x 2
 # numeric matrix", "a character vector of length 4", "an object of class
 # "Date"". It reads attributes directly, so no method of the object runs.

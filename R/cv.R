@@ -136,7 +136,6 @@
 #'   \code{"lambda.min"}), or positive numbers, as for
 #'   \code{\link[=coef.blasso_path]{coef}()}. \code{NULL}, the whole path
 #'   for a fit, is an error here: use \code{coef(cv$fit)}.
-#' @param exact As for \code{\link[=coef.blasso_path]{coef}()}.
 #' @param newx New observations, as for
 #'   \code{\link[=predict.blasso_path]{predict}()}; further arguments such
 #'   as \code{newoffset} and \code{type} go to it too.
@@ -212,18 +211,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (missing(y)) abort_missing("y")
   dots <- list(...)
   labels <- names(dots) %||% character(length(dots))
-  # glmnet's parallel = TRUE runs folds on a registered foreach backend;
-  # here the future::plan() in force decides, so FALSE changes nothing and
-  # TRUE says where to look.
-  if ("parallel" %in% labels) {
-    parallel <- dots[["parallel"]]
-    if (!identical(parallel, FALSE)) {
-      abort_arg("parallel", paste(
-        "be FALSE if given: cv_blasso() runs its folds where the",
-        "future::plan() in force says, so set one, such as",
-        "future::plan(future::multisession), in place of `parallel = TRUE`"))
-    }
-  }
+  check_glmnet_parallel(dots)
   mine <- labels %in% c("type.measure", "trace.it")
   spelled <- take_spellings(dots[mine], c("type_measure", "trace_it"),
                             c(type_measure = !missing(type_measure),
@@ -268,7 +256,26 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
                        sizes = fold_weights(problem$obs_weights, foldid,
                                             folds),
                        trace_it = trace_it)
-  bad <- vapply(cv$runs, function(r) sum(!r$converged), integer(1))
+  warn_folds_unconverged(cv$runs, problem, folds)
+  new_cv_blasso(fit, cv, foldid, type_measure, keep, gamma, match.call())
+}
+
+# glmnet's parallel = TRUE runs folds on a registered foreach backend;
+# here the future::plan() in force decides, so FALSE changes nothing and
+# TRUE says where to look.
+check_glmnet_parallel <- function(dots) {
+  if (!"parallel" %in% names(dots)) return(invisible())
+  if (!identical(dots[["parallel"]], FALSE)) {
+    abort_arg("parallel", paste(
+      "be FALSE if given: cv_blasso() runs its folds where the",
+      "future::plan() in force says, so set one, such as",
+      "future::plan(future::multisession), in place of `parallel = TRUE`"))
+  }
+}
+
+# One warning for the penalties of the folds' fits that did not converge.
+warn_folds_unconverged <- function(runs, problem, folds) {
+  bad <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(bad > 0L)) {
     warning(sprintf(paste(
       "%d penalties, in %d of %d folds, did not reach `thresh` = %s within",
@@ -276,7 +283,14 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
       sum(bad), sum(bad > 0L), folds, format(problem$thresh),
       format(problem$maxit)), call. = FALSE)
   }
+}
 
+# The "cv_blasso" object of a path fit and its cross-validation: glmnet's
+# fields, the prevalidated fits with keep, the relaxed curve with gamma.
+new_cv_blasso <- function(fit, cv, foldid, type_measure, keep, gamma, call) {
+  problem <- fit$problem
+  folds <- max(foldid)
+  relax <- !is.null(gamma)
   index <- cv$index[, "lambda"]
   out <- c(
     list(lambda = fit$lambda), cv[c("cvm", "cvsd", "cvup", "cvlo")],
@@ -285,7 +299,7 @@ cv_blasso <- function(x, y, ..., nfolds = 10, foldid = NULL,
            type_measure],
          lambda_min = fit$lambda[index[["min"]]],
          lambda_1se = fit$lambda[index[["1se"]]],
-         index = index, fit = fit, foldid = foldid, call = match.call()))
+         index = index, fit = fit, foldid = foldid, call = call))
   L <- length(fit$lambda)
   if (keep) {
     out$fit_preval <- prevalidated(lapply(cv$runs, `[[`, "fitted"), foldid,
@@ -462,11 +476,10 @@ blend_run <- function(out, relaxed, gamma) {
 #' @rdname cv_blasso
 #' @export
 coef.cv_blasso <- function(object, s = c("lambda_1se", "lambda_min"),
-                           exact = TRUE, gamma = c("gamma_1se", "gamma_min"),
-                           ...) {
+                           gamma = c("gamma_1se", "gamma_min"), ...) {
   check_cv(object)
   at <- cv_point(object, s, gamma, !missing(gamma))
-  stats::coef(object$fit, s = at$s, exact = exact, gamma = at$gamma, ...)
+  stats::coef(object$fit, s = at$s, gamma = at$gamma, ...)
 }
 
 #' @rdname cv_blasso

@@ -1,6 +1,10 @@
 # The path engine: a decreasing sequence of penalties solved from data x
 # and y, each fit warm-started from the one before and stopped by its
-# certificate, in one native call. Its arguments arrive validated and
+# certificate, in one native call.
+#
+# engine_call() makes that call on arguments given one by one; run_engine()
+# below unpacks a checked problem (validate.R) into it, and is what the
+# fitting functions use. engine_call()'s arguments arrive validated and
 # coerced by the caller: x (n x p, a bare double matrix or a checked
 # "dgCMatrix") and y (n x q) bare double matrices, omega
 # NULL or q x q symmetric positive definite, weights p x q with Inf for
@@ -44,7 +48,7 @@
 # default maxit and nlambda every penalty can take them all.
 default_maxit_lambda <- 1000
 
-path_engine <- function(x, y, omega, weights, lambda, nlambda,
+engine_call <- function(x, y, omega, weights, lambda, nlambda,
                         lambda_min_ratio, alpha, intercept, standardize,
                         thresh, maxit, progress = NULL, start = NULL,
                         mode = c("auto", "covariance", "residual"),
@@ -85,13 +89,19 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
     }
   }
   if (is_sparse_x(x)) x <- sparse_slots(x)
-  out <- .Call("kelvora_fit_path", x, y, omega, weights, lambda,
-               as.integer(nlambda), as.double(lambda_min_ratio),
-               as.double(alpha), intercept, standardize, as.double(thresh),
-               as.double(maxit), start, progress, mode, stop, obs_weights,
-               lower, upper, as.integer(dfmax %||% int_max),
-               as.integer(pmax %||% int_max), as.double(maxit_lambda),
-               PACKAGE = "kelvora")
+  # One named list rather than two dozen positions, so that an argument
+  # cannot land in another's place (src/r/fit_entry.cpp reads it by name).
+  args <- list(
+    x = x, y = y, omega = omega, weights = weights, lambda = lambda,
+    nlambda = as.integer(nlambda),
+    lambda_min_ratio = as.double(lambda_min_ratio), alpha = as.double(alpha),
+    intercept = intercept, standardize = standardize,
+    thresh = as.double(thresh), maxit = as.double(maxit),
+    maxit_lambda = as.double(maxit_lambda), start = start,
+    progress = progress, mode = mode, stop = stop, obs_weights = obs_weights,
+    lower = lower, upper = upper, dfmax = as.integer(dfmax %||% int_max),
+    pmax = as.integer(pmax %||% int_max))
+  out <- .Call("kelvora_fit_path", args, PACKAGE = "kelvora")
   if (!all(is.finite(out$lambda))) abort_first_penalty(alpha, weights)
   if (is.null(lambda) && length(out$lambda) > 0L && out$lambda[1L] == 0) {
     # No coefficient can leave 0 at any penalty: the caller may know a
@@ -103,20 +113,24 @@ path_engine <- function(x, y, omega, weights, lambda, nlambda,
       "gradient is exactly 0; give `lambda`"))
   }
   check_engine_out(out, scale, powers, !is.null(lambda))
-  if (!is.null(powers)) {
-    p <- length(scale$x)
-    column <- (out$index - 1L) %% p + 1L
-    out$lambda <- times_pow2(out$lambda, -powers$lambda)
-    out$value <- times_pow2(out$value, -powers$solver)
-    out$coef <- times_pow2(out$coef, -powers$coef_in[column])
-    out$a0 <- times_pow2(out$a0, -scale$y)
-    for (name in c("gap", "null_dev", "null_objective")) {
-      out[[name]] <- times_pow2(out[[name]], -powers$objective)
-    }
-    out$xmean <- times_pow2(out$xmean, -scale$x)
-    out$xscale <- times_pow2(out$xscale, -scale$x)
-    out$ymean <- times_pow2(out$ymean, -scale$y)
+  if (is.null(powers)) out else engine_out_unscaled(out, scale, powers)
+}
+
+# The engine's results in the caller's units: each times the power of two
+# that undoes the scale its inputs were seen at.
+engine_out_unscaled <- function(out, scale, powers) {
+  p <- length(scale$x)
+  column <- (out$index - 1L) %% p + 1L
+  out$lambda <- times_pow2(out$lambda, -powers$lambda)
+  out$value <- times_pow2(out$value, -powers$solver)
+  out$coef <- times_pow2(out$coef, -powers$coef_in[column])
+  out$a0 <- times_pow2(out$a0, -scale$y)
+  for (name in c("gap", "null_dev", "null_objective")) {
+    out[[name]] <- times_pow2(out[[name]], -powers$objective)
   }
+  out$xmean <- times_pow2(out$xmean, -scale$x)
+  out$xscale <- times_pow2(out$xscale, -scale$x)
+  out$ymean <- times_pow2(out$ymean, -scale$y)
   out
 }
 
@@ -144,7 +158,7 @@ run_engine <- function(problem, lambda, nlambda = length(lambda),
                        obs_weights = problem$obs_weights,
                        offset = problem$offset, stop = NULL,
                        zero_start = FALSE) {
-  path_engine(x, y, problem$omega, problem$weights, lambda = lambda,
+  engine_call(x, y, problem$omega, problem$weights, lambda = lambda,
               scale = problem$scale,
               nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               alpha = problem$alpha, intercept = problem$intercept,
@@ -196,6 +210,13 @@ warn_unconverged <- function(out, problem, where = "") {
 # the response must need no power (b = a0). Data within the band are used
 # as they are, with no copy: their fits keep their bits.
 scale_band <- 200
+
+# The band in words, for the messages that refuse data outside it.
+scale_band_text <- function(what = "its largest entry") {
+  sprintf("%s between 2^-%d and 2^%d in size (about %s and %s)", what,
+          scale_band, scale_band, format(2^-scale_band, digits = 2),
+          format(2^scale_band, digits = 2))
+}
 
 # The power of two k (a vector, one per entry of largest) that brings each
 # largest absolute value into [1, 2), or into [1, 4) with an even k when
@@ -283,9 +304,9 @@ engine_scale <- function(x_largest, fitted, omega, standardize, alpha,
       "offset"
     } else arg
     abort_arg(blamed, sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the elastic net",
-      "(`alpha` < 1), whose ridge term does not scale with the lasso's;",
-      "its largest is %s%s"), scale_band,
+      "have %s for the elastic net (`alpha` < 1), whose ridge",
+      "term does not scale with the lasso's; its largest is %s%s"),
+      scale_band_text(),
       format(if (arg == "y") max(abs_range(fitted)) else max(x_largest),
              digits = 3),
       if (blamed == "offset") " in y - offset" else ""))

@@ -26,17 +26,18 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
   scale <- problem$scale
   if (!is.null(scale) && scale$y != 0L) {
     abort_arg("y", sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate,",
-      "whose objective does not scale exactly with y; its largest is %s;",
-      "rescale y"), scale_band,
+      "have %s for the joint estimate, whose objective does not",
+      "scale exactly with y; its largest is %s; rescale y"),
+      scale_band_text(),
       format(max(abs_range(problem$y)), digits = 3)))
   }
   if (!is.null(scale) && !problem$standardize && any(scale$x != 0L)) {
+    bad <- which(scale$x != 0L)[1L]
     abort_arg("x", sprintf(paste(
-      "have entries within 2^+-%d (about 1.6e+-60) for the joint estimate",
-      "when `standardize` is FALSE; its largest is %s; rescale x, or",
-      "standardise it"), scale_band,
-      format(max(abs_range(problem$x)), digits = 3)))
+      "have %s for the joint estimate when `standardize` is FALSE;",
+      "column %d's is %s; rescale x, or standardise it"),
+      scale_band_text("each column's largest entry"), bad,
+      format(max(abs(problem$x[, bad])), digits = 3)))
   }
   problem
 }
@@ -44,9 +45,9 @@ joint_problem <- function(x, y, penalty_factor, intercept, standardize,
 # The settings of the alternation and of the graphical lasso. wide says
 # whether a fit could leave the residuals fewer degrees of freedom than
 # responses, where variance_floor = NULL means joint_wide_floor.
-joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
-                           penalize_diagonal, variance_floor = 0,
-                           wide = FALSE) {
+joint_settings <- function(q, alternation_thresh, alternation_maxit,
+                           omega_thresh, omega_maxit, penalize_diagonal,
+                           variance_floor = 0, wide = FALSE) {
   penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
   penalty <- matrix(1, q, q)
   if (!penalize_diagonal) diag(penalty) <- 0
@@ -59,12 +60,14 @@ joint_settings <- function(q, tol, max_iter, omega_tol, max_sweeps,
     function(v) is.finite(v) && v >= 0)
   list(
     variance_floor = variance_floor,
-    tol = check_number(tol, "tol", "a single positive finite number",
-                       positive),
-    max_iter = check_count(max_iter, "max_iter", 1, int_max),
-    omega_tol = check_number(omega_tol, "omega_tol",
-                             "a single positive finite number", positive),
-    max_sweeps = check_count(max_sweeps, "max_sweeps", 1, int_max),
+    alternation_thresh = check_number(
+      alternation_thresh, "alternation_thresh",
+      "a single positive finite number", positive),
+    alternation_maxit = check_count(alternation_maxit, "alternation_maxit", 1,
+                                    int_max),
+    omega_thresh = check_number(omega_thresh, "omega_thresh",
+                                "a single positive finite number", positive),
+    omega_maxit = check_count(omega_maxit, "omega_maxit", 1, int_max),
     penalize_diagonal = penalize_diagonal, penalty = penalty)
 }
 

@@ -101,7 +101,7 @@
 #' y <- sample_responses(x, coef, omega)
 #' cv <- cv_blasso_joint(x, y, nfolds = 4, nlambda = 5, nrho = 3)
 #' cv
-#' cv$omega
+#' cv$omega    # at the 1se point: lambda_1se, at rho_1se = rho_min
 #' coef(cv, s = "lambda_min")
 #' plot(cv)
 #' plot(cv, type = "graph")
@@ -128,13 +128,14 @@ cv_blasso_joint <- function(x, y, ..., nfolds = 10, foldid = NULL,
   late <- vapply(runs, function(r) sum(!r$converged), integer(1))
   if (any(late > 0L)) {
     reasons <- unlist(lapply(runs, function(r) r$reason[!r$converged]))
-    counts <- table(factor(reasons, c("max_iter", "b_step", "omega_step")))
+    counts <- table(factor(reasons,
+                           c("alternation_maxit", "b_step", "omega_step")))
     warning(sprintf(paste(
       "%d points of the grid, in %d of %d folds, are not converged: %d at",
-      "`max_iter` = %d alternations, %d on a B-step short of `thresh`, %d on",
-      "an Omega-step short of `omega_tol`"),
-      sum(late), sum(late > 0L), folds, counts[["max_iter"]],
-      fit$settings$max_iter, counts[["b_step"]], counts[["omega_step"]]),
+      "`alternation_maxit` = %d alternations, %d on a B-step short of",
+      "`thresh`, %d on an Omega-step short of `omega_thresh`"),
+      sum(late), sum(late > 0L), folds, counts[["alternation_maxit"]],
+      fit$settings$alternation_maxit, counts[["b_step"]], counts[["omega_step"]]),
       call. = FALSE)
   }
 

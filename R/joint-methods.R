@@ -124,7 +124,8 @@ predict.blasso_joint <- function(object, newx, s = NULL, rho = NULL,
                                joint_point_names(fits)))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    out[, , t] <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
+    out[, , t] <- predict_linear(without_dimnames(newx), f$index, f$value,
+                                 f$a0, p, q)
   }
   out
 }
@@ -263,12 +264,13 @@ print.blasso_joint <- function(x, digits = max(3L, getOption("digits") - 3L),
       sep = "")
   late <- !x$converged
   if (any(late)) {
-    why <- table(factor(x$reason[late], c("max_iter", "b_step", "omega_step")))
+    why <- table(factor(x$reason[late],
+                        c("alternation_maxit", "b_step", "omega_step")))
     cat(sprintf(paste(
-      "%d points not converged: %d at `max_iter` = %d alternations, %d on",
-      "a B-step short of `thresh`, %d on an Omega-step short of",
-      "`omega_tol`\n"), sum(late), why[["max_iter"]], x$settings$max_iter,
-      why[["b_step"]], why[["omega_step"]]))
+      "%d points not converged: %d at `alternation_maxit` = %d alternations,",
+      "%d on a B-step short of `thresh`, %d on an Omega-step short of",
+      "`omega_thresh`\n"), sum(late), why[["alternation_maxit"]],
+      x$settings$alternation_maxit, why[["b_step"]], why[["omega_step"]]))
   }
   invisible(x)
 }

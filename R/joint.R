@@ -58,7 +58,7 @@ joint_b_step <- function(problem, x, y, state, lambda, stop,
   p <- problem$dims[["p"]]
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
-  out <- path_engine(x, y, state$omega, problem$weights, lambda = lambda / 2,
+  out <- engine_call(x, y, state$omega, problem$weights, lambda = lambda / 2,
                      scale = problem$scale,
                      nlambda = 1L, lambda_min_ratio = 0.5, alpha = 1,
                      intercept = problem$intercept,
@@ -72,13 +72,13 @@ joint_b_step <- function(problem, x, y, state, lambda, stop,
 }
 
 # Given the coefficients, Omega: the graphical lasso of sparse_precision()
-# on their residual covariance at tolerance tol, warm-started from the
+# on their residual covariance at tolerance thresh, warm-started from the
 # state's estimates rescaled to S's variances: W_jk d_j d_k and Omega_jk /
 # (d_j d_k), d_j = sqrt((S_jj + rho_jj) / W_jj), the old fit in the new
 # units (which the graphical lasso then draws into its penalty's box); or
 # with cold = TRUE from S itself. gap is its duality gap, on F's scale.
 joint_omega_step <- function(S, rho, state, settings,
-                             tol = settings$omega_tol, cold = FALSE) {
+                             thresh = settings$omega_thresh, cold = FALSE) {
   q <- nrow(S)
   level <- joint_level(rho, settings)
   start_w <- start_omega <- NULL
@@ -90,7 +90,7 @@ joint_omega_step <- function(S, rho, state, settings,
     start_omega <- state$omega / dd
   }
   res <- .Call("kelvora_sparse_precision", S, level, 1, start_w,
-               start_omega, tol, as.double(settings$max_sweeps), -1,
+               start_omega, thresh, as.double(settings$omega_maxit), -1,
                PACKAGE = "kelvora")
   if (!res$definite) {
     return(list(omega = NULL, w = NULL, converged = FALSE, gap = Inf,
@@ -99,7 +99,7 @@ joint_omega_step <- function(S, rho, state, settings,
   gap <- res$gap[1L]
   list(omega = res$omega[[1L]], w = res$w[[1L]],
        converged = res$converged[1L], gap = gap,
-       certified = abs(gap) <= settings$omega_tol * q)
+       certified = abs(gap) <= settings$omega_thresh * q)
 }
 
 # The penalty on Omega at rho: rho off the diagonal (and on it with
@@ -112,22 +112,23 @@ joint_level <- function(rho, settings) {
 }
 
 # The tolerances of an alternation: loose while the last one's joint gap
-# (Inf before the first) is above tol, so that the early steps, which the
+# (Inf before the first) is above alternation_thresh, so that the early steps, which the
 # next alternation moves again, stop early; each then a tenth of that gap
 # in its own certificate's units (the B-step's share of its null
 # objective, the Omega-step's gap per response), never below the user's
-# thresh and omega_tol, and those once the gap is within tol. last is the
+# thresh and omega_thresh, and those once the gap is within
+# alternation_thresh. last is the
 # gap relative to scale; null is the B-step's null objective (NULL before
 # the first).
 joint_tolerances <- function(problem, settings, last, scale, null, q) {
-  if (last <= settings$tol) {
-    return(c(b = problem$thresh, omega = settings$omega_tol))
+  if (last <= settings$alternation_thresh) {
+    return(c(b = problem$thresh, omega = settings$omega_thresh))
   }
   gap <- last * scale * joint_loose_ratio
   b <- if (is.null(null) || !(null > 0)) joint_loose_b else
     min(joint_loose_b, (gap / 2) / null)
   c(b = max(problem$thresh, b),
-    omega = max(settings$omega_tol, min(joint_loose_omega, gap / q)))
+    omega = max(settings$omega_thresh, min(joint_loose_omega, gap / q)))
 }
 joint_loose_b <- 1e-4
 joint_loose_omega <- 1e-7
@@ -140,10 +141,10 @@ joint_loose_ratio <- 0.1
 # far F is from a partial optimum, by its joint gap: what each step lowered
 # F by plus its certificate (which holds for the state before a step it
 # rejects, as F there is no larger). The point is converged once an
-# alternation has both steps' certificates within thresh and omega_tol
-# and a joint gap of at most tol times joint_scale(); else it stops after
-# max_iter alternations, converged = FALSE and reason saying what failed
-# last.
+# alternation has both steps' certificates within thresh and omega_thresh
+# and a joint gap of at most alternation_thresh times joint_scale(); else
+# it stops after alternation_maxit alternations, converged = FALSE and
+# reason saying what failed last.
 # With omega_first (a start from the previous rho at this lambda, whose B
 # answers this lambda already) the first alternation skips its B-step.
 # trace holds F at the start and after every step (kept or not; a skipped
@@ -159,92 +160,126 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
   retried <- 0L
   settled <- TRUE
   converged <- FALSE
-  reason <- "max_iter"
+  reason <- "alternation_maxit"
   iterations <- 0L
   last <- Inf
   null <- NULL
   q <- problem$dims[["q"]]
-  while (iterations < settings$max_iter) {
+  while (iterations < settings$alternation_maxit) {
     check_stop_flag(stop)
     iterations <- iterations + 1L
     tolerance <- joint_tolerances(problem, settings, last,
                                   joint_scale(current, lambda), null, q)
-
-    fell_b <- 0
-    if (omega_first && iterations == 1L) {
-      # B is the fit at this lambda already: only Omega has to move.
-      b <- list(converged = TRUE, certified = FALSE, gap = Inf)
-      after <- c(value = Inf)
-    } else {
-      b <- joint_b_step(problem, x, y, state, lambda, stop,
-                        tolerance[["b"]])
-      null <- b$null
-      S <- joint_residuals(problem, x, y, b, stop)
-      check_residual_variance(
-        S, problem, settings, sprintf("at lambda = %s", format(lambda,
-                                                              digits = 4)),
-        "; use larger penalties or a positive `variance_floor`")
-      after <- joint_objective(S, state$omega, level, weights, b, lambda)
-      if (!(after[["value"]] <= current[["value"]])) rejected <- rejected + 1L
-    }
-    if (after[["value"]] <= current[["value"]]) {
-      fell_b <- current[["value"]] - after[["value"]]
-      state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
-                                                        "coef", "a0")]
-      state$S <- S
-      current <- after
-    }
+    bs <- joint_point_b_step(problem, x, y, lambda, state, current, level,
+                             settings, tolerance[["b"]], stop, null,
+                             skip = omega_first && iterations == 1L)
+    b <- bs$b
+    null <- bs$null
+    state <- bs$state
+    current <- bs$current
+    rejected <- rejected + bs$rejected
     trace <- c(trace, current[["value"]])
 
     check_stop_flag(stop)
-    o <- joint_omega_step(state$S, rho, state, settings, tolerance[["omega"]])
-    if (!o$converged) {
-      retried <- retried + 1L
-      cold <- joint_omega_step(state$S, rho, state, settings,
-                               tolerance[["omega"]], cold = TRUE)
-      if (cold$converged || is.null(o$omega)) o <- cold
-    }
-    after <- if (is.null(o$omega)) c(value = Inf) else
-      joint_objective(state$S, o$omega, level, weights, state, lambda)
-    fell_o <- 0
-    if (after[["value"]] <= current[["value"]]) {
-      fell_o <- current[["value"]] - after[["value"]]
-      state$omega <- o$omega
-      state$w <- o$w
-      current <- after
-    } else {
-      rejected <- rejected + 1L
-      if (!o$converged && !is.null(o$omega)) {
-        half <- joint_half_step(state, o, current, level, weights, lambda)
-        if (!is.null(half)) {
-          fell_o <- current[["value"]] - half$terms[["value"]]
-          state$omega <- half$omega
-          state$w <- half$w
-          current <- half$terms
-        }
-      }
-    }
+    os <- joint_point_omega_step(state, current, rho, level, lambda,
+                                 settings, tolerance[["omega"]], weights)
+    o <- os$o
+    state <- os$state
+    current <- os$current
+    rejected <- rejected + os$rejected
+    retried <- retried + os$retried
     trace <- c(trace, current[["value"]])
 
     settled <- settled && b$converged && o$converged
-    joint <- (fell_b + b$gap) + (fell_o + abs(o$gap))
+    joint <- (bs$fell + b$gap) + (os$fell + abs(o$gap))
     last <- joint / joint_scale(current, lambda)
     if (!is.finite(last)) last <- Inf
     if (!b$converged) {
       reason <- "b_step"
     } else if (!o$converged) {
       reason <- "omega_step"
-    } else if (b$certified && o$certified && last <= settings$tol) {
+    } else if (b$certified && o$certified &&
+               last <= settings$alternation_thresh) {
       converged <- TRUE
       reason <- "converged"
       break
     } else {
-      reason <- "max_iter"
+      reason <- "alternation_maxit"
     }
   }
   list(state = state, objective = current[["value"]], trace = trace,
        iterations = iterations, converged = converged, settled = settled,
        rejected = rejected, retried = retried, reason = reason, gap = last)
+}
+
+# The B-step of one alternation at a point, kept when F does not rise.
+# Returns the step (b), the B-step's null objective (null, unchanged when
+# skipped), the state and F after it, what F fell by and whether the step
+# was rejected (1) or not (0). skip: B answers this lambda already (a
+# start from the previous rho), so only Omega has to move.
+joint_point_b_step <- function(problem, x, y, lambda, state, current, level,
+                               settings, tolerance, stop, null, skip) {
+  out <- list(b = list(converged = TRUE, certified = FALSE, gap = Inf),
+              null = null, state = state, current = current, fell = 0,
+              rejected = 0L)
+  if (skip) return(out)
+  b <- joint_b_step(problem, x, y, state, lambda, stop, tolerance)
+  out$b <- b
+  out$null <- b$null
+  S <- joint_residuals(problem, x, y, b, stop)
+  check_residual_variance(
+    S, problem, settings, sprintf("at lambda = %s", format(lambda,
+                                                          digits = 4)),
+    "; use larger penalties or a positive `variance_floor`")
+  after <- joint_objective(S, state$omega, level, problem$weights, b, lambda)
+  if (!(after[["value"]] <= current[["value"]])) {
+    out$rejected <- 1L
+    return(out)
+  }
+  out$fell <- current[["value"]] - after[["value"]]
+  out$state[c("index", "scaled", "coef", "a0")] <- b[c("index", "scaled",
+                                                        "coef", "a0")]
+  out$state$S <- S
+  out$current <- after
+  out
+}
+
+# The Omega-step of one alternation at a point: warm, then cold when the
+# warm one misses its tolerance, kept when F does not rise, else half of
+# it when that lowers F. Returns the step (o), the state and F after it,
+# what F fell by, and the rejections and cold retries (0 or 1 each).
+joint_point_omega_step <- function(state, current, rho, level, lambda,
+                                   settings, tolerance, weights) {
+  o <- joint_omega_step(state$S, rho, state, settings, tolerance)
+  retried <- 0L
+  if (!o$converged) {
+    retried <- 1L
+    cold <- joint_omega_step(state$S, rho, state, settings, tolerance,
+                             cold = TRUE)
+    if (cold$converged || is.null(o$omega)) o <- cold
+  }
+  out <- list(o = o, state = state, current = current, fell = 0,
+              rejected = 0L, retried = retried)
+  after <- if (is.null(o$omega)) c(value = Inf) else
+    joint_objective(state$S, o$omega, level, weights, state, lambda)
+  if (after[["value"]] <= current[["value"]]) {
+    out$fell <- current[["value"]] - after[["value"]]
+    out$state$omega <- o$omega
+    out$state$w <- o$w
+    out$current <- after
+    return(out)
+  }
+  out$rejected <- 1L
+  if (!o$converged && !is.null(o$omega)) {
+    half <- joint_half_step(state, o, current, level, weights, lambda)
+    if (!is.null(half)) {
+      out$fell <- current[["value"]] - half$terms[["value"]]
+      out$state$omega <- half$omega
+      out$state$w <- half$w
+      out$current <- half$terms
+    }
+  }
+  out
 }
 
 # Half of an Omega-step that missed its tolerance: Omega + (o - Omega) / 2,
@@ -272,7 +307,7 @@ joint_null <- function(problem, x, y, settings, lambda_max = FALSE,
                        stop = NULL) {
   q <- problem$dims[["q"]]
   engine <- function(omega, lambda) {
-    path_engine(x, y, omega, problem$weights, lambda = lambda,
+    engine_call(x, y, omega, problem$weights, lambda = lambda,
                 scale = problem$scale,
                 nlambda = 2L, lambda_min_ratio = 0.99, alpha = 1,
                 intercept = problem$intercept,
@@ -467,7 +502,7 @@ joint_scale_pairs <- function(d) d * rep(d, each = length(d))
 #'     d_k)}{Omega_jk / (d_j d_k)}, \eqn{d_j = \sqrt{(S_{jj} + \rho_{jj}) /
 #'     W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, the old fit in the new
 #'     units, which the graphical lasso draws into its penalty's box), and
-#'     stopped at its duality gap within \code{max_sweeps} sweeps. A step
+#'     stopped at its duality gap within \code{omega_maxit} sweeps. A step
 #'     whose gap misses its tolerance is fitted again from \eqn{S} itself
 #'     (a cold start); if that misses too and the step would raise
 #'     \eqn{F}, half of it, \eqn{\Omega + (\Omega' - \Omega) / 2}{Omega +
@@ -493,17 +528,18 @@ joint_scale_pairs <- function(d) d * rep(d, each = length(d))
 #' |Omega_jk|} (the terms of \eqn{F} other than its log determinant, all
 #' non-negative; the trace and its penalty add up to about \eqn{q} at the
 #' optimum in \eqn{\Omega}{Omega}), stops the alternations once it is at
-#' most \code{tol}, with the B-step's certificate within \code{thresh} (of
+#' most \code{alternation_thresh}, with the B-step's certificate within \code{thresh} (of
 #' its null objective, as for \code{blasso_path()}) and the Omega-step's
-#' duality gap within \code{omega_tol} per response: the point is then
+#' duality gap within \code{omega_thresh} per response: the point is then
 #' \code{converged}. The steps of the early alternations, which the later
 #' ones move again, are solved only as finely as the last joint gap
-#' calls for (down to \code{thresh} and \code{omega_tol}), each from the
-#' state before. A point that does not get there within \code{max_iter}
-#' alternations is not converged, and \code{reason} says why: the bound of
-#' alternations (\code{"max_iter"}), a B-step that missed its tolerance
+#' calls for (down to \code{thresh} and \code{omega_thresh}), each from the
+#' state before. A point that does not get there within
+#' \code{alternation_maxit} alternations is not converged, and
+#' \code{reason} says why: the bound of alternations
+#' (\code{"alternation_maxit"}), a B-step that missed its tolerance
 #' within \code{maxit} passes (\code{"b_step"}), or an Omega-step that
-#' missed its tolerance within \code{max_sweeps} sweeps from the warm and
+#' missed its tolerance within \code{omega_maxit} sweeps from the warm and
 #' from the cold start (\code{"omega_step"}); a warning names the points.
 #'
 #' A response that \eqn{B} fits exactly leaves \eqn{S} singular and, with
@@ -644,16 +680,21 @@ joint_scale_pairs <- function(d) d * rep(d, each = length(d))
 #'   responses scaled to unit variance and report everything on their own
 #'   scales (see "Scale-free responses"), as glmnet's
 #'   \code{standardize.response}; \code{FALSE} to fit \code{y} as it is.
-#' @param tol The joint gap, relative to the terms of \eqn{F} other than
-#'   its log determinant, at which a point stops (see "When a point is
-#'   converged"): a single positive finite number.
-#' @param max_iter The most alternations at one point: a single whole
-#'   number \eqn{\ge 1}{>= 1}.
+#' @param alternation_thresh The joint gap of the alternation, relative to
+#'   the terms of \eqn{F} other than its log determinant, at which a point
+#'   stops (see "When a point is converged"): a single positive finite
+#'   number.
+#' @param alternation_maxit The most alternations at one point: a single
+#'   whole number \eqn{\ge 1}{>= 1}.
 #' @param thresh,maxit The B-step's certificate and its bound on passes,
 #'   as for \code{\link{blasso_path}()}.
-#' @param omega_tol,max_sweeps The Omega-step's duality gap per response
-#'   and its bound on sweeps: \code{tol} and \code{max_sweeps} of
+#' @param omega_thresh,omega_maxit The Omega-step's duality gap per
+#'   response and its bound on sweeps: \code{thresh} and \code{maxit} of
 #'   \code{\link{sparse_precision}()}.
+#' @param tol,max_iter,omega_tol,max_sweeps The old names of
+#'   \code{alternation_thresh}, \code{alternation_maxit},
+#'   \code{omega_thresh} and \code{omega_maxit}, which still work until the
+#'   next release, with a message once a session.
 #' @param trace_it 0 for no bar, 1 (or \code{TRUE}) for a text bar of the
 #'   progress. With progressr installed, each point of the grid is one step
 #'   reported to the progress handlers in force, as for
@@ -718,11 +759,15 @@ blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 20,
                          penalize_diagonal = FALSE, variance_floor = NULL,
                          intercept = TRUE,
                          standardize = TRUE, standardize_response = TRUE,
-                         tol = 1e-5, max_iter = 500,
-                         thresh = 1e-7, maxit = 1e5, omega_tol = 1e-10,
-                         max_sweeps = 1e4, trace_it = 0) {
+                         alternation_thresh = 1e-5, alternation_maxit = 500,
+                         thresh = 1e-7, maxit = 1e5, omega_thresh = 1e-10,
+                         omega_maxit = 1e4, trace_it = 0, tol, max_iter,
+                         omega_tol, max_sweeps) {
   if (missing(x)) abort_missing("x")
   if (missing(y)) abort_missing("y")
+  take_renamed(c(alternation_thresh = "tol", alternation_maxit = "max_iter",
+                 omega_thresh = "omega_tol", omega_maxit = "max_sweeps"),
+               "blasso_joint")
   problem <- joint_problem(x, y, penalty_factor, intercept, standardize,
                            thresh, maxit)
   problem <- joint_scale_responses(problem, check_flag(
@@ -735,7 +780,8 @@ blasso_joint <- function(x, y, lambda = NULL, rho = NULL, nlambda = 20,
   # "Where p is large" in the help.
   intercept <- problem$intercept
   wide <- p >= n - intercept - q
-  settings <- joint_settings(q, tol, max_iter, omega_tol, max_sweeps,
+  settings <- joint_settings(q, alternation_thresh, alternation_maxit,
+                             omega_thresh, omega_maxit,
                              penalize_diagonal, variance_floor, wide)
   lambda <- check_lambda(lambda)
   rho <- check_rho(rho)
@@ -831,8 +877,8 @@ new_blasso_joint <- function(problem, settings, lambda, rho, points, call) {
 
 # One warning per reason a point is not converged: its bound of
 # alternations, a B-step that missed thresh within maxit passes, or an
-# Omega-step that missed omega_tol within max_sweeps sweeps even from a
-# cold start.
+# Omega-step that missed omega_thresh within omega_maxit sweeps even from
+# a cold start.
 warn_joint <- function(fit, where = "") {
   L <- length(fit$lambda)
   name <- function(g) {
@@ -850,13 +896,15 @@ warn_joint <- function(fit, where = "") {
   }
   total <- length(fit$converged)
   why <- list(
-    max_iter = sprintf(paste(
-      "stopped at `max_iter` = %d alternations before their joint gap fell",
-      "to `tol` = %s"), fit$settings$max_iter, format(fit$settings$tol)),
+    alternation_maxit = sprintf(paste(
+      "stopped at `alternation_maxit` = %d alternations before their joint",
+      "gap fell to `alternation_thresh` = %s"),
+      fit$settings$alternation_maxit,
+      format(fit$settings$alternation_thresh)),
     b_step = "ended on a B-step that missed `thresh` within `maxit` passes",
     omega_step = paste(
-      "ended on an Omega-step that missed `omega_tol` within `max_sweeps`",
-      "sweeps, from a warm and from a cold start"))
+      "ended on an Omega-step that missed `omega_thresh` within",
+      "`omega_maxit` sweeps, from a warm and from a cold start"))
   for (reason in names(why)) {
     bad <- which(!fit$converged & fit$reason == reason)
     if (length(bad) > 0L) {

@@ -20,9 +20,6 @@
 #'   default, is the same for this Gaussian model), \code{"coefficients"}
 #'   for what \code{coef()} gives, \code{"nonzero"} for the variables with a
 #'   non-zero coefficient.
-#' @param exact \code{TRUE} or \code{FALSE}, accepted as glmnet's: either
-#'   way a penalty off the path is refitted exactly (see "Coming from
-#'   glmnet" in \code{\link{blasso_path}()}).
 #' @param newoffset For a fit with an \code{offset}, required as in glmnet:
 #'   the offsets of \code{newx}'s rows, one value per row for one response
 #'   or a matrix with a column per response. It is added to each fitted
@@ -42,8 +39,11 @@
 #'   each label level with the end of its own line.
 #' @param digits Significant digits of the penalties printed.
 #' @param ... Further graphical parameters for \code{plot()}; unused
-#'   otherwise (glmnet's data arguments for an exact refit, such as
-#'   \code{x} and \code{y}, are not needed: the fit keeps its data).
+#'   otherwise. glmnet's \code{exact} (\code{TRUE} or \code{FALSE}) and
+#'   its data arguments for an exact refit, such as \code{x} and \code{y},
+#'   are accepted here and not needed: a penalty off the path is always
+#'   refitted exactly from the data the fit keeps (see "Coming from glmnet"
+#'   in \code{\link{blasso_path}()}).
 #'
 #' @return \code{coef()}: for one response, a \eqn{(p + 1) \times
 #'   S}{(p + 1) x S} sparse matrix of Matrix's class \code{"dgCMatrix"}, as
@@ -109,11 +109,20 @@ NULL
 
 #' @rdname blasso_path-methods
 #' @export
-coef.blasso_path <- function(object, s = NULL, exact = TRUE, gamma = 1, ...) {
+coef.blasso_path <- function(object, s = NULL, gamma = 1, ...) {
   check_fit(object)
-  check_flag(exact, "exact")
+  check_glmnet_exact(...)
   gamma <- check_fit_gamma(object, gamma)
   path_coef(object, s, gamma)
+}
+
+# glmnet's exact, from a method's `...`: a penalty off the path is always
+# refitted exactly here, which is glmnet's exact = TRUE, so the argument
+# has nothing to choose. It is accepted, TRUE or FALSE, so that glmnet code
+# runs as written; anything else is refused as glmnet would.
+check_glmnet_exact <- function(...) {
+  if ("exact" %in% ...names()) check_flag(list(...)[["exact"]], "exact")
+  invisible()
 }
 
 # Per response, the (p + 1) x length(fits) coefficients, intercept first,
@@ -197,11 +206,11 @@ path_coef <- function(object, s, gamma = 1, has_matrix = matrix_installed()) {
 predict.blasso_path <- function(object, newx, s = NULL,
                                 type = c("response", "link", "coefficients",
                                          "nonzero"),
-                                exact = TRUE, newoffset, gamma = 1, ...) {
+                                newoffset, gamma = 1, ...) {
   type <- check_choice(type, "type", c("response", "link", "coefficients",
                                        "nonzero"))
   check_fit(object)
-  check_flag(exact, "exact")
+  check_glmnet_exact(...)
   gamma <- check_fit_gamma(object, gamma)
   if (type == "coefficients") return(path_coef(object, s, gamma))
   p <- object$dims[["p"]]
@@ -228,7 +237,8 @@ predict.blasso_path <- function(object, newx, s = NULL,
                                labels(length(fits))))
   for (t in seq_along(fits)) {
     f <- fits[[t]]
-    fitted <- predict_linear(bare(newx), f$index, f$value, f$a0, p, q)
+    fitted <- predict_linear(without_dimnames(newx), f$index, f$value,
+                             f$a0, p, q)
     out[, , t] <- if (is.null(offset)) fitted else fitted + offset
   }
   if (q == 1L) {

@@ -305,10 +305,12 @@
 #'     each response when they are separate.}
 #'   \item{\code{exact}}{Off the path, \code{coef()} and \code{predict()}
 #'     always refit at the requested \code{s}, as glmnet's \code{exact =
-#'     TRUE} does, without needing \code{x} and \code{y} again (glmnet's
-#'     data arguments for the refit are accepted and not used). glmnet's
-#'     default \code{exact = FALSE} interpolates between the fits on either
-#'     side; here it refits too, so its coefficients are the exact fit
+#'     TRUE} does, without needing \code{x} and \code{y} again. So
+#'     \code{exact} has nothing to choose and is not one of their
+#'     arguments; glmnet code that passes it (\code{TRUE} or \code{FALSE}),
+#'     or glmnet's data arguments for the refit, runs unchanged, the values
+#'     unused. glmnet's default \code{exact = FALSE} interpolates between
+#'     the fits on either side; here the coefficients are the exact fit
 #'     there rather than glmnet's interpolation.}
 #' }
 #'
@@ -567,21 +569,12 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
                           maxit_lambda = maxit_lambda)
   n <- problem$dims[["n"]]
   p <- problem$dims[["p"]]
-  lambda <- check_lambda(lambda)
-  nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
-                         format(max_nlambda, scientific = FALSE))
-  lambda_min_ratio <- check_min_ratio(lambda_min_ratio,
-                                      as[["lambda_min_ratio"]])
-  dfmax <- check_count(dfmax, "dfmax", 0, int_max)
-  pmax <- check_count(pmax, "pmax", 0, int_max)
-  # Limits that no fit can reach are left out, so that the engine runs as
-  # it does without them.
-  problem$dfmax <- if (dfmax < p) dfmax
-  problem$pmax <- if (pmax < p) pmax
-  if (is.null(lambda)) {
-    check_ratio_spread(lambda_min_ratio, nlambda, as[["lambda_min_ratio"]])
-    check_penalised(problem, as[["penalty_factor"]])
-  }
+  sequence <- path_sequence(problem, lambda, nlambda, lambda_min_ratio,
+                            dfmax, pmax, as)
+  problem <- sequence$problem
+  lambda <- sequence$lambda
+  nlambda <- sequence$nlambda
+  lambda_min_ratio <- sequence$lambda_min_ratio
 
   trace_it <- check_trace_it(trace_it, as[["trace_it"]])
   relax <- check_flag(relax, "relax")
@@ -610,20 +603,47 @@ blasso_path <- function(x, y, omega = NULL, alpha = 1, lambda = NULL,
     }
     out
   })
-  if (length(out$lambda) == 0L) {
-    abort_arg("pmax", sprintf(paste(
-      "allow the fit at the first penalty%s: it would have more than %d",
-      "variables non-zero"),
-      if (is.null(lambda)) "" else sprintf(", lambda = %s",
-                                            format(lambda[1L], digits = 4)),
-      problem$pmax))
-  }
+  if (length(out$lambda) == 0L) abort_pmax_first(lambda, problem$pmax)
   warn_unconverged(out, problem)
   if (relax) {
     warn_unconverged(list(converged = relaxed$converged, lambda = out$lambda),
                      problem, " of the relaxed refits")
   }
   new_blasso_path(problem, out, match.call(), relaxed)
+}
+
+# A path that pmax ended before its first fit.
+abort_pmax_first <- function(lambda, pmax) {
+  abort_arg("pmax", sprintf(paste(
+    "allow the fit at the first penalty%s: it would have more than %d",
+    "variables non-zero"),
+    if (is.null(lambda)) "" else sprintf(", lambda = %s",
+                                          format(lambda[1L], digits = 4)),
+    pmax))
+}
+
+# The penalties of a path, checked: the given lambda or how to generate
+# them, and the limits dfmax and pmax, which go into the problem (NULL when
+# no fit can reach them, so that the engine runs as it does without them).
+# as names the arguments as the caller spelled them.
+path_sequence <- function(problem, lambda, nlambda, lambda_min_ratio, dfmax,
+                          pmax, as) {
+  p <- problem$dims[["p"]]
+  lambda <- check_lambda(lambda)
+  nlambda <- check_count(nlambda, "nlambda", 2, max_nlambda,
+                         format(max_nlambda, scientific = FALSE))
+  lambda_min_ratio <- check_min_ratio(lambda_min_ratio,
+                                      as[["lambda_min_ratio"]])
+  dfmax <- check_count(dfmax, "dfmax", 0, int_max)
+  pmax <- check_count(pmax, "pmax", 0, int_max)
+  problem$dfmax <- if (dfmax < p) dfmax
+  problem$pmax <- if (pmax < p) pmax
+  if (is.null(lambda)) {
+    check_ratio_spread(lambda_min_ratio, nlambda, as[["lambda_min_ratio"]])
+    check_penalised(problem, as[["penalty_factor"]])
+  }
+  list(problem = problem, lambda = lambda, nlambda = nlambda,
+       lambda_min_ratio = lambda_min_ratio)
 }
 
 # The limits keep every coefficient at 0 whatever the penalty (they pin
@@ -697,7 +717,8 @@ path_problem <- function(x, y, omega, alpha, penalty_factor, intercept,
     exclude <- exclude(x = x, y = y, weights = weights %||% rep(1, n))
   }
   excluded <- check_exclude(exclude, names$variables)
-  problem <- list(x = bare(x), y = unname(y), omega = check_omega(omega, q),
+  problem <- list(x = without_dimnames(x), y = unname(y),
+                  omega = check_omega(omega, q),
                   weights = penalty_weights(penalty_factor, p, q, excluded,
                                             name("penalty_factor")),
                   alpha = check_alpha(alpha),

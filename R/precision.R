@@ -170,12 +170,7 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
 
   edges <- sf_network(n_nodes, n_init, format = "edges")
   loop <- edges[, 1L] == edges[, 2L]
-  a <- rep(weight, nrow(edges))
-  a[loop] <- 0
-  if (signed) {
-    flip <- stats::runif(sum(!loop)) < 0.5
-    a[!loop][flip] <- -weight
-  }
+  a <- edge_weights(loop, weight, signed)
   lambda <- .Call("kelvora_sf_smallest_eigenvalue", edges, a, n_nodes,
                   n_init, PACKAGE = "kelvora")
   delta <- min_eigen - lambda
@@ -214,23 +209,39 @@ sf_precision <- function(n_nodes, n_init = 3L, weight = 0.3, signed = FALSE,
     a <- built$off
     diagonal <- built$diag
   }
-  edges <- edges[!loop, , drop = FALSE]
-  off <- a[!loop]
+  omega <- if (!is.null(built) && format == "matrix") built$omega else
+    network_matrix(edges[!loop, , drop = FALSE], a[!loop], diagonal,
+                   n_nodes, format)
+  if (sigma) list(omega = omega, sigma = built$sigma) else omega
+}
+
+# The off-diagonal entry of each edge row (0 for a self-loop): weight, or
+# with signed a fair coin's sign of it for each edge in turn.
+edge_weights <- function(loop, weight, signed) {
+  a <- rep(weight, length(loop))
+  a[loop] <- 0
+  if (signed) {
+    flip <- stats::runif(sum(!loop)) < 0.5
+    a[!loop][flip] <- -weight
+  }
+  a
+}
+
+# The n x n symmetric matrix with entries off on the edges (no self-loops)
+# and diagonal on its diagonal, dense or Matrix's sparse symmetric form.
+network_matrix <- function(edges, off, diagonal, n_nodes, format) {
   if (format == "sparse") {
-    omega <- Matrix::sparseMatrix(
+    return(Matrix::sparseMatrix(
       i = c(edges[, 2L], seq_len(n_nodes)),
       j = c(edges[, 1L], seq_len(n_nodes)),
       x = c(off, rep_len(diagonal, n_nodes)),
-      dims = c(n_nodes, n_nodes), symmetric = TRUE)
-  } else if (!is.null(built)) {
-    omega <- built$omega
-  } else {
-    omega <- matrix(0, n_nodes, n_nodes)
-    omega[edges] <- off
-    omega[edges[, 2:1, drop = FALSE]] <- off
-    diag(omega) <- diagonal
+      dims = c(n_nodes, n_nodes), symmetric = TRUE))
   }
-  if (sigma) list(omega = omega, sigma = built$sigma) else omega
+  omega <- matrix(0, n_nodes, n_nodes)
+  omega[edges] <- off
+  omega[edges[, 2:1, drop = FALSE]] <- off
+  diag(omega) <- diagonal
+  omega
 }
 
 # The range of weight and min_eigen.
@@ -381,8 +392,8 @@ check_precision <- function(omega, arg, q, why) {
 #' (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} = -\beta
 #' \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by averaging
 #' each entry with its mirror. A column's lasso stops once a pass moves no
-#' \eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{tol}
-#' / 10, tol))}{max(1e-3 c, min(sqrt(tol) / 10, tol))} in units of
+#' \eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{thresh}
+#' / 10, thresh))}{max(1e-3 c, min(sqrt(thresh) / 10, thresh))} in units of
 #' \eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}, \eqn{c} being the
 #' largest change of the sweep before (below), so that the columns are
 #' solved finely only once \eqn{W} has settled; or after 10000 passes.
@@ -414,7 +425,7 @@ check_precision <- function(omega, arg, q, why) {
 #'
 #' @section The duality gap and the stopping rule:
 #' Once a sweep moves no entry of \eqn{W} by more than
-#' \eqn{\sqrt{tol}}{sqrt(tol)} in correlation units (\eqn{|\Delta W_{jk}| /
+#' \eqn{\sqrt{thresh}}{sqrt(thresh)} in correlation units (\eqn{|\Delta W_{jk}| /
 #' \sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), the fit
 #' computes its duality gap
 #' \deqn{\mathrm{gap} = f(\Omega) - (\log\det V + q),}{gap = f(Omega) -
@@ -423,32 +434,32 @@ check_precision <- function(omega, arg, q, why) {
 #' \eqn{[S_{jk} - \rho_{jk}, S_{jk} + \rho_{jk}]}{[S_jk - rho_jk, S_jk +
 #' rho_jk]}: a feasible dual point, so that \eqn{f(\Omega) - f(\Omega^*) \le
 #' \mathrm{gap}}{f(Omega) - f(Omega*) <= gap}. It stops when
-#' \deqn{|\mathrm{gap}| \le tol \cdot q.}{|gap| <= tol * q.}
+#' \deqn{|\mathrm{gap}| \le thresh \cdot q.}{|gap| <= thresh * q.}
 #' A gap that misses computes the next one once the largest change
-#' \eqn{c} has fallen by \eqn{\sqrt{tol \cdot q / \mathrm{gap}}}{sqrt(tol *
+#' \eqn{c} has fallen by \eqn{\sqrt{thresh \cdot q / \mathrm{gap}}}{sqrt(thresh *
 #' q / gap)} (the gap falls about as \eqn{c} does, so this is halfway, in
 #' logarithms, to where it would be met), or after 4 sweeps, whichever
 #' comes first.
 #' Both sides are free of the data's scale: multiplying \eqn{S} and
 #' \eqn{\rho}{rho} by the same factor leaves the gap unchanged, and
 #' \eqn{q} is what \eqn{\mathrm{tr}(S \Omega) + \sum \rho |\Omega|}{tr(S
-#' Omega) + sum rho |Omega|} equals at the optimum, so \code{tol} is the
-#' gap per variable. The gap is computed in floating point, each log
+#' Omega) + sum rho |Omega|} equals at the optimum, so \code{thresh} is
+#' the gap per variable. The gap is computed in floating point, each log
 #' determinant from a Cholesky factor, and is exact only to within a few
 #' units of \eqn{q^2} times the unit roundoff of those log determinants; it
-#' may come out slightly negative, and a gap below \eqn{-tol \cdot q}{-tol
+#' may come out slightly negative, and a gap below \eqn{-thresh \cdot q}{-thresh
 #' * q} is rounding larger than the tolerance, which certifies nothing. A
-#' \code{tol} below \eqn{10^{-14}}{1e-14} asks for more than that and is
+#' \code{thresh} below \eqn{10^{-14}}{1e-14} asks for more than that and is
 #' refused. A gap of \code{Inf} means \eqn{\Omega} or \eqn{V} was not
-#' positive definite. The default \code{tol = 1e-10} is more accurate than
+#' positive definite. The default \code{thresh = 1e-10} is more accurate than
 #' glasso's default \code{thr = 1e-4}: along the paths of
 #' \code{bench/precision.R} (\eqn{q} = 100 to 500) its \eqn{\Omega}{Omega}
 #' is within \eqn{2 \times 10^{-7}}{2e-7} to \eqn{3 \times 10^{-6}}{3e-6}
 #' of glasso's at \code{thr = 1e-10}, where glasso's default is within
 #' \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times 10^{-5}}{3e-5};
-#' \code{tol = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
+#' \code{thresh = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
 #'
-#' A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
+#' A fit also stops after \code{maxit} sweeps, or after a sweep that
 #' changed nothing without meeting the test (rounding then has the last
 #' word), with \code{converged} \code{FALSE} and a warning.
 #'
@@ -529,7 +540,7 @@ check_precision <- function(omega, arg, q, why) {
 #' order given (glassopath sorts it increasing); \code{start} is
 #' \code{w.init} and \code{wi.init} together. \code{$omega} is glasso's
 #' \code{wi} and \code{$w} its \code{w}. glasso's \code{thr} bounds the
-#' mean change of \eqn{W} over a sweep; \code{tol} bounds the duality gap
+#' mean change of \eqn{W} over a sweep; \code{thresh} bounds the duality gap
 #' instead, which bounds the distance to the optimum.
 #'
 #' @section Interrupts and memory:
@@ -562,10 +573,14 @@ check_precision <- function(omega, arg, q, why) {
 #'   \eqn{q \times q}{q x q} matrix with a positive diagonal, and
 #'   optionally \code{w}, the covariance estimate to go with it
 #'   (\eqn{\Omega^{-1}}{Omega^-1} when left out).
-#' @param tol Single finite number of at least \eqn{10^{-14}}{1e-14}: the
-#'   duality gap per variable at which a fit stops.
-#' @param max_sweeps Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
-#'   of a fit.
+#' @param thresh Single finite number of at least \eqn{10^{-14}}{1e-14}:
+#'   the duality gap per variable at which a fit stops, as \code{thresh}
+#'   bounds a certified gap everywhere in the package.
+#' @param maxit Single whole number \eqn{\ge 1}{>= 1}: the most sweeps of
+#'   a fit.
+#' @param tol,max_sweeps The old names of \code{thresh} and \code{maxit},
+#'   which still work until the next release, with a message once a
+#'   session.
 #'
 #' @return An object of class \code{"sparse_precision"}, a list of
 #'   \item{omega}{the estimate \eqn{\Omega}{Omega}: a matrix for one
@@ -576,10 +591,10 @@ check_precision <- function(omega, arg, q, why) {
 #'   \item{df}{the non-zero entries of each estimate above the diagonal;}
 #'   \item{gap, objective}{each fit's duality gap and \eqn{f(\Omega)}{f(Omega)};}
 #'   \item{sweeps, converged}{each fit's sweeps and whether its gap met
-#'     \code{tol};}
+#'     \code{thresh};}
 #'   \item{restarts}{each fit's restarts from the safe start after a
 #'     divergence (0 or 1);}
-#'   \item{penalize_diagonal, tol, call}{as given.}
+#'   \item{penalize_diagonal, thresh, call}{as given.}
 #'
 #' @examples
 #' set.seed(1)
@@ -602,10 +617,51 @@ check_precision <- function(omega, arg, q, why) {
 #' @export
 sparse_precision <- function(S, rho, penalty_factor = NULL,
                              penalize_diagonal = FALSE, start = NULL,
-                             tol = 1e-10, max_sweeps = 1e4) {
+                             thresh = 1e-10, maxit = 1e4, tol, max_sweeps) {
   call <- match.call()
+  take_renamed(c(thresh = "tol", maxit = "max_sweeps"), "sparse_precision")
   if (missing(S)) abort_missing("S")
   if (missing(rho)) abort_missing("rho")
+  S <- check_covariance_matrix(S)
+  q <- nrow(S)
+  names <- attr(S, "names_given")
+  attributes(S) <- list(dim = c(q, q))
+  penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
+  thresh <- check_number(thresh, "thresh", sprintf(paste(
+    "a single finite number of at least %s, the finest gap double",
+    "precision certifies"), format(min_precision_thresh)),
+    function(v) is.finite(v) && v >= min_precision_thresh)
+  maxit <- check_count(maxit, "maxit", 1, int_max)
+  pen <- precision_penalty(rho, penalty_factor, q, penalize_diagonal)
+  start <- check_start(start, q)
+
+  res <- .Call("kelvora_sparse_precision", S, pen$penalty, pen$levels,
+               start$w, start$omega, thresh, as.double(maxit), -1,
+               PACKAGE = "kelvora")
+  if (!res$definite) {
+    abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
+      min(pen$levels))
+  }
+  warn_precision_unconverged(res, thresh, q)
+  one <- length(pen$levels) == 1L
+  named <- function(m) {
+    if (!is.null(names)) dimnames(m) <- names
+    m
+  }
+  omega <- lapply(res$omega, named)
+  w <- lapply(res$w, named)
+  structure(list(
+    omega = if (one) omega[[1L]] else omega,
+    w = if (one) w[[1L]] else w,
+    rho = pen$levels, df = res$df, gap = res$gap, objective = res$primal,
+    sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
+    penalize_diagonal = penalize_diagonal, thresh = thresh, call = call
+  ), class = "sparse_precision")
+}
+
+# S as a plain double matrix: square, finite, symmetric, with a positive
+# diagonal; its dimnames, for the estimates, in attribute "names_given".
+check_covariance_matrix <- function(S) {
   S <- as_plain_matrix(S, "S")
   check_finite(S, "S")
   q <- nrow(S)
@@ -620,81 +676,57 @@ sparse_precision <- function(S, rho, penalty_factor = NULL,
     abort_arg("S", sprintf("have a positive diagonal; S[%d, %d] is %s", at,
                            at, value_text(S[at, at])))
   }
-  names <- dimnames(S)
-  attributes(S) <- list(dim = c(q, q))
-  penalize_diagonal <- check_flag(penalize_diagonal, "penalize_diagonal")
-  tol <- check_number(tol, "tol", sprintf(paste(
-    "a single finite number of at least %s, the finest gap double",
-    "precision certifies"), format(min_precision_tol)),
-    function(v) is.finite(v) && v >= min_precision_tol)
-  max_sweeps <- check_count(max_sweeps, "max_sweeps", 1, int_max)
+  attr(S, "names_given") <- dimnames(S)
+  S
+}
 
+# The penalty of sparse_precision(): a q x q matrix and the multipliers of
+# the path's fits (1 for a matrix rho), from rho and penalty_factor.
+precision_penalty <- function(rho, penalty_factor, q, penalize_diagonal) {
   if (!is.null(attr(rho, "dim", exact = TRUE)) || is_matrix_package(rho)) {
     if (!is.null(penalty_factor)) {
       abort_arg("penalty_factor", "be NULL when `rho` is a matrix")
     }
-    penalty <- check_penalty_matrix(rho, "rho", q, penalize_diagonal)
-    levels <- 1
-  } else {
-    if (!is_plain_numbers(rho) || length(rho) < 1L) {
-      abort_arg("rho", sprintf(
-        "be a non-negative number, a vector of them or a %d x %d matrix, not %s",
-        q, q, describe(rho)))
-    }
-    levels <- as.double(rho)
-    ok <- is.finite(levels) & levels >= 0
-    if (!all(ok)) {
-      at <- which(!ok)[1L]
-      abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s",
-                               at, value_text(levels[at])))
-    }
-    penalty <- if (is.null(penalty_factor)) matrix(1, q, q) else
-      check_penalty_matrix(penalty_factor, "penalty_factor", q,
-                           penalize_diagonal)
-    if (!penalize_diagonal) diag(penalty) <- 0
+    return(list(penalty = check_penalty_matrix(rho, "rho", q,
+                                               penalize_diagonal),
+                levels = 1))
   }
-  start <- check_start(start, q)
-
-  res <- .Call("kelvora_sparse_precision", S, penalty, levels, start$w,
-               start$omega, tol, as.double(max_sweeps), -1,
-               PACKAGE = "kelvora")
-  if (!res$definite) {
-    abort_no_estimate(if (is.null(attr(rho, "dim", exact = TRUE)))
-      min(levels))
+  if (!is_plain_numbers(rho) || length(rho) < 1L) {
+    abort_arg("rho", sprintf(
+      "be a non-negative number, a vector of them or a %d x %d matrix, not %s",
+      q, q, describe(rho)))
   }
-  stalled <- sum(!res$converged)
-  if (stalled > 0) {
-    diverged <- sum(res$diverged)
-    warning(sprintf(paste(
-      "%d of %d fits stopped before their duality gap fell to `tol` * q",
-      "(%s)%s; see their `gap`"), stalled, length(levels),
-      format(tol * q), if (diverged > 0) sprintf(
-        ", %d of them diverging again after a restart", diverged) else ""),
-      call. = FALSE)
+  levels <- as.double(rho)
+  ok <- is.finite(levels) & levels >= 0
+  if (!all(ok)) {
+    at <- which(!ok)[1L]
+    abort_arg("rho", sprintf("be non-negative and finite; rho[%d] is %s",
+                             at, value_text(levels[at])))
   }
-  omega <- res$omega
-  w <- res$w
-  if (!is.null(names)) {
-    name <- function(m) {
-      dimnames(m) <- names
-      m
-    }
-    omega <- lapply(omega, name)
-    w <- lapply(w, name)
-  }
-  one <- length(levels) == 1L
-  structure(list(
-    omega = if (one) omega[[1L]] else omega,
-    w = if (one) w[[1L]] else w,
-    rho = levels, df = res$df, gap = res$gap, objective = res$primal,
-    sweeps = res$sweeps, restarts = res$restarts, converged = res$converged,
-    penalize_diagonal = penalize_diagonal, tol = tol, call = call
-  ), class = "sparse_precision")
+  penalty <- if (is.null(penalty_factor)) matrix(1, q, q) else
+    check_penalty_matrix(penalty_factor, "penalty_factor", q,
+                         penalize_diagonal)
+  if (!penalize_diagonal) diag(penalty) <- 0
+  list(penalty = penalty, levels = levels)
 }
 
-# The smallest tol whose gap double precision can still certify: the gap
-# of a well-scaled problem is exact to a few units in 1e-16 per variable.
-min_precision_tol <- 1e-14
+# One warning for the fits of a path whose gap missed thresh * q.
+warn_precision_unconverged <- function(res, thresh, q) {
+  stalled <- sum(!res$converged)
+  if (stalled == 0) return(invisible())
+  diverged <- sum(res$diverged)
+  warning(sprintf(paste(
+    "%d of %d fits stopped before their duality gap fell to `thresh` * q",
+    "(%s)%s; see their `gap`"), stalled, length(res$converged),
+    format(thresh * q), if (diverged > 0) sprintf(
+      ", %d of them diverging again after a restart", diverged) else ""),
+    call. = FALSE)
+}
+
+# The smallest thresh whose gap double precision can still certify: the
+# gap of a well-scaled problem is exact to a few units in 1e-16 per
+# variable.
+min_precision_thresh <- 1e-14
 
 # The error of an S that the fit's safe start, at the smallest penalty
 # least (NULL for a matrix rho), finds without a positive-definite
@@ -785,9 +817,9 @@ print.sparse_precision <- function(x, digits = max(3L, getOption("digits") - 3L)
   digits <- check_digits(digits)
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   q <- nrow(if (is.list(x$omega)) x$omega[[1L]] else x$omega)
-  cat(sprintf("Precision of %d variables, %s diagonal; tol = %s\n\n", q,
+  cat(sprintf("Precision of %d variables, %s diagonal; thresh = %s\n\n", q,
               if (x$penalize_diagonal) "penalised" else "unpenalised",
-              format(x$tol)))
+              format(x$thresh)))
   table <- data.frame(
     rho = signif(x$rho, digits), Edges = x$df,
     Gap = signif(x$gap, digits), Sweeps = x$sweeps,

@@ -18,8 +18,9 @@ relaxed_limit <- function(y, obs_weights, intercept) {
 }
 
 # The relaxed fits of an engine run `out` (index, coef, value, start, a0 and
-# lambda as path_engine() returns them) on the rows given, one per penalty.
-# A unit (a response, or all of them with omega) whose active set has a
+# lambda as engine_call() returns them) on the rows given, one per penalty.
+# A refit group (a response alone, or all of them together with omega,
+# which couples them) whose active set has a
 # response with more variables than relaxed_limit() takes the refit of the
 # nearest larger penalty that had one, as glmnet does; at the penalties
 # before any has one, it is refitted all the same, to one of its
@@ -36,17 +37,17 @@ relaxed_fits <- function(problem, out, x = problem$x, y = problem$y,
   p <- problem$dims[["p"]]
   q <- ncol(y)
   L <- length(out$lambda)
-  units <- if (is.null(problem$omega)) as.list(seq_len(q)) else list(seq_len(q))
+  groups <- if (is.null(problem$omega)) as.list(seq_len(q)) else list(seq_len(q))
   limit <- relaxed_limit(y, obs_weights, problem$intercept)
   a0 <- matrix(out$a0, q, L)
-  pieces <- lapply(seq_len(L), function(l) vector("list", length(units)))
+  pieces <- lapply(seq_len(L), function(l) vector("list", length(groups)))
   from <- matrix(0L, q, L)
-  seen <- lapply(units, function(k) list())
-  last <- vector("list", length(units))
+  seen <- lapply(groups, function(k) list())
+  last <- vector("list", length(groups))
   if (!is.null(before)) {
     owner <- (before$index - 1L) %/% p + 1L
-    for (u in seq_along(units)) {
-      k <- units[[u]]
+    for (u in seq_along(groups)) {
+      k <- groups[[u]]
       mine <- owner %in% k
       last[[u]] <- list(index = before$index[mine], value = before$value[mine],
                         scaled = before$scaled[mine], a0 = before$a0[k],
@@ -58,8 +59,8 @@ relaxed_fits <- function(problem, out, x = problem$x, y = problem$y,
     run <- seq_len(out$start[l + 1L] - out$start[l]) + out$start[l]
     active <- out$index[run]
     owner <- (active - 1L) %/% p + 1L
-    for (u in seq_along(units)) {
-      k <- units[[u]]
+    for (u in seq_along(groups)) {
+      k <- groups[[u]]
       index <- active[owner %in% k]
       counts <- tabulate(owner, q)[k]
       if (!is.null(last[[u]]) && any(counts > limit)) {
@@ -80,10 +81,10 @@ relaxed_fits <- function(problem, out, x = problem$x, y = problem$y,
     }
     if (!is.null(progress)) progress()
   }
-  relaxed_assemble(pieces, units, from, q)
+  relaxed_assemble(pieces, groups, from, q)
 }
 
-# The refit of unit k (the responses k) on its active coefficients index
+# The refit of group k (the responses k) on its active coefficients index
 # (1-based positions in p x q): the engine at the penalty lambda with the
 # active coefficients free and the rest of x's columns left out, or, with
 # nothing active, the intercepts alone (those of the lasso fit, a0).
@@ -120,11 +121,11 @@ relaxed_refit <- function(problem, index, k, lambda, a0, x, y, obs_weights,
        dev_ratio = fit$dev_ratio, null_dev = fit$null_dev)
 }
 
-# The pieces of relaxed_fits(), one per penalty and unit, as one record.
+# The pieces of relaxed_fits(), one per penalty and group, as one record.
 # The deviance explained by separate responses' refits is (sum_k d_k N_k) /
 # (sum_k N_k), d_k and N_k each refit's dev_ratio and null deviance, k
 # increasing, every sum from 0.
-relaxed_assemble <- function(pieces, units, from, q) {
+relaxed_assemble <- function(pieces, groups, from, q) {
   L <- length(pieces)
   index <- value <- scaled <- vector("list", L)
   a0 <- matrix(0, q, L)
@@ -135,7 +136,7 @@ relaxed_assemble <- function(pieces, units, from, q) {
     index[[l]] <- unlist(lapply(got, `[[`, "index"))
     value[[l]] <- unlist(lapply(got, `[[`, "value"))
     scaled[[l]] <- unlist(lapply(got, `[[`, "scaled"))
-    for (u in seq_along(units)) a0[units[[u]], l] <- got[[u]]$a0
+    for (u in seq_along(groups)) a0[groups[[u]], l] <- got[[u]]$a0
     gap[l] <- sum_left(vapply(got, `[[`, 0, "gap"))
     passes[l] <- sum_left(vapply(got, `[[`, 0, "passes"))
     converged[l] <- all(vapply(got, `[[`, TRUE, "converged"))

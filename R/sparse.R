@@ -33,7 +33,7 @@ predict_sparse_x <- function(newx, index, value, a0, p, q) {
 
 # x without its dimnames, a sparse x without the message Matrix prints when
 # unname() clears them.
-bare <- function(x) {
+without_dimnames <- function(x) {
   if (is_sparse_x(x)) {
     x@Dimnames <- list(NULL, NULL)
     return(x)

@@ -29,8 +29,8 @@
 #                                 beta$index, beta$scaled),
 #                                 kelvora_joint_objective (settings$penalty
 #                                 q x q, weights p x q) and
-#                                 kelvora_sparse_precision (omega_tol,
-#                                 max_sweeps), and kelvora_precision_inverse
+#                                 kelvora_sparse_precision (omega_thresh,
+#                                 omega_maxit), and kelvora_precision_inverse
 #                                 of the point's omega
 #   print(), plot(), every class  no native code, but every field they read
 #                                 is checked too, so that a damaged fit is
@@ -306,11 +306,11 @@ check_joint_settings <- function(settings, q) {
   want_scalar(field(settings, "variance_floor", path("variance_floor")),
               path("variance_floor"), "double",
               function(v) is.finite(v) && v >= 0, "a non-negative finite number")
-  for (name in c("tol", "omega_tol")) {
+  for (name in c("alternation_thresh", "omega_thresh")) {
     want_scalar(field(settings, name, path(name)), path(name), "double",
                 function(v) is.finite(v) && v > 0, "a positive finite number")
   }
-  for (name in c("max_iter", "max_sweeps")) {
+  for (name in c("alternation_maxit", "omega_maxit")) {
     want_scalar(field(settings, name, path(name)), path(name), "integer",
                 function(v) !is.na(v) && v >= 1L, "a whole number from 1")
   }
@@ -435,24 +435,27 @@ check_problem <- function(problem, dims) {
     }
   }
   scale <- .subset2(problem, "scale")
-  if (!is.null(scale)) {
-    if (!is.list(scale) || is.object(scale)) {
-      abort_damaged("problem$scale", sprintf("must be a list, not %s",
-                                             describe(scale)))
-    }
-    # Powers of two that keep 2^k and 2^-k within a double's exponents.
-    power <- function(v) !is.na(v) & abs(v) <= 1100L
-    path <- function(name) paste0("problem$scale$", name)
-    k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
-    want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
-    for (name in c("y", "omega")) {
-      want_scalar(field(scale, name, path(name)), path(name), "integer",
-                  power, "a power of two from -1100 to 1100")
-    }
-    want_scalar(field(scale, "response", path("response")),
-                path("response"), "character",
-                function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
+  if (!is.null(scale)) check_problem_scale(scale, p)
+}
+
+# A problem's scale, as engine_scale() makes it.
+check_problem_scale <- function(scale, p) {
+  if (!is.list(scale) || is.object(scale)) {
+    abort_damaged("problem$scale", sprintf("must be a list, not %s",
+                                           describe(scale)))
   }
+  # Powers of two that keep 2^k and 2^-k within a double's exponents.
+  power <- function(v) !is.na(v) & abs(v) <= 1100L
+  path <- function(name) paste0("problem$scale$", name)
+  k <- want_vector(field(scale, "x", path("x")), path("x"), "integer", p)
+  want_all(power(k), k, path("x"), "powers of two from -1100 to 1100")
+  for (name in c("y", "omega")) {
+    want_scalar(field(scale, name, path(name)), path(name), "integer",
+                power, "a power of two from -1100 to 1100")
+  }
+  want_scalar(field(scale, "response", path("response")),
+              path("response"), "character",
+              function(v) v %in% c("y", "offset"), "\"y\" or \"offset\"")
 }
 
 # The values of the data and settings a refit reads: one native pass over
@@ -736,7 +739,7 @@ check_precision_fit <- function(object) {
               "logical", R)
   want_flag(field(object, "penalize_diagonal", "penalize_diagonal"),
             "penalize_diagonal")
-  want_scalar(field(object, "tol", "tol"), "tol", "double",
+  want_scalar(field(object, "thresh", "thresh"), "thresh", "double",
               function(v) is.finite(v) && v > 0, "a positive finite number")
   want_call(object)
   invisible(object)

@@ -56,9 +56,9 @@ elapsed <- function(expr) {
 # Each returns the path's Omega estimates, largest penalty first.
 ours <- function(d, tol = 1e-10, increasing = FALSE) {
   if (increasing) {
-    rev(sparse_precision(d$S, rev(d$rho), tol = tol)$omega)
+    rev(sparse_precision(d$S, rev(d$rho), thresh = tol)$omega)
   } else {
-    sparse_precision(d$S, d$rho, tol = tol)$omega
+    sparse_precision(d$S, d$rho, thresh = tol)$omega
   }
 }
 with_glassopath <- function(d, thr = 1e-4) {
@@ -115,7 +115,7 @@ for (size in sizes) {
   t6 <- elapsed(ref6 <- with_glassopath(d, thr = 1e-6))
   t10 <- elapsed(ref10 <- with_glassopath(d, thr = 1e-10))
   gaps <- sparse_precision(d$S, d$rho)$gap
-  tight_gaps <- sparse_precision(d$S, d$rho, tol = 1e-12)$gap
+  tight_gaps <- sparse_precision(d$S, d$rho, thresh = 1e-12)$gap
   for (m in names(methods)) {
     results[[length(results) + 1L]] <- data.frame(
       q = q, method = m, median_s = stats::median(times[, m]),

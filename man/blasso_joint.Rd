@@ -19,13 +19,17 @@ blasso_joint(
   intercept = TRUE,
   standardize = TRUE,
   standardize_response = TRUE,
-  tol = 1e-05,
-  max_iter = 500,
+  alternation_thresh = 1e-05,
+  alternation_maxit = 500,
   thresh = 1e-07,
   maxit = 1e+05,
-  omega_tol = 1e-10,
-  max_sweeps = 10000,
-  trace_it = 0
+  omega_thresh = 1e-10,
+  omega_maxit = 10000,
+  trace_it = 0,
+  tol,
+  max_iter,
+  omega_tol,
+  max_sweeps
 )
 }
 \arguments{
@@ -68,24 +72,30 @@ responses scaled to unit variance and report everything on their own
 scales (see "Scale-free responses"), as glmnet's
 \code{standardize.response}; \code{FALSE} to fit \code{y} as it is.}
 
-\item{tol}{The joint gap, relative to the terms of \eqn{F} other than
-its log determinant, at which a point stops (see "When a point is
-converged"): a single positive finite number.}
+\item{alternation_thresh}{The joint gap of the alternation, relative to
+the terms of \eqn{F} other than its log determinant, at which a point
+stops (see "When a point is converged"): a single positive finite
+number.}
 
-\item{max_iter}{The most alternations at one point: a single whole
-number \eqn{\ge 1}{>= 1}.}
+\item{alternation_maxit}{The most alternations at one point: a single
+whole number \eqn{\ge 1}{>= 1}.}
 
 \item{thresh, maxit}{The B-step's certificate and its bound on passes,
 as for \code{\link{blasso_path}()}.}
 
-\item{omega_tol, max_sweeps}{The Omega-step's duality gap per response
-and its bound on sweeps: \code{tol} and \code{max_sweeps} of
+\item{omega_thresh, omega_maxit}{The Omega-step's duality gap per
+response and its bound on sweeps: \code{thresh} and \code{maxit} of
 \code{\link{sparse_precision}()}.}
 
 \item{trace_it}{0 for no bar, 1 (or \code{TRUE}) for a text bar of the
 progress. With progressr installed, each point of the grid is one step
 reported to the progress handlers in force, as for
 \code{\link{blasso_path}()}.}
+
+\item{tol, max_iter, omega_tol, max_sweeps}{The old names of
+\code{alternation_thresh}, \code{alternation_maxit},
+\code{omega_thresh} and \code{omega_maxit}, which still work until the
+next release, with a message once a session.}
 }
 \value{
 An object of class \code{"blasso_joint"}, a list with
@@ -170,7 +180,7 @@ Write \eqn{R = \tilde Y - \tilde X B}{R = Y~ - X~B} and \eqn{S = R^\top R
     d_k)}{Omega_jk / (d_j d_k)}, \eqn{d_j = \sqrt{(S_{jj} + \rho_{jj}) /
     W_{jj}}}{d_j = sqrt((S_jj + rho_jj) / W_jj)}, the old fit in the new
     units, which the graphical lasso draws into its penalty's box), and
-    stopped at its duality gap within \code{max_sweeps} sweeps. A step
+    stopped at its duality gap within \code{omega_maxit} sweeps. A step
     whose gap misses its tolerance is fitted again from \eqn{S} itself
     (a cold start); if that misses too and the step would raise
     \eqn{F}, half of it, \eqn{\Omega + (\Omega' - \Omega) / 2}{Omega +
@@ -198,17 +208,18 @@ joint gap, relative to \eqn{(\mathrm{tr}(S\Omega) + \lambda \sum W|B|) +
 |Omega_jk|} (the terms of \eqn{F} other than its log determinant, all
 non-negative; the trace and its penalty add up to about \eqn{q} at the
 optimum in \eqn{\Omega}{Omega}), stops the alternations once it is at
-most \code{tol}, with the B-step's certificate within \code{thresh} (of
+most \code{alternation_thresh}, with the B-step's certificate within \code{thresh} (of
 its null objective, as for \code{blasso_path()}) and the Omega-step's
-duality gap within \code{omega_tol} per response: the point is then
+duality gap within \code{omega_thresh} per response: the point is then
 \code{converged}. The steps of the early alternations, which the later
 ones move again, are solved only as finely as the last joint gap
-calls for (down to \code{thresh} and \code{omega_tol}), each from the
-state before. A point that does not get there within \code{max_iter}
-alternations is not converged, and \code{reason} says why: the bound of
-alternations (\code{"max_iter"}), a B-step that missed its tolerance
+calls for (down to \code{thresh} and \code{omega_thresh}), each from the
+state before. A point that does not get there within
+\code{alternation_maxit} alternations is not converged, and
+\code{reason} says why: the bound of alternations
+(\code{"alternation_maxit"}), a B-step that missed its tolerance
 within \code{maxit} passes (\code{"b_step"}), or an Omega-step that
-missed its tolerance within \code{max_sweeps} sweeps from the warm and
+missed its tolerance within \code{omega_maxit} sweeps from the warm and
 from the cold start (\code{"omega_step"}); a warning names the points.
 
 A response that \eqn{B} fits exactly leaves \eqn{S} singular and, with

@@ -9,14 +9,13 @@
 \alias{plot.blasso_path}
 \title{Coefficients, predictions and plots of a penalty path}
 \usage{
-\method{coef}{blasso_path}(object, s = NULL, exact = TRUE, gamma = 1, ...)
+\method{coef}{blasso_path}(object, s = NULL, gamma = 1, ...)
 
 \method{predict}{blasso_path}(
   object,
   newx,
   s = NULL,
   type = c("response", "link", "coefficients", "nonzero"),
-  exact = TRUE,
   newoffset,
   gamma = 1,
   ...
@@ -41,10 +40,6 @@
 \item{s}{Penalties at which to report the fit: \code{NULL} for all of
 the path, or positive finite numbers.}
 
-\item{exact}{\code{TRUE} or \code{FALSE}, accepted as glmnet's: either
-way a penalty off the path is refitted exactly (see "Coming from
-glmnet" in \code{\link{blasso_path}()}).}
-
 \item{gamma}{For a fit made with \code{relax = TRUE}, the blend of the
 lasso fit and its relaxed refit to report, one number from 0 to 1:
 \code{gamma * lasso + (1 - gamma) * relaxed}, so 1 (the default) is the
@@ -52,8 +47,11 @@ lasso and 0 the relaxed refit (see "The relaxed lasso" in
 \code{\link{blasso_path}()}). Any other fit takes only 1.}
 
 \item{...}{Further graphical parameters for \code{plot()}; unused
-otherwise (glmnet's data arguments for an exact refit, such as
-\code{x} and \code{y}, are not needed: the fit keeps its data).}
+otherwise. glmnet's \code{exact} (\code{TRUE} or \code{FALSE}) and
+its data arguments for an exact refit, such as \code{x} and \code{y},
+are accepted here and not needed: a penalty off the path is always
+refitted exactly from the data the fit keeps (see "Coming from glmnet"
+in \code{\link{blasso_path}()}).}
 
 \item{newx}{Numeric matrix (or data.frame of numeric columns) of new
 observations, one column per column of the \code{x} the path was

@@ -514,10 +514,12 @@ result does not hold, rather than \code{NULL}.
     each response when they are separate.}
   \item{\code{exact}}{Off the path, \code{coef()} and \code{predict()}
     always refit at the requested \code{s}, as glmnet's \code{exact =
-    TRUE} does, without needing \code{x} and \code{y} again (glmnet's
-    data arguments for the refit are accepted and not used). glmnet's
-    default \code{exact = FALSE} interpolates between the fits on either
-    side; here it refits too, so its coefficients are the exact fit
+    TRUE} does, without needing \code{x} and \code{y} again. So
+    \code{exact} has nothing to choose and is not one of their
+    arguments; glmnet code that passes it (\code{TRUE} or \code{FALSE}),
+    or glmnet's data arguments for the refit, runs unchanged, the values
+    unused. glmnet's default \code{exact = FALSE} interpolates between
+    the fits on either side; here the coefficients are the exact fit
     there rather than glmnet's interpolation.}
 }
 }

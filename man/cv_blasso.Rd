@@ -25,7 +25,6 @@ cv_blasso(
 \method{coef}{cv_blasso}(
   object,
   s = c("lambda_1se", "lambda_min"),
-  exact = TRUE,
   gamma = c("gamma_1se", "gamma_min"),
   ...
 )
@@ -99,8 +98,6 @@ gamma of the rule that \code{s} names (\code{gamma_1se} for a number
 \code{"lambda.min"}), or positive numbers, as for
 \code{\link[=coef.blasso_path]{coef}()}. \code{NULL}, the whole path
 for a fit, is an error here: use \code{coef(cv$fit)}.}
-
-\item{exact}{As for \code{\link[=coef.blasso_path]{coef}()}.}
 
 \item{newx}{New observations, as for
 \code{\link[=predict.blasso_path]{predict}()}; further arguments such

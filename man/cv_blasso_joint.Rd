@@ -119,7 +119,7 @@ coef[cbind(1:5, 1:5)] <- 1
 y <- sample_responses(x, coef, omega)
 cv <- cv_blasso_joint(x, y, nfolds = 4, nlambda = 5, nrho = 3)
 cv
-cv$omega
+cv$omega    # at the 1se point: lambda_1se, at rho_1se = rho_min
 coef(cv, s = "lambda_min")
 plot(cv)
 plot(cv, type = "graph")

@@ -11,8 +11,10 @@ sparse_precision(
   penalty_factor = NULL,
   penalize_diagonal = FALSE,
   start = NULL,
-  tol = 1e-10,
-  max_sweeps = 10000
+  thresh = 1e-10,
+  maxit = 10000,
+  tol,
+  max_sweeps
 )
 
 \method{print}{sparse_precision}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -46,11 +48,16 @@ estimate; or a list with \code{omega}, a symmetric
 optionally \code{w}, the covariance estimate to go with it
 (\eqn{\Omega^{-1}}{Omega^-1} when left out).}
 
-\item{tol}{Single finite number of at least \eqn{10^{-14}}{1e-14}: the
-duality gap per variable at which a fit stops.}
+\item{thresh}{Single finite number of at least \eqn{10^{-14}}{1e-14}:
+the duality gap per variable at which a fit stops, as \code{thresh}
+bounds a certified gap everywhere in the package.}
 
-\item{max_sweeps}{Single whole number \eqn{\ge 1}{>= 1}: the most sweeps
-of a fit.}
+\item{maxit}{Single whole number \eqn{\ge 1}{>= 1}: the most sweeps of
+a fit.}
+
+\item{tol, max_sweeps}{The old names of \code{thresh} and \code{maxit},
+which still work until the next release, with a message once a
+session.}
 
 \item{x}{A \code{"sparse_precision"} fit.}
 
@@ -68,10 +75,10 @@ An object of class \code{"sparse_precision"}, a list of
   \item{df}{the non-zero entries of each estimate above the diagonal;}
   \item{gap, objective}{each fit's duality gap and \eqn{f(\Omega)}{f(Omega)};}
   \item{sweeps, converged}{each fit's sweeps and whether its gap met
-    \code{tol};}
+    \code{thresh};}
   \item{restarts}{each fit's restarts from the safe start after a
     divergence (0 or 1);}
-  \item{penalize_diagonal, tol, call}{as given.}
+  \item{penalize_diagonal, thresh, call}{as given.}
 }
 \description{
 Estimates a sparse precision matrix \eqn{\Omega}{Omega} from a covariance
@@ -103,8 +110,8 @@ then over the others, until a pass over these adds none, after which
 (W_jj - W_-j,j' beta)} and \eqn{\Omega_{-j,j} = -\beta
 \Omega_{jj}}{Omega_-j,j = -beta Omega_jj}, made symmetric by averaging
 each entry with its mirror. A column's lasso stops once a pass moves no
-\eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{tol}
-/ 10, tol))}{max(1e-3 c, min(sqrt(tol) / 10, tol))} in units of
+\eqn{\beta_k}{beta_k} by more than \eqn{\max(10^{-3} c, \min(\sqrt{thresh}
+/ 10, thresh))}{max(1e-3 c, min(sqrt(thresh) / 10, thresh))} in units of
 \eqn{\sqrt{W_{jj} / W_{kk}}}{sqrt(W_jj / W_kk)}, \eqn{c} being the
 largest change of the sweep before (below), so that the columns are
 solved finely only once \eqn{W} has settled; or after 10000 passes.
@@ -140,7 +147,7 @@ call is an error.
 \section{The duality gap and the stopping rule}{
 
 Once a sweep moves no entry of \eqn{W} by more than
-\eqn{\sqrt{tol}}{sqrt(tol)} in correlation units (\eqn{|\Delta W_{jk}| /
+\eqn{\sqrt{thresh}}{sqrt(thresh)} in correlation units (\eqn{|\Delta W_{jk}| /
 \sqrt{W_{jj} W_{kk}}}{|change of W_jk| / sqrt(W_jj W_kk)}), the fit
 computes its duality gap
 \deqn{\mathrm{gap} = f(\Omega) - (\log\det V + q),}{gap = f(Omega) -
@@ -149,32 +156,32 @@ where \eqn{V} is \eqn{W} with each off-diagonal entry clipped into
 \eqn{[S_{jk} - \rho_{jk}, S_{jk} + \rho_{jk}]}{[S_jk - rho_jk, S_jk +
 rho_jk]}: a feasible dual point, so that \eqn{f(\Omega) - f(\Omega^*) \le
 \mathrm{gap}}{f(Omega) - f(Omega*) <= gap}. It stops when
-\deqn{|\mathrm{gap}| \le tol \cdot q.}{|gap| <= tol * q.}
+\deqn{|\mathrm{gap}| \le thresh \cdot q.}{|gap| <= thresh * q.}
 A gap that misses computes the next one once the largest change
-\eqn{c} has fallen by \eqn{\sqrt{tol \cdot q / \mathrm{gap}}}{sqrt(tol *
+\eqn{c} has fallen by \eqn{\sqrt{thresh \cdot q / \mathrm{gap}}}{sqrt(thresh *
 q / gap)} (the gap falls about as \eqn{c} does, so this is halfway, in
 logarithms, to where it would be met), or after 4 sweeps, whichever
 comes first.
 Both sides are free of the data's scale: multiplying \eqn{S} and
 \eqn{\rho}{rho} by the same factor leaves the gap unchanged, and
 \eqn{q} is what \eqn{\mathrm{tr}(S \Omega) + \sum \rho |\Omega|}{tr(S
-Omega) + sum rho |Omega|} equals at the optimum, so \code{tol} is the
-gap per variable. The gap is computed in floating point, each log
+Omega) + sum rho |Omega|} equals at the optimum, so \code{thresh} is
+the gap per variable. The gap is computed in floating point, each log
 determinant from a Cholesky factor, and is exact only to within a few
 units of \eqn{q^2} times the unit roundoff of those log determinants; it
-may come out slightly negative, and a gap below \eqn{-tol \cdot q}{-tol
+may come out slightly negative, and a gap below \eqn{-thresh \cdot q}{-thresh
 * q} is rounding larger than the tolerance, which certifies nothing. A
-\code{tol} below \eqn{10^{-14}}{1e-14} asks for more than that and is
+\code{thresh} below \eqn{10^{-14}}{1e-14} asks for more than that and is
 refused. A gap of \code{Inf} means \eqn{\Omega} or \eqn{V} was not
-positive definite. The default \code{tol = 1e-10} is more accurate than
+positive definite. The default \code{thresh = 1e-10} is more accurate than
 glasso's default \code{thr = 1e-4}: along the paths of
 \code{bench/precision.R} (\eqn{q} = 100 to 500) its \eqn{\Omega}{Omega}
 is within \eqn{2 \times 10^{-7}}{2e-7} to \eqn{3 \times 10^{-6}}{3e-6}
 of glasso's at \code{thr = 1e-10}, where glasso's default is within
 \eqn{8 \times 10^{-6}}{8e-6} to \eqn{3 \times 10^{-5}}{3e-5};
-\code{tol = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
+\code{thresh = 1e-12} is within \eqn{2 \times 10^{-7}}{2e-7}.
 
-A fit also stops after \code{max_sweeps} sweeps, or after a sweep that
+A fit also stops after \code{maxit} sweeps, or after a sweep that
 changed nothing without meeting the test (rounding then has the last
 word), with \code{converged} \code{FALSE} and a warning.
 }
@@ -259,7 +266,7 @@ penalises the diagonal by default, and this function does not:
 order given (glassopath sorts it increasing); \code{start} is
 \code{w.init} and \code{wi.init} together. \code{$omega} is glasso's
 \code{wi} and \code{$w} its \code{w}. glasso's \code{thr} bounds the
-mean change of \eqn{W} over a sweep; \code{tol} bounds the duality gap
+mean change of \eqn{W} over a sweep; \code{thresh} bounds the duality gap
 instead, which bounds the distance to the optimum.
 }
 

@@ -6,7 +6,9 @@
 
 #include "kelvora.h"
 
-// No routine tables: R finds blasso and SFGen by their exported names.
+// No routine tables: R finds every entry, the .C ones (blasso, SFGen) and
+// the .Call ones declared in kelvora.h alike, by its exported name when
+// the R code names it with PACKAGE = "kelvora".
 void R_init_kelvora(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
   R_useDynamicSymbols(dll, TRUE);

@@ -39,14 +39,9 @@ SEXP kelvora_predict(SEXP newx, SEXP index, SEXP coef, SEXP start, SEXP a0,
                      SEXP p, SEXP q);
 SEXP kelvora_lambda_sequence(SEXP lambda_max, SEXP ratio, SEXP count);
 
-// .Call entry of the path engine (fit_entry.cpp says what it takes and
-// returns).
-SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
-                      SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
-                      SEXP intercept, SEXP standardize, SEXP thresh,
-                      SEXP maxit, SEXP start, SEXP progress, SEXP mode,
-                      SEXP stop, SEXP obs, SEXP lower, SEXP upper,
-                      SEXP dfmax, SEXP pmax, SEXP penalty_maxit);
+// .Call entry of the path engine: one named list of arguments
+// (fit_entry.cpp says what it holds and what is returned).
+SEXP kelvora_fit_path(SEXP args);
 // .Call entry of one solve with a sweep bound, as blasso() uses it
 // (solve_entry.cpp says what it takes and returns).
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
@@ -71,7 +66,7 @@ SEXP kelvora_scan_matrix(SEXP layout, SEXP shape, SEXP kind, SEXP dim, SEXP a,
 // smallest eigenvalue of a scale-free network's weighted adjacency.  The
 // inverse and the noise are NULL when the matrix is not positive definite.
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
-                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP start_omega, SEXP thresh, SEXP maxit,
                               SEXP inner_tol);
 SEXP kelvora_precision_inverse(SEXP omega);
 SEXP kelvora_precision_noise(SEXP omega, SEXP z);
@@ -91,11 +86,14 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
 SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
                              SEXP index, SEXP value, SEXP lambda);
 
-// Row-pointer matrices for native callers: m[i][j] is element (i, j), rows
-// end to end in one block.  make_mat returns a null pointer, having kept
-// nothing, when rows < 1, cols < 0, rows * cols > INT_MAX or memory runs out.
-double **make_mat(int rows, int cols);
-void delete_mat(double **m);
+// .Call entry for the package's tests: a watch on every entry's interrupt
+// polls that counts them and can make a chosen one stop the call
+// (r/poll_watch.cpp says what it takes and returns).
+SEXP kelvora_poll_watch(SEXP stop_at, SEXP interrupt, SEXP every);
 }
+
+// The row-pointer matrices for native callers, make_mat and delete_mat, are
+// declared with the core that uses them.
+#include "lasso/row_matrix.h"
 
 #endif

@@ -62,6 +62,38 @@ testthat_files() {
     sort
 }
 
+# Deals testthat files out to $1 R processes (fewer when there are fewer
+# files; jobs is set to the number used), balanced by each file's seconds as
+# last measured in the file $2 (lines "seconds name"; a file not listed
+# there counts as its size in bytes over 200, about what the listed ones
+# take): largest first, each to the process with the least so far.  Sets
+# shard_files[i], the names for process i separated by spaces.
+deal_files() {  # jobs, seconds file, files...
+  jobs=$1
+  local costs=$2 i lightest cost f listed
+  shift 2
+  [ "$jobs" -le "$#" ] || jobs=$#
+  local -a shard_cost
+  shard_files=()
+  for ((i = 0; i < jobs; i++)); do shard_files[i]="" shard_cost[i]=0; done
+  while read -r cost f; do
+    lightest=0
+    for ((i = 1; i < jobs; i++)); do
+      [ "${shard_cost[i]}" -lt "${shard_cost[lightest]}" ] && lightest=$i
+    done
+    shard_files[lightest]+="$f "
+    shard_cost[lightest]=$((shard_cost[lightest] + cost))
+  done < <(for f in "$@"; do  # in tenths of a second
+    listed=$(awk -v f="$f" '$2 == f { printf "%d", $1 * 10 + 0.5 }' \
+      "$costs" 2>/dev/null || true)
+    if [ -n "$listed" ]; then
+      echo "$listed $f"
+    else
+      echo "$(($(stat -c %s "tests/testthat/$f") / 20)) $f"
+    fi
+  done | sort -rn)
+}
+
 # R's own reports of a crash that it caught before any tool could.
 r_crash_pattern='\*\*\* caught (segfault|illegal operation|bus error) \*\*\*'
 

@@ -60,7 +60,7 @@ void certify_set_up(Fast *f, bool pq_tame) {
   }
   for (int k = 0; k < q; ++k) f->drift[k] = 0.0;
   for (int j = 0; j < p; ++j) {
-    for (int k = 0; k < q; ++k) f->room[j][k] = -kInfinity;
+    for (int k = 0; k < q; ++k) f->margin[j][k] = -kInfinity;
     charge(f, q);
   }
   mark_all_stale(f);
@@ -204,9 +204,9 @@ void close_row(Fast *f, int j) {
     const double grown = shift * f->drift_gain;
     const double used = grown + kTiny;
     mark_stale(f, j);
-    const double left = f->room[j][k] - used;
+    const double left = f->margin[j][k] - used;
     const double slack = std::fabs(left) * 0x1p-50;
-    f->room[j][k] = left - (slack + kTiny);
+    f->margin[j][k] = left - (slack + kTiny);
   }
   charge(f, f->q);
 }

@@ -10,16 +10,16 @@
 // inequality with margin, the sum is skipped; in any doubt it is computed
 // exactly.
 //
-// Margins.  Once a zero coefficient is known to stay zero with room to
-// spare, the room is kept.  Later changes of B can move its sum by at most
+// Margins.  Once a zero coefficient is known to stay zero with a margin to
+// spare, the margin is kept.  Later changes of B can move its sum by at most
 // |P[j][l]| times |change| * |Q[m][k]| for each change of a B[l][m] since:
 // running totals per column of B, of all changes and of the row's own,
 // bound that with the largest |P[j][l]| off the diagonal and with
-// |P[j][j]|.  While it stays within the room, the coefficient costs O(1).
-// A zero coefficient whose room is used up is estimated when its row
+// |P[j][j]|.  While it stays within its margin, the coefficient costs
+// O(1).  A zero coefficient whose margin is used up is estimated when its row
 // starts; one that the estimate shows leaving zero joins the shared sums.
 //
-// This room reads P, Q, C, lambda and B, and writes the estimate BQ, the
+// This part reads P, Q, C, lambda and B, and writes the estimate BQ, the
 // margins and their running totals; it never changes B.
 #ifndef KELVORA_CERTIFY_H
 #define KELVORA_CERTIFY_H
@@ -108,46 +108,46 @@ inline void mark_all_stale(Fast *f) {
   charge(f, f->col_words);
 }
 
-// Sets room[j][k] for a zero coefficient whose |C - s| is at most need now.
-inline void take_room(Fast *f, int j, int k, double need) {
+// Sets margin[j][k] for a zero coefficient whose |C - s| is at most need now.
+inline void take_margin(Fast *f, int j, int k, double need) {
   f->since[k] = f->own[k];
   mark_stale(f, j);
   if (!(need <= f->L[j][k])) {
-    f->room[j][k] = -kInfinity;
+    f->margin[j][k] = -kInfinity;
     return;
   }
   const double spare = f->L[j][k] - need;
   const double base = f->poff[j] * f->drift[k];
   const double sum = spare + base;
   const double lowered = sum * kRoundDown;
-  f->room[j][k] = lowered - kTiny;
+  f->margin[j][k] = lowered - kTiny;
 }
 
 // Whether the margin kept for zero coefficient (j, k) still proves that it
 // stays zero: the other rows' changes since it was taken move the sum by
 // at most poff[j] times their share of drift[k], and this pass's own
 // changes so far by |P[j][j]| * own[k].
-inline bool room_holds(const Fast *f, int j, int k) {
+inline bool margin_holds(const Fast *f, int j, int k) {
   const double others = f->poff[j] * f->drift[k];
   const double mine = std::fabs(f->P[j][j]) * f->own[k];
   const double both = others + mine;
   const double used = both * f->drift_gain;
   const double need = used + kTiny;
-  return need <= f->room[j][k];
+  return need <= f->margin[j][k];
 }
 
 // The same before row j's pass has changed anything (own[k] = 0: the test
 // above with its second product a zero, which adds nothing), as it would
 // stand at a drift of `drift` for column k.
-inline bool room_holds_at(const Fast *f, int j, int k, double drift) {
+inline bool margin_holds_at(const Fast *f, int j, int k, double drift) {
   const double others = f->poff[j] * drift;
   const double used = others * f->drift_gain;
   const double need = used + kTiny;
-  return need <= f->room[j][k];
+  return need <= f->margin[j][k];
 }
 
-inline bool room_holds_before_row(const Fast *f, int j, int k) {
-  return room_holds_at(f, j, k, f->drift[k]);
+inline bool margin_holds_before_row(const Fast *f, int j, int k) {
+  return margin_holds_at(f, j, k, f->drift[k]);
 }
 
 }  // namespace kelvora

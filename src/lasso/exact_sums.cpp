@@ -17,13 +17,6 @@ namespace kelvora {
 
 namespace {
 
-// Whether the chains may use 256-bit vectors where the CPU has them.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_WIDE 1
-#else
-#define KELVORA_WIDE 0
-#endif
-
 // One term of an exact sum, a step of a serial chain, costs about as much
 // as this many terms of an estimate.
 constexpr long long kExactTermCost = 4;
@@ -33,7 +26,7 @@ constexpr long long kExactTermCost = 4;
 // chains overlap; each still adds its own terms in the literal order.
 // B[l][m] * P[row][l] is formed once for all of a row's chains.
 template <int G1, int G2>
-KELVORA_ALWAYS_INLINE void add_chains_body(
+KELVORA_INLINE void add_chains_body(
     Fast *f, const Chains &a, const Chains &b, int from, int upto) {
   constexpr int G = G1 + G2;
   static_assert(G1 >= 1 && G2 >= 0 && G <= 2 * kGroup,
@@ -200,14 +193,6 @@ void run_row_chains(Fast *f, const Chains &a, int from, int upto) {
   }
 }
 
-bool wide_chains_available() {
-#if KELVORA_WIDE
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 bool exact_is_cheap(Fast *f, int k) {
   const std::uint64_t *qk = terms_mask(f, k);
   long long cost = 0;
@@ -288,12 +273,12 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
   // the union formed, each visited row's words, and the terms added.
   for (int rw = first >> 6; rw < f->col_words; ++rw) {
     std::uint64_t rows = 0;
-    long long units = f->row_words;
+    long long work = f->row_words;
     for (int word = 0; word < f->row_words; ++word) {
       for (std::uint64_t bits = qk[word]; bits != 0; bits &= bits - 1) {
         const int m = word * 64 + lowest_bit(bits);
         rows |= nz_row(f->cnz, f->col_words, m)[rw];
-        ++units;
+        ++work;
       }
     }
     if (rw == first >> 6) rows &= ~std::uint64_t{0} << (first & 63);
@@ -302,19 +287,19 @@ double sum_rows(Fast *f, int j, int k, int first, double s) {
       const std::uint64_t *row = nz_row(f->bnz, f->row_words, l);
       const double pjl = pj[l];
       const double *bl = b_row(f, l);
-      units += f->row_words;
+      work += f->row_words;
       for (int word = 0; word < f->row_words; ++word) {
         for (std::uint64_t bits = row[word] & qk[word]; bits != 0;
              bits &= bits - 1) {
           const int m = word * 64 + lowest_bit(bits);
-          units += kExactTermCost;
+          work += kExactTermCost;
           const double bp = bl[m] * pjl;
           const double term = bp * f->Q[m][k];
           s = s + term;
         }
       }
     }
-    charge(f, units);
+    charge(f, work);
   }
   return s;
 }
@@ -323,7 +308,7 @@ namespace {
 
 // The lanes of diagonal_sums(), compiled once plainly and once for 256-bit
 // vectors: the same operations on the same lanes, so the same bits.
-KELVORA_ALWAYS_INLINE void diagonal_body(Fast *f, int j,
+KELVORA_INLINE void diagonal_body(Fast *f, int j,
                                          double *__restrict s) {
   const int q = f->q;
   const double *__restrict pj = f->P[j];

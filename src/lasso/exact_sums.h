@@ -8,7 +8,7 @@
 // several coefficients over the same rows can run side by side, each still
 // adding its own terms in the literal order: the chains below.
 //
-// This room reads B, P, Q and the bitmaps, and writes only the partial sums
+// This part reads B, P, Q and the bitmaps, and writes only the partial sums
 // it is given.
 #ifndef KELVORA_EXACT_SUMS_H
 #define KELVORA_EXACT_SUMS_H
@@ -55,9 +55,6 @@ void run_chains(Fast *f, const Chains &a, const Chains &b, int from,
 // Any number of chains of one row, over rows from .. upto-1, up to twice
 // kGroup at a time.
 void run_row_chains(Fast *f, const Chains &a, int from, int upto);
-
-// Whether this CPU runs the chains' 256-bit twin (the bits are the same).
-bool wide_chains_available();
 
 }  // namespace kelvora
 

@@ -17,7 +17,7 @@
 #include "lasso/certify.h"
 #include "lasso/exact_sums.h"
 #include "lasso/fast_state.h"
-#include "kelvora.h"
+#include "lasso/row_matrix.h"
 
 // The sweep driver of the fast solver, which returns exactly the bits of
 // solve_literal() by two means: exact sums, made cheaper (exact_sums.h), and
@@ -49,7 +49,7 @@ T *take(T **next, std::size_t n) {
 bool scratch_make(Scratch *s, int p, int q) {
   *s = Scratch();
   s->BQ = make_mat(p, q);
-  s->room = make_mat(p, q);
+  s->margin = make_mat(p, q);
   s->row_words = (q + 63) / 64;
   s->col_words = (p + 63) / 64;
   const std::size_t row_words = static_cast<std::size_t>(s->row_words);
@@ -58,7 +58,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   const std::size_t qq = static_cast<std::size_t>(q);
   // Q's pattern takes q * q / 64 words; it is kept only while that stays
   // well within p * q, so that the scratch as a whole stays below p * q
-  // doubles beyond BQ and room, plus O(p + q).
+  // doubles beyond BQ and margin, plus O(p + q).
   const bool pattern = qq <= 32 * pp;
   const std::size_t bits = row_words * pp + col_words * qq + row_words +
                            3 * col_words + (pattern ? row_words * qq : 0);
@@ -74,7 +74,7 @@ bool scratch_make(Scratch *s, int p, int q) {
   s->bnz = bit_block;
   s->sums[0] = double_block;
   s->ks[0] = int_block;
-  if (!s->BQ || !s->room || !bit_block || !double_block || !int_block) {
+  if (!s->BQ || !s->margin || !bit_block || !double_block || !int_block) {
     scratch_release(s);
     return false;
   }
@@ -118,7 +118,7 @@ bool scratch_make(Scratch *s, int p, int q) {
 
 void scratch_release(Scratch *s) {
   delete_mat(s->BQ);
-  delete_mat(s->room);
+  delete_mat(s->margin);
   std::free(s->bnz);
   std::free(s->sums[0]);
   std::free(s->ks[0]);
@@ -248,7 +248,7 @@ void set_up(Fast *f, Workspace *w, const MatrixFacts &facts,
   }
   // Without Q's pattern (q far above p), every term is added.
   f->skip_q_zeros = finite_products && f->qpat != nullptr;
-  f->wide = w->allow_wide && wide_chains_available();
+  f->wide = use_wide(w->allow_wide);
   f->q_dense = 2 * q_nonzero >= static_cast<long long>(q) * q;
   f->q_diagonal = diagonal && q > 1;
   f->carry = q == 1;
@@ -307,7 +307,7 @@ void estimate_doubtful_zeros(Fast *f, Row *row) {
   if (!f->certify) return;
   for (int k = 0; k < q; ++k) {
     f->row_est[k] = f->row_bound[k] = 0.0;
-    if (f->B[j][k] != 0.0 || room_holds(f, j, k) || exact_is_cheap(f, k))
+    if (f->B[j][k] != 0.0 || margin_holds(f, j, k) || exact_is_cheap(f, k))
       continue;
     f->row_est[k] = estimate(f, j, k);
     f->row_bound[k] = estimate_bound(f, j, k);
@@ -391,7 +391,7 @@ void diagonal_row(Fast *f, Row *row) {
 // sum: by its margin, or by an estimate (the row's early one, or a fresh one
 // where the exact sum would cost more).
 bool stays_zero(Fast *f, int j, int k) {
-  if (room_holds(f, j, k)) {
+  if (margin_holds(f, j, k)) {
     charge(f, 1);
     return true;
   }
@@ -404,7 +404,7 @@ bool stays_zero(Fast *f, int j, int k) {
     need = needed(f->C[j][k], estimate(f, j, k), estimate_bound(f, j, k));
   }
   if (!(need <= f->L[j][k])) return false;
-  take_room(f, j, k, need);
+  take_margin(f, j, k, need);
   return true;
 }
 
@@ -438,7 +438,7 @@ double update(Fast *f, const Row &row, int k, double change) {
   // stand, the next sum's), plus the drift until then.
   if (f->certify && updated == 0.0) {
     const double bound = estimate_bound(f, j, k);
-    take_room(f, j, k, needed(f->C[j][k], s, 2.0 * bound));
+    take_margin(f, j, k, needed(f->C[j][k], s, 2.0 * bound));
   }
   const double diff = old - updated;
   change = change + std::fabs(diff);
@@ -459,7 +459,7 @@ bool quiet_row(Fast *f, int j) {
   const int q = f->q;
   charge(f, q);
   for (int k = 0; k < q; ++k)
-    if (!room_holds_before_row(f, j, k)) return false;
+    if (!margin_holds_before_row(f, j, k)) return false;
   // A -0.0 leaves as +0.0, as it would literally.
   double *bj = f->B[j];
   for (int k = 0; k < q; ++k) bj[k] = 0.0;
@@ -467,18 +467,18 @@ bool quiet_row(Fast *f, int j) {
 }
 
 // The largest drift, or a little less, at which zero coefficient (j, k)'s
-// margin holds before its row's pass (room_holds_before_row()), or -1 for
+// margin holds before its row's pass (margin_holds_before_row()), or -1 for
 // none.  The test is monotone in the drift, so it holds at every drift up
 // to the one returned, which is checked by the test's own arithmetic.
 double quiet_limit(const Fast *f, int j, int k) {
-  const double room = f->room[j][k], poff = f->poff[j];
-  if (!(kTiny <= room)) return -1.0;
+  const double margin = f->margin[j][k], poff = f->poff[j];
+  if (!(kTiny <= margin)) return -1.0;
   if (poff == 0.0) return kInfinity;
-  const double spare = room - kTiny;
+  const double spare = margin - kTiny;
   const double per_gain = spare / f->drift_gain;
   const double limit = per_gain / poff * (1.0 - 0x1p-40);
   if (!(limit >= 0.0)) return -1.0;
-  return room_holds_at(f, j, k, limit) ? limit : -1.0;
+  return margin_holds_at(f, j, k, limit) ? limit : -1.0;
 }
 
 // Whether every row of block b (rows 64 b .. 64 b + 63) is a row of zeros

@@ -1,5 +1,5 @@
-// What the rooms of the fast solver share: the state of one solve, and the
-// few helpers that every room uses.  The rooms are
+// What the three parts of the fast solver share: the state of one solve,
+// and the few helpers that every part uses.  The parts are
 //
 //   exact_sums   the literal sums, made cheaper: bitmaps of B's non-zero
 //                entries, and the chains of several sums run side by side
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/lanes.h"
 #include "lasso/solver.h"
 
 namespace kelvora {
@@ -26,19 +27,12 @@ namespace kelvora {
 // Q's columns (Scratch::qsub) is sized from it.
 constexpr int kGroup = 8;
 
-// A body compiled into each of its callers, under the caller's target.
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define KELVORA_ALWAYS_INLINE inline
-#endif
-
 // While both factors are at most this in magnitude, B[l][m] * P[j][l] is
 // finite.
 constexpr double kFiniteProducts = 0x1p500;
 
 // The state of one solve: the problem's matrices, the workspace's scratch
-// (see Scratch in solver.h for what each array holds), and what the rooms
+// (see Scratch in solver.h for what each array holds), and what the parts
 // decide and count as it runs.
 //
 // Certification's part: BQ estimates B Q.  zmax[k]
@@ -48,7 +42,7 @@ constexpr double kFiniteProducts = 0x1p500;
 // rounding of the estimate.  drift[k] is a running upper bound on the sum of
 // |change| * |Q[m][k]| over every change of a coefficient B[l][m], and
 // own[k] the same over the changes of the current row's pass so far.
-// room[j][k] holds a zero coefficient's margin, plus poff[j] * drift[k] as
+// margin[j][k] holds a zero coefficient's margin, plus poff[j] * drift[k] as
 // it stood when the margin was taken (-inf for none), less |P[j][j]| times
 // the own-row changes since then up to the end of row j's last pass;
 // since[k] is own[k] when the current row took the margin of its
@@ -80,8 +74,8 @@ struct Fast : Scratch {
   bool carry = false;
 };
 
-// Every room charges the work it does, where it does it (see Pacer).
-inline void charge(Fast *f, long long units) { f->pace.charge(units); }
+// Every part charges the work it does, where it does it (see Pacer).
+inline void charge(Fast *f, long long terms) { f->pace.charge(terms); }
 
 inline int lowest_bit(std::uint64_t x) { return __builtin_ctzll(x); }
 
@@ -99,13 +93,13 @@ inline void set_bit(std::uint64_t *row, int m, bool on) {
 
 // Row l of B.  Its rows lie end to end in one block (make_mat), so a sum
 // over B's scattered non-zero rows finds each without loading its pointer.
-KELVORA_ALWAYS_INLINE const double *b_row(const Fast *f, int l) {
+KELVORA_INLINE const double *b_row(const Fast *f, int l) {
   return f->B[0] + static_cast<std::size_t>(l) * f->q;
 }
 
 // The words of row l of B's bitmap.  With one column, a row that holds a
 // non-zero holds it in column 0: its word is known without a load.
-KELVORA_ALWAYS_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
+KELVORA_INLINE std::uint64_t b_word(const Fast *f, int l, int word) {
   return f->q == 1 ? 1 : nz_row(f->bnz, f->row_words, l)[word];
 }
 
@@ -130,7 +124,7 @@ inline void mark(Fast *f, int j, int k, bool nonzero) {
 }
 
 // The first entry of live at or past row `from`.
-KELVORA_ALWAYS_INLINE int live_from(const Fast *f, int from) {
+KELVORA_INLINE int live_from(const Fast *f, int from) {
   int lo = 0, hi = f->live_count;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;

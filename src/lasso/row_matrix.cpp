@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "kelvora.h"
+#include "lasso/row_matrix.h"
 
 double **make_mat(int rows, int cols) {
   if (rows < 1 || cols < 0) return nullptr;

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "lasso/fast_state.h"
-#include "kelvora.h"
+#include "lasso/row_matrix.h"
 
 namespace kelvora {
 
@@ -49,8 +49,8 @@ constexpr int kTileRows = 512;
 constexpr int kTileCols = 16;
 // Even so, an element copied costs about as much as eight terms of an
 // estimate: the row side touches a new cache line every few elements, and
-// fresh working storage faults in a page at its first touch.  Charged at
-// one unit, a large P ran some 60 ms between two polls, and R takes up to
+// fresh working storage faults in a page at its first touch.  Charged as
+// one term, a large P ran some 60 ms between two polls, and R takes up to
 // a few polls to notice a time limit that has passed.
 constexpr long long kCopyCost = 8;
 

@@ -1,12 +1,14 @@
-// The coordinate-descent core.  It includes no R header, so the native tests
-// and benchmarks drive it without an R session; the R entry in blasso.cpp
-// supplies the interrupt poll.
+// The coordinate-descent core of blasso().  It includes no R header, so the
+// native tests and benchmarks drive it without an R session; its R entries
+// (r/blasso.cpp, r/solve_entry.cpp) pass the interrupt poll of r/poll.h.
 #ifndef KELVORA_SOLVER_H
 #define KELVORA_SOLVER_H
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
+
+#include "common/poll.h"
 
 namespace kelvora {
 
@@ -16,7 +18,7 @@ namespace kelvora {
 // ceil(p / 64) for a column of B's rows.
 struct Scratch {
   double **BQ = nullptr;    // p x q, a running estimate of B Q
-  double **room = nullptr;  // p x q, the margins of zero coefficients
+  double **margin = nullptr;  // p x q, the margins of zero coefficients
   int row_words = 0;
   int col_words = 0;
   std::uint64_t *bnz = nullptr;   // B's non-zero entries, row by row
@@ -71,37 +73,6 @@ struct Workspace {
   // (the bits are the same either way); the tests turn it off to cover the
   // other path too.
   bool allow_wide = true;
-};
-
-// Called every so often during a solve, and while a workspace is filled or
-// stored: after about `every` units of work, a unit being about one term of
-// a sum (or one element copied or scanned).  The R entry checks for
-// interrupts here, which may leave by a long jump, so the core holds nothing
-// that needs a destructor.  Terms of work between two polls by default: a
-// few milliseconds of summing.
-constexpr long long kPollWork = 1LL << 23;
-
-struct Poll {
-  void (*fn)(void *ctx) = nullptr;
-  void *ctx = nullptr;
-  long long every = kPollWork;
-};
-
-// Counts work against a Poll.  Every loop of the core charges the work it
-// does where it does it, so that a stop is never further away than
-// poll.every units, whatever the sizes and whichever path a solve takes.
-struct Pacer {
-  Poll poll;
-  long long work = 0;
-  long long total = 0;  // all the work charged, for callers that weigh it
-  void charge(long long units) {
-    work += units;
-    total += units;
-    if (work >= poll.every) {
-      work = 0;
-      if (poll.fn) poll.fn(poll.ctx);
-    }
-  }
 };
 
 // Obtains all working storage or none of it: false means nothing is held.

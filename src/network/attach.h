@@ -18,7 +18,7 @@ struct Weights {
 };
 
 // Ints of zero-filled storage that weights_init needs for n nodes: n weights
-// and n + 1 tree slots, so that one allocation holds both.
+// and n + 1 entries of the tree, so that one allocation holds both.
 long long weights_ints(int n);
 
 // Lays the weights, all zero, over block; requires n >= 1.

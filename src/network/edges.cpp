@@ -55,7 +55,7 @@ void grow_edges(Tiers *t, int n_init, int n, int *newer, int *older,
   // node order, so that every node gets the node the literal walk would
   // give it over the weights as they stand when it joins.
   double r[kBatch];
-  int slot[kBatch];
+  int lookup[kBatch];  // the draw's place among the lookups, or -1
   int targets[kBatch];
   int found[kBatch];
   int rests[kBatch];
@@ -77,10 +77,10 @@ void grow_edges(Tiers *t, int n_init, int n, int *newer, int *older,
     // the awkward draws of a user-supplied generator) go to tiers_pick().
     int lookups = 0;
     for (int i = 0; i < size; ++i) {
-      slot[i] = -1;
+      lookup[i] = -1;
       if (r[i] > 0 && r[i] <= static_cast<double>(total)) {
         targets[lookups] = static_cast<int>(std::ceil(r[i]));
-        slot[i] = lookups++;
+        lookup[i] = lookups++;
       }
     }
     tiers_find(t, lookups, targets, found, rests);
@@ -88,17 +88,17 @@ void grow_edges(Tiers *t, int n_init, int n, int *newer, int *older,
     for (int i = 0; i < size; ++i) {
       const int j = first + i;
       int k;
-      if (slot[i] < 0) {
+      if (lookup[i] < 0) {
         k = tiers_pick(t, j, r[i]);
       } else {
-        const int target = targets[slot[i]];
-        k = found[slot[i]];
+        const int target = targets[lookup[i]];
+        k = found[lookup[i]];
         // Since the lookup, each earlier pick of the batch has raised the
         // cum of its node and of every later one by 1; the batch's new
         // nodes all lie past k and raised nothing up to it.  So k's cum
         // still reaches the target, and the answer is k or an earlier node
         // whose cum now reaches it too, found by walking back.
-        int cum_before = target - rests[slot[i]];
+        int cum_before = target - rests[lookup[i]];
         for (int p = 0; p < i; ++p) cum_before += picks[p] < k;
         while (cum_before >= target) {
           --k;

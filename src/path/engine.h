@@ -27,7 +27,7 @@
 
 #include <cstddef>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 #include "path/gram.h"
 
 namespace kelvora {

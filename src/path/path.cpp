@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "path/engine_state.h"
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 
 // lambda, so this starts most coefficients at or near their solution.
 //
@@ -17,7 +17,7 @@
 // every subproblem, found from the largest (|g| / W) / alpha by ulps: down
 // while the next double below still clears, then up until one does.  A
 // lambda_max of 0 gives one fit, at lambda 0; otherwise lambda_sequence()
-// of path/exp_log.h makes the sequence.
+// of common/exp_log.h makes the sequence.
 //
 // The path ends after the first fit with more than dfmax variables in it,
 // and before keeping the first whose variables, with those of the fits

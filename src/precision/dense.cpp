@@ -13,7 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "path/exp_log.h"
+#include "common/exp_log.h"
+#include "common/lanes.h"
 
 // The factor and the solve are each written once, as an always-inlined
 // body, and compiled twice: for the baseline instruction set and for CPUs
@@ -21,27 +22,11 @@
 // entries whose chains are independent (rows j of a column of L, or
 // observations of a column of Z), each lane doing the scalar chain's
 // operations in the scalar chain's order, so both builds give the bits of
-// the plain loops in literal.cpp.
+// the plain loops in tests/native/literal_precision.cpp.
 
 namespace kelvora {
 
 namespace {
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_PRECISION_WIDE 1
-#else
-#define KELVORA_PRECISION_WIDE 0
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_INLINE inline __attribute__((always_inline))
-#else
-#define KELVORA_INLINE inline
-#endif
-
-inline std::size_t at(int row, int col, int ld) {
-  return static_cast<std::size_t>(col) * ld + row;
-}
 
 // Column i of L is its own accumulator: rows i..q-1 start as A's column
 // and take the terms of the non-zero L_ik, four columns k per pass over
@@ -136,7 +121,7 @@ void solve_plain(const double *L, int q, double *Z, int n, Pacer *pace) {
   solve_body(L, q, Z, n, pace);
 }
 
-#if KELVORA_PRECISION_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) bool cholesky_wide(const double *A, int q,
                                                    double *L, Pacer *pace) {
   return cholesky_body(A, q, L, pace);
@@ -150,18 +135,9 @@ __attribute__((target("avx2"))) void solve_wide(const double *L, int q,
 
 }  // namespace
 
-bool precision_wide(bool allowed) {
-#if KELVORA_PRECISION_WIDE
-  return allowed && __builtin_cpu_supports("avx2");
-#else
-  (void)allowed;
-  return false;
-#endif
-}
-
 bool cholesky(const double *A, int q, double *L, bool wide, Pacer *pace) {
-#if KELVORA_PRECISION_WIDE
-  if (precision_wide(wide)) return cholesky_wide(A, q, L, pace);
+#if KELVORA_WIDE
+  if (use_wide(wide)) return cholesky_wide(A, q, L, pace);
 #else
   (void)wide;
 #endif
@@ -170,8 +146,8 @@ bool cholesky(const double *A, int q, double *L, bool wide, Pacer *pace) {
 
 void solve_transpose(const double *L, int q, double *Z, int n, bool wide,
                      Pacer *pace) {
-#if KELVORA_PRECISION_WIDE
-  if (precision_wide(wide)) {
+#if KELVORA_WIDE
+  if (use_wide(wide)) {
     solve_wide(L, q, Z, n, pace);
     return;
   }

@@ -33,18 +33,22 @@
 // The Cholesky factor and the solve run the chains of different entries
 // side by side in vector lanes, with 256-bit vectors where the CPU has them (the same
 // operations on the same lanes, so the same bits), and are tested against
-// the plain loops of literal.cpp.
+// the plain loops of tests/native/literal_precision.cpp.
 #ifndef KELVORA_PRECISION_DENSE_H
 #define KELVORA_PRECISION_DENSE_H
 
+#include <cstddef>
 #include <cstdint>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 
-// Whether the 256-bit kernels may run: where the CPU has them and `allowed`.
-bool precision_wide(bool allowed);
+// Element (row, col) of a column-major matrix with ld rows, as every
+// matrix of precision/ is stored.
+inline std::size_t at(int row, int col, int ld) {
+  return static_cast<std::size_t>(col) * ld + row;
+}
 
 // L from the lower triangle of A (the upper one is not read); false when a
 // pivot s is not positive (A is not positive definite, or not by enough
@@ -63,10 +67,6 @@ void inverse_from_factor(const double *L, int q, double *X, double *y,
 // place in Z.
 void solve_transpose(const double *L, int q, double *Z, int n, bool wide,
                      Pacer *pace);
-
-// The plain transcriptions of the same chains, entry by entry.
-bool cholesky_literal(const double *A, int q, double *L);
-void solve_transpose_literal(const double *L, int q, double *Z, int n);
 
 }  // namespace kelvora
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/lanes.h"
 #include "precision/dense.h"
 
 // The fit as glasso.h states it.  Its time goes to two kinds of loop: the
@@ -22,27 +23,12 @@
 // entries, and the Cholesky factors of the gap.  Both run in vector lanes,
 // and the whole fit is compiled twice, for the baseline instruction set and
 // for 256-bit vectors, chosen at run time; each lane does what the scalar
-// loop of literal.cpp does, in the same order, so the bits are the same.
+// loop of tests/native/literal_precision.cpp does, in the same order, so
+// the bits are the same.
 
 namespace kelvora {
 
 namespace {
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KELVORA_GLASSO_WIDE 1
-#else
-#define KELVORA_GLASSO_WIDE 0
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVORA_INLINE inline __attribute__((always_inline))
-#else
-#define KELVORA_INLINE inline
-#endif
-
-inline std::size_t at(int row, int col, int ld) {
-  return static_cast<std::size_t>(col) * ld + row;
-}
 
 KELVORA_INLINE void add_scaled(double *v, const double *w, double e, int q) {
   for (int l = 0; l < q; ++l) {
@@ -120,16 +106,106 @@ KELVORA_INLINE long long whole_v(double *v, const double *W, const double *b,
   return work;
 }
 
-// Column j's lasso, from B[, j], as glasso.h gives it; leaves W B[, j] in
-// v, the column's active set in p->active (*count of them), and returns
-// the passes run; *finite is false when a pass's largest step was a NaN
-// or infinite (the lasso diverged).  W on the active set is packed into
-// p->L, column by column, so that the active passes read it in order.
-// In a full pass most coordinates stay at zero: blocks of four are passed
-// over where every b_k is zero and no |r| = |S_kj - v_k| exceeds rho_kj,
-// which is exactly when the steps of glasso.h would leave all four at
-// zero and v as it is (with b_k = +-0, g is v_k up to the sign of a zero,
-// which |r| does not see).
+// W on the active set A (na of them) packed into WA, column by column, and
+// u = W_AA b_A from zeros on the column's first visit (first), else v on
+// A; returns the work done.
+KELVORA_INLINE long long pack_active(const double *W, const double *b,
+                                     const double *v, const int *A, int na,
+                                     int q, bool first, double *WA,
+                                     double *u) {
+  for (int l = 0; l < na; ++l) {
+    const double *from = W + at(0, A[l], q);
+    double *to = WA + at(0, l, na);
+    for (int i = 0; i < na; ++i) to[i] = from[A[i]];
+  }
+  long long work = static_cast<long long>(na) * na;
+  if (first) {
+    for (int i = 0; i < na; ++i) u[i] = 0.0;
+    for (int l = 0; l < na; ++l) {
+      const double bl = b[A[l]];
+      const double *wl = WA + at(0, l, na);
+      for (int i = 0; i < na; ++i) {
+        const double t = wl[i] * bl;
+        u[i] = u[i] + t;
+      }
+    }
+    work += static_cast<long long>(na) * na;
+  } else {
+    for (int i = 0; i < na; ++i) u[i] = v[A[i]];
+  }
+  return work;
+}
+
+// The passes over the active set until the largest step is at most stop
+// (or is not finite, or kMaxInner passes have run in all), counted in
+// *passes; returns the last pass's largest step.
+KELVORA_INLINE double active_passes(double *b, const double *WA, double *u,
+                                    const double *s, const double *r,
+                                    const double *d, const int *A, int na,
+                                    double stop, int *passes, Pacer *pace) {
+  double m;
+  int run = *passes;
+  do {
+    ++run;
+    m = 0.0;
+    long long work = na;
+    for (int i = 0; i < na; ++i) {
+      const int k = A[i];
+      if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
+                  WA + at(0, i, na), na, &m))
+        work += na;
+    }
+    pace->charge(work);
+  } while (!(m <= stop) && std::isfinite(m) && run < kMaxInner);
+  *passes = run;
+  return m;
+}
+
+// One pass over the zero coordinates of column j, stepping each in turn;
+// returns its largest step and adds its work to *work.  In a full pass
+// most coordinates stay at zero: blocks of four are passed over where
+// every b_k is zero and no |r| = |S_kj - v_k| exceeds rho_kj, which is
+// exactly when the steps of glasso.h would leave all four at zero and v as
+// it is (with b_k = +-0, g is v_k up to the sign of a zero, which |r| does
+// not see).
+KELVORA_INLINE double full_pass(double *b, const double *W, double *v,
+                                const double *s, const double *r,
+                                const double *d, int j, int q,
+                                long long *work) {
+  double m = 0.0;
+  long long stepped = 0;
+  int k = 0;
+  while (k < q) {
+    if (k + 4 <= q) {
+      // Without branches, so that the four lanes run as one.
+      int loud = 0;
+      for (int l = 0; l < 4; ++l) {
+        const double res = s[k + l] - v[k + l];
+        const double t = std::fabs(res) - r[k + l];
+        loud |= static_cast<int>(b[k + l] != 0.0) | static_cast<int>(t > 0.0);
+      }
+      if (loud == 0) {
+        k += 4;
+        continue;
+      }
+    }
+    if (k != j && b[k] == 0.0 &&
+        step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
+                W + at(0, k, q), q, &m))
+      stepped += q;
+    ++k;
+  }
+  *work += stepped;
+  return m;
+}
+
+// Column j's lasso, from B[, j], as glasso.h gives it: passes over the
+// active set, then a full pass, until a full pass adds none and meets the
+// tolerance.  Leaves W B[, j] in v, the column's active set in p->active
+// (*count of them), and returns the passes run; *finite is false when a
+// pass's largest step was a NaN or infinite (the lasso diverged).  W on
+// the active set is packed into p->L, column by column, so that the active
+// passes read it in order.
 KELVORA_INLINE int column_lasso(Precision *p, const double *S,
                                 const double *rho, int j, double column_tol,
                                 Pacer *pace, int *count, bool *finite) {
@@ -153,40 +229,10 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
   *finite = true;
   for (;;) {
     if (na > 0) {
-      for (int l = 0; l < na; ++l) {
-        const double *from = W + at(0, A[l], q);
-        double *to = WA + at(0, l, na);
-        for (int i = 0; i < na; ++i) to[i] = from[A[i]];
-      }
-      work += static_cast<long long>(na) * na;
-      if (first) {
-        for (int i = 0; i < na; ++i) u[i] = 0.0;
-        for (int l = 0; l < na; ++l) {
-          const double bl = b[A[l]];
-          const double *wl = WA + at(0, l, na);
-          for (int i = 0; i < na; ++i) {
-            const double t = wl[i] * bl;
-            u[i] = u[i] + t;
-          }
-        }
-        work += static_cast<long long>(na) * na;
-      } else {
-        for (int i = 0; i < na; ++i) u[i] = v[A[i]];
-      }
+      work += pack_active(W, b, v, A, na, q, first, WA, u);
       pace->charge(work);
-      double m;
-      do {
-        ++passes;
-        m = 0.0;
-        work = na;
-        for (int i = 0; i < na; ++i) {
-          const int k = A[i];
-          if (step_at(b, k, WA[at(i, i, na)], u[i], s[k], r[k], d[k], u,
-                      WA + at(0, i, na), na, &m))
-            work += na;
-        }
-        pace->charge(work);
-      } while (!(m <= stop) && std::isfinite(m) && passes < kMaxInner);
+      const double m =
+          active_passes(b, WA, u, s, r, d, A, na, stop, &passes, pace);
       work = whole_v(v, W, b, A, na, q);
       for (int i = 0; i < na; ++i) v[A[i]] = u[i];
       pace->charge(work);
@@ -198,29 +244,8 @@ KELVORA_INLINE int column_lasso(Precision *p, const double *S,
     }
     first = false;
     ++passes;
-    double m = 0.0;
     work = q;
-    int k = 0;
-    while (k < q) {
-      if (k + 4 <= q) {
-        // Without branches, so that the four lanes run as one.
-        int loud = 0;
-        for (int l = 0; l < 4; ++l) {
-          const double res = s[k + l] - v[k + l];
-          const double t = std::fabs(res) - r[k + l];
-          loud |= static_cast<int>(b[k + l] != 0.0) | static_cast<int>(t > 0.0);
-        }
-        if (loud == 0) {
-          k += 4;
-          continue;
-        }
-      }
-      if (k != j && b[k] == 0.0 &&
-          step_at(b, k, W[at(k, k, q)], v[k], s[k], r[k], d[k], v,
-                  W + at(0, k, q), q, &m))
-        work += q;
-      ++k;
-    }
+    const double m = full_pass(b, W, v, s, r, d, j, q, &work);
     na = active_set(b, j, q, A);
     pace->charge(work);
     if (!std::isfinite(m)) {
@@ -422,12 +447,42 @@ KELVORA_INLINE double schur(const Precision *p, int j, int count) {
   return w[j] - u;
 }
 
+// One sweep: each column's lasso in turn, then W's column and row j from
+// it.  Adds the inner passes to *inner and leaves the sweep's largest
+// change in *change; returns false, ending the sweep there, when a column
+// diverged (a step or change not finite, or a Schur complement not
+// positive).
+KELVORA_INLINE bool sweep(Precision *p, const double *S, const double *rho,
+                          double column_tol, Pacer *pace, double *change,
+                          long long *inner) {
+  const int q = p->q;
+  double *W = p->W;
+  *change = 0.0;
+  for (int j = 0; j < q; ++j) {
+    int count = 0;
+    bool finite = true;
+    *inner += column_lasso(p, S, rho, j, column_tol, pace, &count, &finite);
+    const double *v = p->v;
+    double *w = W + at(0, j, q);
+    const double c = largest_change(v, w, p->s, j, q);
+    *change = keep_max(*change, c);
+    for (int k = 0; k < q; ++k) {
+      if (k == j) continue;
+      w[k] = v[k];
+      W[at(j, k, q)] = v[k];
+    }
+    pace->charge(2LL * q);
+    const double h = schur(p, j, count);
+    if (!finite || !(c < HUGE_VAL) || !(h > 0.0)) return false;
+  }
+  return true;
+}
+
 KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
                                          const double *rho,
                                          const PrecisionSettings &s,
                                          Pacer *pace) {
   const int q = p->q;
-  double *W = p->W;
   shrink_start(p, S, rho, pace);
   set_diagonal(p, S, rho);
   const double inner_tol =
@@ -442,30 +497,10 @@ KELVORA_INLINE PrecisionOutcome fit_body(Precision *p, const double *S,
   double last_change = 1.0;
   while (out.sweeps < s.max_sweeps) {
     double change = 0.0;
-    bool diverged = false;
     const double ratio = kInnerRatio * last_change;
     const double column_tol = ratio > inner_tol ? ratio : inner_tol;
-    for (int j = 0; j < q; ++j) {
-      int count = 0;
-      bool finite = true;
-      out.inner += column_lasso(p, S, rho, j, column_tol, pace, &count,
-                                &finite);
-      const double *v = p->v;
-      double *w = W + at(0, j, q);
-      const double c = largest_change(v, w, p->s, j, q);
-      change = keep_max(change, c);
-      for (int k = 0; k < q; ++k) {
-        if (k == j) continue;
-        w[k] = v[k];
-        W[at(j, k, q)] = v[k];
-      }
-      pace->charge(2LL * q);
-      const double h = schur(p, j, count);
-      if (!finite || !(c < HUGE_VAL) || !(h > 0.0)) {
-        diverged = true;
-        break;
-      }
-    }
+    const bool diverged =
+        !sweep(p, S, rho, column_tol, pace, &change, &out.inner);
     ++out.sweeps;
     gap_current = false;
     if (diverged) {
@@ -515,7 +550,7 @@ PrecisionOutcome fit_plain(Precision *p, const double *S, const double *rho,
   return fit_body(p, S, rho, s, pace);
 }
 
-#if KELVORA_GLASSO_WIDE
+#if KELVORA_WIDE
 __attribute__((target("avx2"))) PrecisionOutcome fit_wide(
     Precision *p, const double *S, const double *rho,
     const PrecisionSettings &s, Pacer *pace) {
@@ -628,8 +663,8 @@ PrecisionOutcome precision_fit(Precision *p, const double *S,
                                Poll poll) {
   Pacer pace;
   pace.poll = poll;
-#if KELVORA_GLASSO_WIDE
-  if (precision_wide(p->allow_wide)) return fit_wide(p, S, rho, s, &pace);
+#if KELVORA_WIDE
+  if (use_wide(p->allow_wide)) return fit_wide(p, S, rho, s, &pace);
 #endif
   return fit_plain(p, S, rho, s, &pace);
 }

@@ -117,7 +117,7 @@
 
 #include <cstdint>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 
@@ -204,16 +204,11 @@ bool precision_safe_start_definite(Precision *p, const double *S,
 
 // One fit at penalty rho (q x q, symmetric, non-negative, +inf allowed off
 // the diagonal to hold an entry at zero), from the state p holds.  The
-// fast form, with the bits, sweeps and outcome of precision_fit_literal().
+// fast form, with the bits, sweeps and outcome of the plain form the native
+// tests keep (tests/native/literal_precision.h).
 PrecisionOutcome precision_fit(Precision *p, const double *S,
                                const double *rho,
                                const PrecisionSettings &s, Poll poll);
-// The plain transcription of the above, the reference the tests hold the
-// fast form to.
-PrecisionOutcome precision_fit_literal(Precision *p, const double *S,
-                                       const double *rho,
-                                       const PrecisionSettings &s);
-
 }  // namespace kelvora
 
 #endif

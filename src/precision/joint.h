@@ -27,7 +27,7 @@
 
 #include <cstddef>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 

@@ -59,7 +59,7 @@
 #ifndef KELVORA_PRECISION_SPECTRUM_H
 #define KELVORA_PRECISION_SPECTRUM_H
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 

@@ -8,6 +8,7 @@
 #include <Rinternals.h>
 
 #include "r/poll.h"
+#include "r/unwind.h"
 
 #include "kelvora.h"
 
@@ -16,14 +17,20 @@ namespace {
 struct Call {
   kelvora::Workspace work;
   const double *row_mat, *lin_mat, *col_mat, *lambda;
+  int p, q;
   double tol;
   int min_sweeps;
   int warm;
   double *coef;
 };
 
-SEXP run(void *data) {
-  Call *call = static_cast<Call *>(data);
+SEXP run(Call *call) {
+  if (!kelvora::workspace_make(&call->work, call->p, call->q)) {
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for a %d x %d coefficient "
+                 "matrix",
+                 call->p, call->q);
+  }
   const kelvora::Poll poll = kelvora::r_poll();
   // Filling the copies is polled too: at large p it alone takes seconds.
   kelvora::workspace_fill(&call->work, call->row_mat, call->lin_mat,
@@ -35,21 +42,13 @@ SEXP run(void *data) {
   return R_NilValue;
 }
 
-// Runs on return and on every jump out of run(): an interrupt, or the error
-// that setTimeLimit() raises.  R then carries its own condition on.
-void release(void *data, Rboolean) {
-  kelvora::workspace_release(&static_cast<Call *>(data)->work);
-}
+void release(Call *call) { kelvora::workspace_release(&call->work); }
 
 }  // namespace
 
 void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
             double *lambda, double *tol, int *min_sweeps, double *coef,
             int *warm) {
-  // Made before any working storage, so that its own allocation failing
-  // leaves nothing behind.
-  SEXP cont = PROTECT(R_MakeUnwindCont());
-
   Call call;
   call.row_mat = row_mat;
   call.lin_mat = lin_mat;
@@ -59,13 +58,7 @@ void blasso(double *row_mat, double *lin_mat, double *col_mat, int *p, int *q,
   call.min_sweeps = *min_sweeps;
   call.warm = *warm;
   call.coef = coef;
-  if (!kelvora::workspace_make(&call.work, *p, *q)) {
-    UNPROTECT(1);
-    Rf_errorcall(R_NilValue,
-                 "cannot allocate working storage for a %d x %d coefficient "
-                 "matrix",
-                 *p, *q);
-  }
-  R_UnwindProtect(run, &call, release, &call, cont);
-  UNPROTECT(1);
+  call.p = *p;
+  call.q = *q;
+  kelvora::unwind_protect(&call, run, release);
 }

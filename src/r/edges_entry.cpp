@@ -14,6 +14,7 @@
 #include <Rinternals.h>
 
 #include "r/poll.h"
+#include "r/unwind.h"
 
 #include "kelvora.h"
 
@@ -47,8 +48,11 @@ void poll(void *data) {
   if (g->fetched) GetRNGstate();
 }
 
-SEXP grow(void *data) {
-  Growth *g = static_cast<Growth *>(data);
+SEXP grow(Growth *g) {
+  // R_chk_calloc raises R's error rather than returning without memory.
+  g->block = static_cast<int *>(R_chk_calloc(
+      static_cast<std::size_t>(kelvora::tiers_ints(g->n)), sizeof(int)));
+  kelvora::tiers_init(&g->tiers, g->block, g->n);
   kelvora::EdgeDraws draws;
   draws.uniform = uniform;
   draws.poll = poll;
@@ -66,10 +70,7 @@ SEXP grow(void *data) {
   return R_NilValue;
 }
 
-// Runs on return and on every jump out of grow(); R then carries its own
-// condition on.
-void release(void *data, Rboolean) {
-  Growth *g = static_cast<Growth *>(data);
+void release(Growth *g) {
   R_chk_free(g->block);
   g->block = nullptr;
 }
@@ -116,15 +117,7 @@ void draw_edges(int m, int n, int every, int *newer, int *older) {
     return;
   }
 
-  // Made before the weights, so that its own allocation failing leaves
-  // nothing behind.  R_chk_calloc raises R's error rather than returning
-  // without memory.
-  SEXP cont = PROTECT(R_MakeUnwindCont());
-  g.block = static_cast<int *>(R_chk_calloc(
-      static_cast<std::size_t>(kelvora::tiers_ints(n)), sizeof(int)));
-  kelvora::tiers_init(&g.tiers, g.block, n);
-  R_UnwindProtect(grow, &g, release, &g, cont);
-  UNPROTECT(1);
+  kelvora::unwind_protect(&g, grow, release);
 }
 
 // Entries of the dense matrix written between two polls: a few

@@ -5,6 +5,7 @@
 #include "path/sparse.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
@@ -13,32 +14,31 @@
 
 #include "kelvora.h"
 #include "r/poll.h"
+#include "r/unwind.h"
 
-// kelvora_fit_path(x, y, omega, weights, lambda, nlambda, lambda_min_ratio,
-//                  alpha, intercept, standardize, thresh, maxit, start,
-//                  progress, mode, stop, obs, lower, upper, dfmax, pmax,
-//                  penalty_maxit)
+// kelvora_fit_path(args)
+//   args: a named list, built by R/engine.R's engine_call(), which has
+//   checked and coerced every element:
 //   x: double n x p, or a sparse one as list(colptr = integer p + 1, row =
 //   integer, value = double, dim = integer c(n, p)), rows 0-based and
-//   increasing within each column; y: double n x q; omega: NULL or double q x q
-//   symmetric; weights: double p x q, Inf for an excluded coefficient, 0
-//   for a free one; lambda: NULL, or double decreasing penalties; nlambda:
-//   integer, how many to generate when lambda is NULL; lambda_min_ratio,
-//   alpha (in (0, 1]), thresh: double; intercept, standardize: logical;
-//   maxit: double, whole; start: NULL or double p x q on the solver's
-//   scale; progress: NULL or a function called with no arguments after each
-//   penalty; mode: integer, 0 automatic, 1 covariance, 2 residual; stop:
-//   NULL, or the path of a stop flag (r/poll.h) at whose appearance the
-//   call stops with an error; obs: NULL or double n, observation weights
-//   summing to n; lower, upper: NULL or double p x q bounds on the
-//   original scale (lower <= 0 <= upper; both or neither); dfmax, pmax:
-//   integers; penalty_maxit: double, whole, the passes of one penalty.
-//   The R function path_engine() has checked and
-//   coerced every one of them.
+//   increasing within each column; y: double n x q; omega: NULL or double
+//   q x q symmetric; weights: double p x q, Inf for an excluded coefficient,
+//   0 for a free one; lambda: NULL, or double decreasing penalties;
+//   nlambda: integer, how many to generate when lambda is NULL;
+//   lambda_min_ratio, alpha (in (0, 1]), thresh: double; intercept,
+//   standardize: logical; maxit: double, whole, the passes of the whole
+//   path; maxit_lambda: double, whole, the passes of one penalty; start:
+//   NULL or double p x q on the solver's scale; progress: NULL or a function
+//   called with no arguments after each penalty; mode: integer, 0
+//   automatic, 1 covariance, 2 residual; stop: NULL, or the path of a stop
+//   flag (r/poll.h) at whose appearance the call stops with an error;
+//   obs_weights: NULL or double n, observation weights summing to n;
+//   lower, upper: NULL or double p x q bounds on the original scale (lower
+//   <= 0 <= upper; both or neither); dfmax, pmax: integers.
 //
 // Returns list(lambda, index, value, coef, start, a0, passes, converged,
 // gap, dev_ratio, null_dev, null_objective, xmean, xscale, ymean, dropped,
-// mode, pmax_reached) as path_engine() documents them.
+// mode, pmax_reached) as engine_call() documents them.
 
 namespace {
 
@@ -61,6 +61,70 @@ struct Fit {
   kelvora::PathEngine *engine;
 };
 
+// The element of the argument list named name.  engine_call() names every
+// one; a list without it is a fault of the package, said as such rather
+// than read out of bounds.
+SEXP arg(SEXP args, const char *name) {
+  SEXP names = Rf_getAttrib(args, R_NamesSymbol);
+  const R_xlen_t count = Rf_xlength(args);
+  if (TYPEOF(names) == STRSXP)
+    for (R_xlen_t i = 0; i < count; ++i)
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+        return VECTOR_ELT(args, i);
+  Rf_errorcall(R_NilValue, "the path engine's arguments lack `%s`", name);
+  return R_NilValue;
+}
+
+const double *real_or_null(SEXP v) { return Rf_isNull(v) ? nullptr : REAL(v); }
+
+// The Fit of an argument list: pointers into R's objects, the counts and
+// the settings, with no storage of its own yet.
+void read_args(SEXP args, Fit *f) {
+  SEXP x = arg(args, "x"), y = arg(args, "y"), lambda = arg(args, "lambda");
+  f->is_sparse = TYPEOF(x) == VECSXP;
+  if (f->is_sparse) {
+    f->x = nullptr;
+    f->sparse.colptr = INTEGER(VECTOR_ELT(x, 0));
+    f->sparse.row = INTEGER(VECTOR_ELT(x, 1));
+    f->sparse.value = REAL(VECTOR_ELT(x, 2));
+    f->n = INTEGER(VECTOR_ELT(x, 3))[0];
+    f->p = INTEGER(VECTOR_ELT(x, 3))[1];
+  } else {
+    f->x = REAL(x);
+    f->n = Rf_nrows(x);
+    f->p = Rf_ncols(x);
+  }
+  f->y = REAL(y);
+  f->q = Rf_ncols(y);
+  f->omega = real_or_null(arg(args, "omega"));
+  f->weights = REAL(arg(args, "weights"));
+  f->lambda = real_or_null(lambda);
+  f->start = real_or_null(arg(args, "start"));
+  f->nlambda = Rf_isNull(lambda) ? Rf_asInteger(arg(args, "nlambda"))
+                                 : Rf_length(lambda);
+  f->ratio = Rf_asReal(arg(args, "lambda_min_ratio"));
+  f->alpha = Rf_asReal(arg(args, "alpha"));
+  f->thresh = Rf_asReal(arg(args, "thresh"));
+  f->maxit = static_cast<long long>(Rf_asReal(arg(args, "maxit")));
+  f->penalty_maxit =
+      static_cast<long long>(Rf_asReal(arg(args, "maxit_lambda")));
+  f->intercept = Rf_asLogical(arg(args, "intercept")) == TRUE;
+  f->standardize = Rf_asLogical(arg(args, "standardize")) == TRUE;
+  f->progress = arg(args, "progress");
+  f->mode = Rf_asInteger(arg(args, "mode"));
+  f->stop = kelvora::stop_flag(arg(args, "stop"));
+  f->obs = real_or_null(arg(args, "obs_weights"));
+  f->lower = real_or_null(arg(args, "lower"));
+  f->upper = real_or_null(arg(args, "upper"));
+  f->dfmax = Rf_asInteger(arg(args, "dfmax"));
+  f->pmax = Rf_asInteger(arg(args, "pmax"));
+  f->wvalue = nullptr;
+  f->bounds = nullptr;
+  f->C = nullptr;
+  f->pos = nullptr;
+  f->engine = nullptr;
+}
+
 void after_penalty(void *ctx, int) {
   Fit *f = static_cast<Fit *>(ctx);
   SEXP call = PROTECT(Rf_lang1(f->progress));
@@ -76,12 +140,11 @@ void fail_memory(void *ctx) {
                f->p, f->q);
 }
 
-SEXP run_fit(void *data) {
-  Fit *f = static_cast<Fit *>(data);
-  const kelvora::Poll poll = kelvora::r_poll(&f->stop);
+// The data products (gram.h) and C, with x's weighted entries when x is
+// sparse and there are observation weights.
+void fill_products(Fit *f, const kelvora::Poll &poll) {
   const int n = f->n, p = f->p, q = f->q;
   const std::size_t pq = static_cast<std::size_t>(p) * q;
-
   if (!kelvora::gram_make(&f->gram, n, p, q, !f->is_sparse)) fail_memory(f);
   f->C = static_cast<double *>(std::malloc(sizeof(double) * (pq > 0 ? pq : 1)));
   f->pos = static_cast<int *>(std::malloc(sizeof(int) * (pq > 0 ? pq : 1)));
@@ -104,18 +167,25 @@ SEXP run_fit(void *data) {
                        poll, f->obs);
   }
   kelvora::gram_linear(&f->gram, f->omega, f->C, poll);
-  if (f->lower != nullptr) {
-    // On the solver's scale, beta_jk = B_jk / s_j, so a bound on beta is
-    // that bound times s_j on B.
-    f->bounds = static_cast<double *>(std::malloc(sizeof(double) * 2 * pq));
-    if (!f->bounds) fail_memory(f);
-    for (std::size_t e = 0; e < pq; ++e) {
-      const double s = f->standardize ? f->gram.xscale[e % p] : 1.0;
-      f->bounds[e] = f->lower[e] * s;
-      f->bounds[pq + e] = f->upper[e] * s;
-    }
-  }
+}
 
+// The bounds on the solver's scale: beta_jk = B_jk / s_j, so a bound on
+// beta is that bound times s_j on B.
+void solver_scale_bounds(Fit *f) {
+  const int p = f->p;
+  const std::size_t pq = static_cast<std::size_t>(p) * f->q;
+  f->bounds = static_cast<double *>(std::malloc(sizeof(double) * 2 * pq));
+  if (!f->bounds) fail_memory(f);
+  for (std::size_t e = 0; e < pq; ++e) {
+    const double s = f->standardize ? f->gram.xscale[e % p] : 1.0;
+    f->bounds[e] = f->lower[e] * s;
+    f->bounds[pq + e] = f->upper[e] * s;
+  }
+}
+
+// The engine for the filled products, made from the call's settings.
+void make_engine(Fit *f) {
+  const std::size_t pq = static_cast<std::size_t>(f->p) * f->q;
   kelvora::EngineProblem problem;
   problem.gram = &f->gram;
   problem.C = f->C;
@@ -142,10 +212,14 @@ SEXP run_fit(void *data) {
   s.ctx = f;
   f->engine = kelvora::engine_make(problem, s);
   if (f->engine == nullptr) fail_memory(f);
-  kelvora::engine_run(f->engine, poll);
+}
+
+// The path as R's list, each penalty's coefficients also on the original
+// scale with their intercepts, polled as it is written.
+SEXP path_result(Fit *f, const kelvora::Poll &poll) {
+  const int p = f->p, q = f->q;
   const kelvora::EngineResult &r = kelvora::engine_result(f->engine);
   const int fitted = r.fitted;
-
   const char *names[] = {"lambda",    "index",     "value",          "coef",
                          "start",     "a0",        "passes",         "converged",
                          "gap",       "dev_ratio", "null_dev",       "null_objective",
@@ -205,10 +279,16 @@ SEXP run_fit(void *data) {
   return out;
 }
 
-// Runs on return and on every jump out of run_fit(); R then carries its own
-// condition on.
-void release_fit(void *data, Rboolean) {
-  Fit *f = static_cast<Fit *>(data);
+SEXP run_fit(Fit *f) {
+  const kelvora::Poll poll = kelvora::r_poll(&f->stop);
+  fill_products(f, poll);
+  if (f->lower != nullptr) solver_scale_bounds(f);
+  make_engine(f);
+  kelvora::engine_run(f->engine, poll);
+  return path_result(f, poll);
+}
+
+void release_fit(Fit *f) {
   kelvora::engine_release(f->engine);
   f->engine = nullptr;
   kelvora::gram_release(&f->gram);
@@ -224,55 +304,8 @@ void release_fit(void *data, Rboolean) {
 
 }  // namespace
 
-SEXP kelvora_fit_path(SEXP x, SEXP y, SEXP omega, SEXP weights, SEXP lambda,
-                      SEXP nlambda, SEXP lambda_min_ratio, SEXP alpha,
-                      SEXP intercept, SEXP standardize, SEXP thresh,
-                      SEXP maxit, SEXP start, SEXP progress, SEXP mode,
-                      SEXP stop, SEXP obs, SEXP lower, SEXP upper,
-                      SEXP dfmax, SEXP pmax, SEXP penalty_maxit) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
+SEXP kelvora_fit_path(SEXP args) {
   Fit f;
-  f.is_sparse = TYPEOF(x) == VECSXP;
-  if (f.is_sparse) {
-    f.x = nullptr;
-    f.sparse.colptr = INTEGER(VECTOR_ELT(x, 0));
-    f.sparse.row = INTEGER(VECTOR_ELT(x, 1));
-    f.sparse.value = REAL(VECTOR_ELT(x, 2));
-    f.n = INTEGER(VECTOR_ELT(x, 3))[0];
-    f.p = INTEGER(VECTOR_ELT(x, 3))[1];
-  } else {
-    f.x = REAL(x);
-    f.n = Rf_nrows(x);
-    f.p = Rf_ncols(x);
-  }
-  f.wvalue = nullptr;
-  f.y = REAL(y);
-  f.omega = Rf_isNull(omega) ? nullptr : REAL(omega);
-  f.weights = REAL(weights);
-  f.lambda = Rf_isNull(lambda) ? nullptr : REAL(lambda);
-  f.start = Rf_isNull(start) ? nullptr : REAL(start);
-  f.q = Rf_ncols(y);
-  f.nlambda = Rf_isNull(lambda) ? Rf_asInteger(nlambda) : Rf_length(lambda);
-  f.ratio = Rf_asReal(lambda_min_ratio);
-  f.alpha = Rf_asReal(alpha);
-  f.thresh = Rf_asReal(thresh);
-  f.maxit = static_cast<long long>(Rf_asReal(maxit));
-  f.penalty_maxit = static_cast<long long>(Rf_asReal(penalty_maxit));
-  f.intercept = Rf_asLogical(intercept) == TRUE;
-  f.standardize = Rf_asLogical(standardize) == TRUE;
-  f.progress = progress;
-  f.mode = Rf_asInteger(mode);
-  f.stop = kelvora::stop_flag(stop);
-  f.obs = Rf_isNull(obs) ? nullptr : REAL(obs);
-  f.lower = Rf_isNull(lower) ? nullptr : REAL(lower);
-  f.upper = Rf_isNull(upper) ? nullptr : REAL(upper);
-  f.dfmax = Rf_asInteger(dfmax);
-  f.pmax = Rf_asInteger(pmax);
-  f.bounds = nullptr;
-  f.C = nullptr;
-  f.pos = nullptr;
-  f.engine = nullptr;
-  SEXP out = PROTECT(R_UnwindProtect(run_fit, &f, release_fit, &f, cont));
-  UNPROTECT(2);
-  return out;
+  read_args(args, &f);
+  return kelvora::unwind_protect(&f, run_fit, release_fit);
 }

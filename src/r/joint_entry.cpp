@@ -14,6 +14,7 @@
 
 #include "kelvora.h"
 #include "r/poll.h"
+#include "r/unwind.h"
 
 // The .Call entries of the joint estimate of coefficients and precision.
 // R/joint.R validates and coerces every argument first; these trust them.
@@ -38,6 +39,7 @@ struct Residuals {
   const double *x, *y, *value;
   const int *index;
   std::size_t count;
+  int n, p, q;
   bool intercept, standardize;
   bool is_sparse;
   kelvora::SparseX sparse;
@@ -46,17 +48,20 @@ struct Residuals {
   double *R, *S;
 };
 
-SEXP run_residuals(void *data) {
-  Residuals *r = static_cast<Residuals *>(data);
+void fail_memory(const Residuals *r) {
+  Rf_errorcall(R_NilValue,
+               "cannot allocate working storage for the residuals of a "
+               "%d x %d fit",
+               r->n, r->q);
+}
+
+SEXP run_residuals(Residuals *r) {
   kelvora::Gram *g = &r->gram;
+  if (!kelvora::gram_make(g, r->n, r->p, r->q, !r->is_sparse)) fail_memory(r);
   const kelvora::Poll poll = kelvora::r_poll(&r->stop);
   r->R = static_cast<double *>(
       std::malloc(sizeof(double) * kelvora::residual_scratch(g->n, g->q)));
-  if (r->R == nullptr)
-    Rf_errorcall(R_NilValue,
-                 "cannot allocate working storage for the residuals of a "
-                 "%d x %d fit",
-                 g->n, g->q);
+  if (r->R == nullptr) fail_memory(r);
   if (r->is_sparse) {
     kelvora::sparse_fill(g, &r->sparse, r->y, r->intercept, r->standardize,
                          poll, nullptr);
@@ -68,8 +73,7 @@ SEXP run_residuals(void *data) {
   return R_NilValue;
 }
 
-void release_residuals(void *data, Rboolean) {
-  Residuals *r = static_cast<Residuals *>(data);
+void release_residuals(Residuals *r) {
   kelvora::gram_release(&r->gram);
   std::free(r->R);
   r->R = nullptr;
@@ -90,9 +94,8 @@ SEXP zero_based(SEXP index) {
 
 SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
                              SEXP index, SEXP value, SEXP stop) {
-  // Made before any working storage, so that its own allocation failing
-  // leaves nothing behind; so are the position and the result.
-  SEXP cont = PROTECT(R_MakeUnwindCont());
+  // R's own storage, the positions and the result, is made first: an
+  // allocation failing there leaves nothing behind.
   SEXP pos = PROTECT(zero_based(index));
   Residuals call;
   call.is_sparse = TYPEOF(x) == VECSXP;
@@ -121,15 +124,11 @@ SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
   call.stop = kelvora::stop_flag(stop);
   call.R = nullptr;
   call.S = REAL(out);
-  if (!kelvora::gram_make(&call.gram, n, p, q, !call.is_sparse)) {
-    UNPROTECT(3);
-    Rf_errorcall(R_NilValue,
-                 "cannot allocate working storage for the residuals of a "
-                 "%d x %d fit",
-                 n, q);
-  }
-  R_UnwindProtect(run_residuals, &call, release_residuals, &call, cont);
-  UNPROTECT(3);
+  call.n = n;
+  call.p = p;
+  call.q = q;
+  kelvora::unwind_protect(&call, run_residuals, release_residuals);
+  UNPROTECT(2);
   return out;
 }
 

@@ -12,6 +12,9 @@
 // looked at with one stat() at most every kStopLook of polls, so a poll
 // stays cheap however often the core calls it.
 //
+// The tests can also make a chosen poll stop the call (see PollWatch below),
+// so that a test of a stop need not race the clock.
+//
 // Header only, and nothing in it has a destructor, so that an R error or an
 // interrupt may leave through it at any poll.  Entries include it after R's
 // headers' defines, like the rest of the R-facing code.
@@ -28,7 +31,7 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 namespace kelvora {
 
@@ -61,16 +64,52 @@ inline void check_stop_flag(StopFlag *s) {
     Rf_errorcall(R_NilValue, "stopped: the caller raised this call's stop flag");
 }
 
-// ctx: null, or the StopFlag of the call.
-inline void poll_r(void *ctx) {
+// A watch on the polls, for the package's tests alone (kelvora_poll_watch,
+// r/poll_watch.cpp, sets and reads it): it counts the polls of every entry,
+// notes the longest stretch between two of them and whether a stop left the
+// call through one, and can make the stop_at-th poll stop the call, with an
+// R error or with a real SIGINT that R's own handler and interrupt check
+// then take as a user's.  A stop so made is where a time limit or an
+// interrupt would land, at a point a test chooses whatever the machine's
+// speed.  It can also space the polls of the entries started while it is on
+// more closely (every, in units of work), so that a small problem has many
+// places to stop at; the slices of work between polls never change the
+// order of any sum, so the results keep their bits.  Off, it costs one test
+// of a flag per poll.
+struct PollWatch {
+  bool on = false;
+  bool interrupt = false;
+  bool in_poll = false;  // set while R checks for a stop: left set by one
+  double polls = 0;
+  double stop_at = 0;  // 0: count only
+  long long every = 0;  // work between polls; 0: kPollWork
+  std::chrono::steady_clock::time_point set{}, last{};
+  double first = 0, longest = 0;  // seconds
+};
+inline PollWatch poll_watch;
+
+// poll_r's own checks, unwatched.
+inline void poll_checks(void *ctx) {
   R_CheckUserInterrupt();
   check_stop_flag(static_cast<StopFlag *>(ctx));
+}
+
+// poll_r while the watch is on.
+void poll_watched(void *ctx);
+
+// ctx: null, or the StopFlag of the call.
+inline void poll_r(void *ctx) {
+  if (poll_watch.on)
+    poll_watched(ctx);
+  else
+    poll_checks(ctx);
 }
 
 inline Poll r_poll(StopFlag *flag = nullptr) {
   Poll poll;
   poll.fn = poll_r;
   poll.ctx = flag;
+  if (poll_watch.on && poll_watch.every > 0) poll.every = poll_watch.every;
   return poll;
 }
 

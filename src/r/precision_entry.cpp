@@ -1,6 +1,5 @@
 #include "common/exact_fp.h"
 
-#include "lasso/solver.h"
 #include "precision/dense.h"
 #include "precision/glasso.h"
 #include "precision/spectrum.h"
@@ -15,6 +14,7 @@
 #include <Rinternals.h>
 
 #include "r/poll.h"
+#include "r/unwind.h"
 
 #include "kelvora.h"
 
@@ -22,14 +22,15 @@
 // and coerced every argument: matrices are bare doubles of the right
 // shapes, S and the penalties symmetric.
 //
-// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, tol,
-//                          max_sweeps, inner_tol)
+// kelvora_sparse_precision(S, penalty, rho, start_w, start_omega, thresh,
+//                          maxit, inner_tol)
 //   S: double q x q; penalty: double q x q, non-negative, its diagonal
 //   finite (zero when unpenalised); rho: double, the path's multipliers
 //   (fit i has rho_jk = rho[i] * penalty_jk, or Inf where penalty_jk is);
 //   start_w, start_omega: both NULL (start from S) or both double q x q;
-//   tol: double; max_sweeps: double, whole; inner_tol: double, negative
-//   for the default of glasso.h.  Before any sweep, the safe start of
+//   thresh: double, the gap per variable (glasso.h's tol); maxit: double,
+//   whole, the sweeps (its max_sweeps); inner_tol: double, negative for
+//   the default of glasso.h.  Before any sweep, the safe start of
 //   glasso.h at the smallest rho (the one least likely to be positive
 //   definite: its eps and diagonal grow with rho) is factored; when that
 //   fails, the result is list(definite = FALSE) and nothing is fitted.
@@ -47,14 +48,6 @@
 //   row.
 
 namespace {
-
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
-kelvora::Poll interrupt_poll() {
-  kelvora::Poll poll;
-  poll.fn = check_interrupt;
-  return poll;
-}
 
 template <typename T>
 T *take(std::size_t count) {
@@ -80,8 +73,7 @@ void set_level(Path *e, double r) {
   }
 }
 
-SEXP run_path(void *data) {
-  Path *e = static_cast<Path *>(data);
+SEXP run_path(Path *e) {
   const int q = e->q;
   const std::size_t qq = static_cast<std::size_t>(q) * q;
   if (!kelvora::precision_make(&e->state, q) ||
@@ -90,7 +82,7 @@ SEXP run_path(void *data) {
                  "cannot allocate working storage for a %d x %d precision "
                  "matrix",
                  q, q);
-  const kelvora::Poll poll = interrupt_poll();
+  const kelvora::Poll poll = kelvora::r_poll();
   {
     double least = e->rho[0];
     for (int i = 1; i < e->count; ++i)
@@ -158,8 +150,7 @@ SEXP run_path(void *data) {
   return out;
 }
 
-void release_path(void *data, Rboolean) {
-  Path *e = static_cast<Path *>(data);
+void release_path(Path *e) {
   kelvora::precision_release(&e->state);
   std::free(e->level);
   e->level = nullptr;
@@ -185,43 +176,37 @@ bool factor(Factor *f) {
                  "cannot allocate working storage for a %d x %d factor",
                  f->q, f->q);
   kelvora::Pacer pace;
-  pace.poll = interrupt_poll();
+  pace.poll = kelvora::r_poll();
   return kelvora::cholesky(f->A, f->q, f->L, true, &pace);
 }
 
-SEXP run_inverse(void *data) {
-  Factor *f = static_cast<Factor *>(data);
+SEXP run_inverse(Factor *f) {
   if (!factor(f)) return R_NilValue;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, f->q, f->q));
   kelvora::Pacer pace;
-  pace.poll = interrupt_poll();
+  pace.poll = kelvora::r_poll();
   kelvora::inverse_from_factor(f->L, f->q, REAL(out), f->y, &pace);
   UNPROTECT(1);
   return out;
 }
 
-SEXP run_noise(void *data) {
-  Factor *f = static_cast<Factor *>(data);
+SEXP run_noise(Factor *f) {
   if (!factor(f)) return R_NilValue;
   kelvora::Pacer pace;
-  pace.poll = interrupt_poll();
+  pace.poll = kelvora::r_poll();
   kelvora::solve_transpose(f->L, f->q, f->Z, f->n, true, &pace);
   return Rf_ScalarLogical(TRUE);
 }
 
-void release_factor(void *data, Rboolean) {
-  Factor *f = static_cast<Factor *>(data);
+void release_factor(Factor *f) {
   std::free(f->L);
   std::free(f->y);
   f->L = f->y = nullptr;
 }
 
-SEXP with_factor(SEXP (*run)(void *), Factor *f) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
+SEXP with_factor(SEXP (*run)(Factor *), Factor *f) {
   f->L = f->y = nullptr;
-  SEXP out = PROTECT(R_UnwindProtect(run, f, release_factor, f, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(f, run, release_factor);
 }
 
 // ---- the smallest eigenvalue of a network ---------------------------------
@@ -234,8 +219,7 @@ struct Spectrum {
   int *parent;
 };
 
-SEXP run_spectrum(void *data) {
-  Spectrum *s = static_cast<Spectrum *>(data);
+SEXP run_spectrum(Spectrum *s) {
   s->u = take<double>(s->n);
   s->f = take<double>(s->n);
   s->pw = take<double>(s->n);
@@ -249,8 +233,7 @@ SEXP run_spectrum(void *data) {
       s->pw));
 }
 
-void release_spectrum(void *data, Rboolean) {
-  Spectrum *s = static_cast<Spectrum *>(data);
+void release_spectrum(Spectrum *s) {
   std::free(s->u);
   std::free(s->f);
   std::free(s->pw);
@@ -271,51 +254,48 @@ struct Network {
   double *pw, *u, *l, *g, *f, *z, *z0;
 };
 
-SEXP run_network(void *data) {
-  Network *e = static_cast<Network *>(data);
-  const int n = e->n;
-  const std::size_t N = static_cast<std::size_t>(n);
+// Obtains the network's working vectors, or fails with R's error.
+void take_network_storage(Network *e) {
+  const std::size_t N = static_cast<std::size_t>(e->n);
   e->parent = take<int>(N);
-  e->pw = take<double>(N);
-  e->u = take<double>(N);
-  e->l = take<double>(N);
-  e->g = take<double>(N);
-  e->f = take<double>(N);
-  e->z = take<double>(N);
-  e->z0 = take<double>(N);
-  if (!e->parent || !e->pw || !e->u || !e->l || !e->g || !e->f || !e->z ||
-      !e->z0)
+  double **blocks[] = {&e->pw, &e->u, &e->l, &e->g, &e->f, &e->z, &e->z0};
+  bool held = e->parent != nullptr;
+  for (double **b : blocks) {
+    *b = take<double>(N);
+    held = held && *b != nullptr;
+  }
+  if (!held)
     Rf_errorcall(R_NilValue,
                  "cannot allocate working storage for a network of %d nodes",
-                 n);
-  kelvora::Pacer pace;
-  pace.poll = interrupt_poll();
-  double closing = 0.0;
-  kelvora::read_network(n, e->n_init, e->edges, e->m, e->weight, e->parent,
-                        e->pw, &closing, nullptr);
-  if (!kelvora::sf_factor(n, e->n_init, e->parent, e->pw, closing,
-                          e->diagonal, e->u, e->l, e->g, e->f, &pace))
-    return R_NilValue;
-  const char *names[] = {"off", "diag", "omega", "sigma", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  double *Z = nullptr;
-  if (e->sigma) {
-    SEXP sigma = SET_VECTOR_ELT(out, 3, Rf_allocMatrix(REALSXP, n, n));
-    Z = REAL(sigma);
-    kelvora::sf_inverse(n, e->n_init, e->parent, e->u, e->l, e->g, Z, &pace);
+                 e->n);
+}
+
+// Sigma's diagonal in e->z, and with sigma the whole of Sigma in Z (n x n),
+// from the factor; then d_j = sqrt(Sigma_jj) in e->z0 when rescaling.  d_j
+// makes Omega_jk (d_j d_k) and Sigma_jk / (d_j d_k) the matrices whose
+// inverse has a unit diagonal.
+void covariance_scales(Network *e, double *Z, kelvora::Pacer *pace) {
+  const int n = e->n;
+  const std::size_t N = static_cast<std::size_t>(n);
+  if (Z != nullptr) {
+    kelvora::sf_inverse(n, e->n_init, e->parent, e->u, e->l, e->g, Z, pace);
     for (std::size_t j = 0; j < N; ++j) e->z[j] = Z[j + j * N];
   } else if (e->covariance) {
     kelvora::sf_inverse_diagonal(n, e->n_init, e->parent, e->u, e->l, e->g,
-                                 e->z, e->z0, &pace);
+                                 e->z, e->z0, pace);
   }
-  // d_j = sqrt(Z_jj), which makes Omega_jk (d_j d_k) and Z_jk / (d_j d_k)
-  // the matrices whose inverse has a unit diagonal.
-  double *d = e->z0;
   if (e->covariance)
-    for (std::size_t j = 0; j < N; ++j) d[j] = std::sqrt(e->z[j]);
+    for (std::size_t j = 0; j < N; ++j) e->z0[j] = std::sqrt(e->z[j]);
+}
+
+// Omega's entries per edge row (off) and per node (diag), rescaled by d
+// with covariance, each product d_j * d_k taken first; and Sigma, when
+// there is one, rescaled to Sigma_jk / (d_j d_k) with a unit diagonal.
+void rescaled_entries(const Network *e, const double *d, double *off,
+                      double *diag, double *Z, kelvora::Pacer *pace) {
+  const int n = e->n;
+  const std::size_t N = static_cast<std::size_t>(n);
   const R_xlen_t m = e->m;
-  double *off = REAL(SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m)));
-  double *diag = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n)));
   for (R_xlen_t r = 0; r < m; ++r) {
     const int a = e->edges[r] - 1, b = e->edges[r + m] - 1;
     off[r] = e->weight[r];
@@ -331,7 +311,7 @@ SEXP run_network(void *data) {
       diag[j] = diag[j] * dd;
     }
   }
-  pace.charge(m + n);
+  pace->charge(m + n);
   if (e->covariance && Z != nullptr) {
     for (std::size_t k = 0; k < N; ++k) {
       double *col = Z + k * N;
@@ -340,28 +320,56 @@ SEXP run_network(void *data) {
         col[j] = col[j] / dd;
       }
       col[k] = 1.0;
-      pace.charge(n);
+      pace->charge(n);
     }
   }
+}
+
+// The dense n x n Omega, o, from its entries per edge row and per node.
+void dense_omega(const Network *e, const double *off, const double *diag,
+                 double *o, R_xlen_t size, kelvora::Pacer *pace) {
+  const std::size_t N = static_cast<std::size_t>(e->n);
+  const R_xlen_t m = e->m;
+  kelvora::zero_fill(o, size, pace);
+  for (R_xlen_t r = 0; r < m; ++r) {
+    const std::size_t a = e->edges[r] - 1, b = e->edges[r + m] - 1;
+    if (a == b) continue;
+    o[a + b * N] = off[r];
+    o[b + a * N] = off[r];
+  }
+  for (std::size_t j = 0; j < N; ++j) o[j + j * N] = diag[j];
+  pace->charge(m + e->n);
+}
+
+SEXP run_network(Network *e) {
+  const int n = e->n;
+  take_network_storage(e);
+  kelvora::Pacer pace;
+  pace.poll = kelvora::r_poll();
+  double closing = 0.0;
+  kelvora::read_network(n, e->n_init, e->edges, e->m, e->weight, e->parent,
+                        e->pw, &closing, nullptr);
+  if (!kelvora::sf_factor(n, e->n_init, e->parent, e->pw, closing,
+                          e->diagonal, e->u, e->l, e->g, e->f, &pace))
+    return R_NilValue;
+  const char *names[] = {"off", "diag", "omega", "sigma", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double *Z = nullptr;
+  if (e->sigma)
+    Z = REAL(SET_VECTOR_ELT(out, 3, Rf_allocMatrix(REALSXP, n, n)));
+  covariance_scales(e, Z, &pace);
+  double *off = REAL(SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, e->m)));
+  double *diag = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n)));
+  rescaled_entries(e, e->z0, off, diag, Z, &pace);
   if (e->dense) {
     SEXP omega = SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, n, n));
-    double *o = REAL(omega);
-    kelvora::zero_fill(o, XLENGTH(omega), &pace);
-    for (R_xlen_t r = 0; r < m; ++r) {
-      const std::size_t a = e->edges[r] - 1, b = e->edges[r + m] - 1;
-      if (a == b) continue;
-      o[a + b * N] = off[r];
-      o[b + a * N] = off[r];
-    }
-    for (std::size_t j = 0; j < N; ++j) o[j + j * N] = diag[j];
-    pace.charge(m + n);
+    dense_omega(e, off, diag, REAL(omega), XLENGTH(omega), &pace);
   }
   UNPROTECT(1);
   return out;
 }
 
-void release_network(void *data, Rboolean) {
-  Network *e = static_cast<Network *>(data);
+void release_network(Network *e) {
   std::free(e->parent);
   double **blocks[] = {&e->pw, &e->u, &e->l, &e->g, &e->f, &e->z, &e->z0};
   for (double **b : blocks) {
@@ -388,7 +396,6 @@ void release_network(void *data, Rboolean) {
 SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
                                   SEXP n, SEXP n_init, SEXP covariance,
                                   SEXP sigma, SEXP dense) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Network e;
   e.edges = INTEGER(edges);
   e.weight = REAL(weight);
@@ -401,16 +408,12 @@ SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
   e.dense = Rf_asLogical(dense) == TRUE;
   e.parent = nullptr;
   e.pw = e.u = e.l = e.g = e.f = e.z = e.z0 = nullptr;
-  SEXP out =
-      PROTECT(R_UnwindProtect(run_network, &e, release_network, &e, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(&e, run_network, release_network);
 }
 
 SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
-                              SEXP start_omega, SEXP tol, SEXP max_sweeps,
+                              SEXP start_omega, SEXP thresh, SEXP maxit,
                               SEXP inner_tol) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Path e;
   e.S = REAL(S);
   e.penalty = REAL(penalty);
@@ -419,13 +422,11 @@ SEXP kelvora_sparse_precision(SEXP S, SEXP penalty, SEXP rho, SEXP start_w,
   e.start_omega = Rf_isNull(start_omega) ? nullptr : REAL(start_omega);
   e.q = Rf_nrows(S);
   e.count = Rf_length(rho);
-  e.settings.tol = Rf_asReal(tol);
-  e.settings.max_sweeps = static_cast<long long>(Rf_asReal(max_sweeps));
+  e.settings.tol = Rf_asReal(thresh);
+  e.settings.max_sweeps = static_cast<long long>(Rf_asReal(maxit));
   e.settings.inner_tol = Rf_asReal(inner_tol);
   e.level = nullptr;
-  SEXP out = PROTECT(R_UnwindProtect(run_path, &e, release_path, &e, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(&e, run_path, release_path);
 }
 
 SEXP kelvora_precision_inverse(SEXP omega) {
@@ -451,7 +452,6 @@ SEXP kelvora_precision_noise(SEXP omega, SEXP z) {
 
 SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
                                     SEXP n_init) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Spectrum s;
   s.edges = INTEGER(edges);
   s.weight = REAL(weight);
@@ -460,8 +460,5 @@ SEXP kelvora_sf_smallest_eigenvalue(SEXP edges, SEXP weight, SEXP n,
   s.m = Rf_nrows(edges);
   s.u = s.f = s.pw = nullptr;
   s.parent = nullptr;
-  SEXP out =
-      PROTECT(R_UnwindProtect(run_spectrum, &s, release_spectrum, &s, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(&s, run_spectrum, release_spectrum);
 }

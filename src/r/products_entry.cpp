@@ -1,6 +1,6 @@
 #include "common/exact_fp.h"
 
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 #include "path/gram.h"
 
 #define R_NO_REMAP
@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 
 #include "r/poll.h"
+#include "r/unwind.h"
 
 #include "kelvora.h"
 
@@ -38,14 +39,20 @@ namespace {
 struct Products {
   kelvora::Gram gram;
   const double *x, *y, *omega;
+  int n, p, q;
   bool intercept, standardize;
   double *P, *C, *xmean, *xscale, *ymean, *diag, *null_dev;
   int *dropped;
 };
 
-SEXP run_products(void *data) {
-  Products *c = static_cast<Products *>(data);
+SEXP run_products(Products *c) {
   kelvora::Gram *g = &c->gram;
+  if (!kelvora::gram_make(g, c->n, c->p, c->q)) {
+    Rf_errorcall(R_NilValue,
+                 "cannot allocate working storage for the products of a "
+                 "%d x %d matrix",
+                 c->n, c->p);
+  }
   const kelvora::Poll poll = kelvora::r_poll();
   kelvora::gram_fill(g, c->x, c->y, c->intercept, c->standardize, poll);
   kelvora::gram_linear(g, c->omega, c->C, poll);
@@ -61,19 +68,13 @@ SEXP run_products(void *data) {
   return R_NilValue;
 }
 
-// Runs on return and on every jump out of run_products(): an interrupt, or
-// the error that setTimeLimit() raises.  R then carries its own condition on.
-void release_products(void *data, Rboolean) {
-  kelvora::gram_release(&static_cast<Products *>(data)->gram);
-}
+void release_products(Products *c) { kelvora::gram_release(&c->gram); }
 
 }  // namespace
 
 SEXP kelvora_products(SEXP x, SEXP y, SEXP omega, SEXP intercept,
                       SEXP standardize) {
-  // Made before any working storage, so that its own allocation failing
-  // leaves nothing behind; so are the results.
-  SEXP cont = PROTECT(R_MakeUnwindCont());
+  // The results are R's own storage, made before any of ours.
   const int n = Rf_nrows(x);
   const int p = Rf_ncols(x);
   const int q = Rf_ncols(y);
@@ -103,15 +104,11 @@ SEXP kelvora_products(SEXP x, SEXP y, SEXP omega, SEXP intercept,
   call.dropped = LOGICAL(VECTOR_ELT(out, 5));
   call.null_dev = REAL(VECTOR_ELT(out, 6));
   call.diag = REAL(VECTOR_ELT(out, 7));
-  if (!kelvora::gram_make(&call.gram, n, p, q)) {
-    UNPROTECT(2);
-    Rf_errorcall(R_NilValue,
-                 "cannot allocate working storage for the products of a "
-                 "%d x %d matrix",
-                 n, p);
-  }
-  R_UnwindProtect(run_products, &call, release_products, &call, cont);
-  UNPROTECT(2);
+  call.n = n;
+  call.p = p;
+  call.q = q;
+  kelvora::unwind_protect(&call, run_products, release_products);
+  UNPROTECT(1);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include "kelvora.h"
+#include "r/unwind.h"
 
 namespace {
 
@@ -23,12 +24,23 @@ struct Growth {
   int n;
 };
 
-// Nodes n_init .. n - 1 join one by one, each to one earlier node chosen
-// with probability proportional to its weight.  Each draw fetches and stores
-// R's random state on its own, so that the state R holds between draws is
-// always current; GetRNGstate() may raise an R error on a damaged seed.
-SEXP grow(void *data) {
-  Growth *g = static_cast<Growth *>(data);
+// The ring of n_init nodes, then nodes n_init .. n - 1 join one by one,
+// each to one earlier node chosen with probability proportional to its
+// weight.  Each draw fetches and stores R's random state on its own, so that
+// the state R holds between draws is always current; GetRNGstate() may raise
+// an R error on a damaged seed.  With n_init == n_nodes nothing is drawn and
+// R's random state is neither fetched nor stored.
+SEXP grow(Growth *g) {
+  // R_chk_calloc raises R's error rather than returning without memory.
+  g->block = static_cast<int *>(R_chk_calloc(
+      static_cast<std::size_t>(kelvora::weights_ints(g->n)), sizeof(int)));
+  kelvora::weights_init(&g->weights, g->block, g->n);
+  kelvora::ring(g->adj, g->n, g->n_init);
+  // Every ring node weighs 2, even the lone node of a one-node ring (its
+  // self-loop) and the two nodes of a two-node ring (one edge, counted from
+  // both sides of the ring).
+  for (int i = 0; i < g->n_init; ++i) kelvora::weights_add(&g->weights, i, 2);
+
   int total = 2 * g->n_init;
   for (int j = g->n_init; j < g->n; ++j) {
     GetRNGstate();
@@ -48,10 +60,7 @@ SEXP grow(void *data) {
   return R_NilValue;
 }
 
-// Runs on return and on every jump out of grow(); R then carries its own
-// condition on.
-void release(void *data, Rboolean) {
-  Growth *g = static_cast<Growth *>(data);
+void release(Growth *g) {
   R_chk_free(g->block);
   g->block = nullptr;
 }
@@ -74,26 +83,10 @@ void SFGen(int *n_init, int *n_nodes, int *adj) {
                  n);
   }
 
-  // Made before the weights, so that its own allocation failing leaves
-  // nothing behind.  R_chk_calloc raises R's error rather than returning
-  // without memory.
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Growth g;
-  g.block = static_cast<int *>(R_chk_calloc(
-      static_cast<std::size_t>(kelvora::weights_ints(n)), sizeof(int)));
-  kelvora::weights_init(&g.weights, g.block, n);
+  g.block = nullptr;
   g.adj = adj;
   g.n_init = m;
   g.n = n;
-
-  kelvora::ring(adj, n, m);
-  // Every ring node weighs 2, even the lone node of a one-node ring (its
-  // self-loop) and the two nodes of a two-node ring (one edge, counted from
-  // both sides of the ring).
-  for (int i = 0; i < m; ++i) kelvora::weights_add(&g.weights, i, 2);
-
-  // With n_init == n_nodes grow() draws nothing and R's random state is
-  // neither fetched nor stored.
-  R_UnwindProtect(grow, &g, release, &g, cont);
-  UNPROTECT(1);
+  kelvora::unwind_protect(&g, grow, release);
 }

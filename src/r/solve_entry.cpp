@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include "r/poll.h"
+#include "r/unwind.h"
 
 #include "kelvora.h"
 
@@ -35,8 +36,7 @@ struct Single {
   kelvora::Workspace work;
 };
 
-SEXP run_single(void *data) {
-  Single *s = static_cast<Single *>(data);
+SEXP run_single(Single *s) {
   const kelvora::Poll poll = kelvora::r_poll();
   if (!kelvora::workspace_make(&s->work, s->p, s->q))
     Rf_errorcall(R_NilValue,
@@ -59,10 +59,7 @@ SEXP run_single(void *data) {
   return out;
 }
 
-void release_single(void *data, Rboolean) {
-  Single *s = static_cast<Single *>(data);
-  kelvora::workspace_release(&s->work);
-}
+void release_single(Single *s) { kelvora::workspace_release(&s->work); }
 
 // ---- the objective, for blasso()'s checks between chunks of sweeps --------
 
@@ -73,8 +70,7 @@ struct Terms {
   double *scratch;
 };
 
-SEXP run_terms(void *data) {
-  Terms *t = static_cast<Terms *>(data);
+SEXP run_terms(Terms *t) {
   const std::size_t p = static_cast<std::size_t>(t->p);
   const std::size_t q = static_cast<std::size_t>(t->q);
   t->scratch = static_cast<double *>(std::malloc(sizeof(double) * (2 * p * q + 2 * q * q)));
@@ -108,8 +104,7 @@ SEXP run_terms(void *data) {
   return out;
 }
 
-void release_terms(void *data, Rboolean) {
-  Terms *t = static_cast<Terms *>(data);
+void release_terms(Terms *t) {
   std::free(t->scratch);
   t->scratch = nullptr;
 }
@@ -124,7 +119,6 @@ void release_terms(void *data, Rboolean) {
 //   row_curv, row_abs), the last four NULL without parts.
 SEXP kelvora_coupled_terms(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP M,
                            SEXP parts) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Terms t;
   t.P = REAL(P);
   t.C = REAL(C);
@@ -135,14 +129,11 @@ SEXP kelvora_coupled_terms(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP M,
   t.q = Rf_ncols(C);
   t.parts = Rf_asLogical(parts) == TRUE;
   t.scratch = nullptr;
-  SEXP out = PROTECT(R_UnwindProtect(run_terms, &t, release_terms, &t, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(&t, run_terms, release_terms);
 }
 
 SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
                    SEXP tol, SEXP min_sweeps, SEXP max_sweeps, SEXP start) {
-  SEXP cont = PROTECT(R_MakeUnwindCont());
   Single s;
   s.P = REAL(P);
   s.C = REAL(C);
@@ -154,7 +145,5 @@ SEXP kelvora_solve(SEXP P, SEXP C, SEXP Q, SEXP lambda, SEXP p, SEXP q,
   s.tol = Rf_asReal(tol);
   s.min_sweeps = Rf_asInteger(min_sweeps);
   s.max_sweeps = static_cast<long long>(Rf_asReal(max_sweeps));
-  SEXP out = PROTECT(R_UnwindProtect(run_single, &s, release_single, &s, cont));
-  UNPROTECT(2);
-  return out;
+  return kelvora::unwind_protect(&s, run_single, release_single);
 }

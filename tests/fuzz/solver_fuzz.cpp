@@ -75,7 +75,7 @@ const int kSizes[][2] = {{0, 1},        {1, 0},         {3, 0},
 // With tol < 0, or on a problem that never settles, the sweeps have no end.
 // The literal solver is therefore polled every kPollEvery terms and given
 // kLiteralPolls polls, some 2^18 terms of work in all: an input that needs
-// more is passed over.  solve() counts its work in its own units, and gets
+// more is passed over.  solve() charges its work by its own measure, and gets
 // room to spare before it is taken as running on where the literal ended.
 constexpr long long kPollEvery = 1LL << 12;
 constexpr int kLiteralPolls = 64;

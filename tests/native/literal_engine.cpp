@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "path/constants.h"
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 #include "path/gram.h"
 
 // Every line below is one rounding, in the order the engine's comments give;

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 
 // The package's own exp, log and pow against the C library's long double
 // versions (64-bit significands, far more accurate than the 1 ulp asked of

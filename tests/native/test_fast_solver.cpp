@@ -314,7 +314,7 @@ TEST(FastSolver, AGramMatrixOfMoreVariablesThanObservationsMatches) {
 // after that many sweeps: the literal solver made to run exactly that many
 // (tol = +inf, min_sweeps = the bound) is the reference.  A bound at or past
 // the sweeps the problem needs changes nothing and reports convergence, and
-// a cut solve resumed warm ends where the unbounded one did.
+// a solve the bound stopped, resumed warm, ends where the unbounded one did.
 TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
   Maker maker(20261223);
   int compared = 0;
@@ -326,9 +326,9 @@ TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
     const long long n = full.outcome.sweeps;
     for (const long long bound : {-1LL, 0LL, 1LL, n / 2, n - 1, n, n + 1}) {
       const long long runs = bound < 0 ? 0 : bound;
-      const bool cut = runs < n;
+      const bool stopped_early = runs < n;
       Solved want = full;
-      if (cut) {
+      if (stopped_early) {
         Problem exact = pr;
         exact.tol = kInf;
         exact.min_sweeps = static_cast<int>(runs);
@@ -338,16 +338,16 @@ TEST(FastSolver, ASweepBoundStopsAtTheStateAfterThatManySweeps) {
         const bool fast = solver == kelvora::solve;
         const Solved got = run(pr, solver, 64, true, bound);
         ASSERT_TRUE(got.finished) << "problem " << i << ", bound " << bound;
-        EXPECT_EQ(got.outcome.sweeps, cut ? runs : n)
+        EXPECT_EQ(got.outcome.sweeps, stopped_early ? runs : n)
             << "problem " << i << ", bound " << bound << ", fast " << fast;
-        EXPECT_EQ(got.outcome.converged, !cut)
+        EXPECT_EQ(got.outcome.converged, !stopped_early)
             << "problem " << i << ", bound " << bound << ", fast " << fast;
         EXPECT_TRUE(same_bits(got.coef, want.coef))
             << "problem " << i << ", bound " << bound << ", fast " << fast;
         // Started warm from where the bound left it, with the sweeps run
         // taken off min_sweeps, a solve ends as the unbounded one did, as
-        // long as its first test passes as surely as the cut solve's did.
-        if (!cut || !(1.0 + pr.tol > pr.tol)) continue;
+        // long as its first test passes as surely as the stopped solve's did.
+        if (!stopped_early || !(1.0 + pr.tol > pr.tol)) continue;
         Problem rest = pr;
         rest.start = got.coef;
         rest.warm = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "literal_precision.h"
 #include "precision/dense.h"
 #include "precision/joint.h"
 

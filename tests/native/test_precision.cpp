@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fail_malloc.h"
+#include "literal_precision.h"
 #include "precision/dense.h"
 #include "precision/glasso.h"
 #include "precision/spectrum.h"

@@ -22,10 +22,12 @@ sf_network_ref <- function(n_nodes, n_init) {
   adj
 }
 
-# Every kind of generator R offers, bar the user-supplied one.
-rng_kinds <- c("Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper",
-               "Mersenne-Twister", "Knuth-TAOCP", "Knuth-TAOCP-2002",
-               "L'Ecuyer-CMRG")
+# Every kind of generator R offers, bar the user-supplied one. kelvora calls
+# unif_rand() the same way whichever it is, so under valgrind the first
+# stands for them all (helper-checkers.R).
+rng_kinds <- checked_cases(c(
+  "Mersenne-Twister", "Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper",
+  "Knuth-TAOCP", "Knuth-TAOCP-2002", "L'Ecuyer-CMRG"))
 
 # Evaluates code, then puts back the generator kinds and .Random.seed, or
 # its absence, as they were.

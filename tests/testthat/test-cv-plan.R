@@ -6,8 +6,7 @@
 # test does not depend on when a time limit lands.
 test_that("a plan left broken is refused with how to reset it, never hung on", {
   skip_if_not_installed("future.apply")
-  skip_on_cran()
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  skip_without_child()
   out <- run_in_child(c(
     "library(kelvora)",
     "future::plan(future::multisession, workers = 2)",
@@ -28,7 +27,7 @@ test_that("a plan left broken is refused with how to reset it, never hung on", {
     "future::plan(future::multisession, workers = 2)",
     "cv <- cv_blasso(x, y, nfolds = 3)",
     "cat('reset:', inherits(cv, 'cv_blasso'), '\\n')"
-  ))
+  ))$output
   expect_match(out, "broken: FutureError", info = out)
   expect_match(out, "refused: TRUE\\s+refused: TRUE", info = out)
   expect_match(out, "reset: TRUE", info = out)

@@ -1,6 +1,6 @@
 test_that("cv_blasso() picks cv.glmnet()'s lambda_min on the same folds", {
   skip_if_not_installed("glmnet")
-  for (seed in 31:33) {
+  for (seed in checked_cases(31:33)) {
     d <- path_data(seed, 80, 12)
     foldid <- withr::with_seed(seed, sample(rep(1:5, length.out = 80)))
     cv <- cv_blasso(d$x, d$y, foldid = foldid, thresh = 1e-12)
@@ -50,46 +50,86 @@ test_that("the folds give the same bits on two worker processes", {
   expect_identical(parallel, sequential)
 })
 
-# The folds keep both workers busy for seconds; a time limit stops the call
-# one second into them. A worker still using CPU a second after the stop
-# has not seen the call's stop flag. Linux only: CPU times come from /proc.
-test_that("a stopped cv_blasso() stops its workers within a second", {
+# The call is interrupted while both workers are inside the native fit of a
+# fold: the problem is sized in the child until one fit of it, and so about
+# one fold, takes a second or more of CPU time, and a watcher outside R sends
+# the SIGINT once each worker has spent a quarter of that in the call,
+# whatever the machine's speed or load. A worker checks the call's stop flag between
+# folds too, so the test asks each worker's poll watch (helper-stops.R)
+# whether its fold left through a native poll: the flag must be seen inside
+# the fit, not only after it. The workers must then fall idle, and take the
+# next call's folds. Linux only: CPU times come from /proc.
+test_that("an interrupted cv_blasso() stops its workers inside their folds", {
   skip_if_not_installed("future.apply")
-  skip_on_cran()
   skip_if(!file.exists("/proc/self/stat"), "needs /proc")
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  out <- run_in_child(c(
-    "library(kelvora)",
-    "future::plan(future::multisession, workers = 2)",
-    "pids <- unique(unlist(future.apply::future_lapply(1:2,",
-    "  function(i) Sys.getpid())))",
-    "cpu <- function() sum(vapply(pids, function(pid) {",
-    "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
-    "  sum(as.numeric(f[14:15])) / 100",
-    "}, 0))",
-    "set.seed(1)",
-    "x <- matrix(rnorm(400 * 4000), 400, 4000)",
-    "x <- x + 0.9 * x[, c(1, 1:3999)]",
-    "y <- drop(x[, 1:20] %*% rnorm(20) + rnorm(400))",
-    "slow <- function(f, ...) f(x, y, alpha = 0.5, thresh = 1e-12, ...)",
-    "full <- system.time(slow(blasso_path))[['elapsed']]",
-    "setTimeLimit(elapsed = full + 1)",
-    "msg <- tryCatch(slow(cv_blasso, nfolds = 40),",
-    "  error = conditionMessage)",
-    "setTimeLimit()",
-    "cat('caught:', msg, '\\n')",
-    "Sys.sleep(1)",
-    "before <- cpu()",
-    "Sys.sleep(0.5)",
-    "cat(sprintf('cpu: %.2f\\n', cpu() - before))",
-    "cat('idle:', cpu() - before < 0.05, '\\n')",
-    # The workers take new folds at once, and the flag is this call's alone.
-    "small <- system.time(cv <- cv_blasso(x[, 1:5], y, nfolds = 3))",
-    "cat('next:', small[['elapsed']] < 5 && inherits(cv, 'cv_blasso'), '\\n')"
-  ))
-  expect_match(out, "caught: reached elapsed time limit", info = out)
-  expect_match(out, "idle: TRUE", info = out)
-  expect_match(out, "next: TRUE", info = out)
+  expect_stops_promptly(
+    "slow(cv_blasso, nfolds = 3)",
+    setup = c(
+      "future::plan(future::multisession, workers = 2)",
+      "on_workers <- function(f) future.apply::future_lapply(1:2,",
+      "  function(i) c(pid = Sys.getpid(), f()), future.seed = NULL,",
+      "  future.packages = 'kelvora')",
+      "pids <- unique(vapply(on_workers(function() NULL), `[[`, 0, 'pid'))",
+      "ticks <- function(pid) {",
+      "  f <- strsplit(readLines(sprintf('/proc/%d/stat', pid)), ' ')[[1]]",
+      "  sum(as.numeric(f[14:15]))",
+      "}",
+      "cpu <- function() sum(vapply(pids, ticks, 0)) / 100",
+      "make <- function(p) {",
+      "  set.seed(1)",
+      "  x <- matrix(rnorm(400 * p), 400, p)",
+      "  x <- x + 0.9 * x[, c(1, 1:(p - 1))]",
+      "  list(x = x, y = drop(x[, 1:20] %*% rnorm(20) + rnorm(400)))",
+      "}",
+      "slow <- function(f, ...) suppressWarnings(f(d$x, d$y, alpha = 0.05,",
+      "  nlambda = 200, lambda_min_ratio = 1e-4, thresh = 1e-12, ...))",
+      "p <- 2000",
+      "d <- make(p)",
+      "slow(blasso_path)",
+      "repeat {",
+      "  full <- system.time(slow(blasso_path))",
+      "  if (full[['user.self']] >= 1 || p >= 32000) break",
+      "  p <- min(32000, p * max(2, ceiling(1.2 / full[['user.self']])))",
+      "  d <- make(p)",
+      "}",
+      "invisible(on_workers(function() watch()))",
+      # In clock ticks of 1/100 s, as /proc counts them; the watcher gives up
+      # after a minute, and stops if this R has gone.
+      "busy <- round(100 * full[['user.self']] / 4)",
+      "from <- vapply(pids, ticks, 0)",
+      "watcher <- sprintf(paste(",
+      "  '(n=0; while kill -0 %1$d 2>/dev/null; do',",
+      "  'a=$(cut -d\" \" -f14,15 /proc/%2$d/stat | tr \" \" +);',",
+      "  'b=$(cut -d\" \" -f14,15 /proc/%3$d/stat | tr \" \" +);',",
+      "  'if [ $(($a - %4$d)) -ge %6$d ] && [ $(($b - %5$d)) -ge %6$d ] ||',",
+      "  '[ $n -ge 6000 ]; then kill -INT %1$d; exit; fi;',",
+      "  'n=$((n + 1)); sleep 0.01; done)'),",
+      "  Sys.getpid(), as.integer(pids[1]), as.integer(pids[2]),",
+      "  as.integer(from[1]), as.integer(from[2]), as.integer(busy))"
+    ),
+    by = "interrupt", start = "system(watcher, wait = FALSE)", limit = "NA",
+    late = "NA", probe = FALSE, inside = FALSE,
+    check = c(
+      # Idle: under a twentieth of a second of CPU in half a second.
+      "patience <- 2 + full[['elapsed']]",
+      "t0 <- elapsed()",
+      "repeat {",
+      "  before <- cpu(); Sys.sleep(0.5)",
+      "  if (cpu() - before < 0.05) break",
+      "  if (elapsed() - t0 > patience) return(sprintf(",
+      "    'the workers still ran %.1f s after the stop: they did not see its stop flag',",
+      "    elapsed() - t0))",
+      "}",
+      "seen <- on_workers(function() unlist(watch(NA)))",
+      "if (any(vapply(seen, `[[`, 0, 'polls') == 0)) return(",
+      "  'the stop came before both workers were in the native fit of a fold')",
+      "if (!all(vapply(seen, `[[`, 0, 'in_poll') == 1)) return(",
+      "  'a worker saw the stop flag only after the native fit of its fold')",
+      "NULL"
+    ),
+    # The workers take new folds, and the flag was that call's alone.
+    after = "inherits(cv_blasso(d$x[, 1:5], d$y, nfolds = 3), 'cv_blasso')"
+  )
 })
 
 test_that("foldid is read as labels, recoded to 1..K in increasing order", {

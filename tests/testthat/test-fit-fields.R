@@ -47,8 +47,8 @@ test_that("every field a joint refit hands to native code is checked", {
     list(c("problem", "x"), fit$problem$x[, -1], "problem$x"),
     list(c("settings", "penalty"), fit$settings$penalty[-1, ],
          "settings$penalty"),
-    list(c("settings", "omega_tol"), -1, "settings$omega_tol"),
-    list(c("settings", "max_sweeps"), 0L, "settings$max_sweeps"),
+    list(c("settings", "omega_thresh"), -1, "settings$omega_thresh"),
+    list(c("settings", "omega_maxit"), 0L, "settings$omega_maxit"),
     list(c("problem", "thresh"), NA_real_, "problem$thresh"),
     list(c("problem", "scale"), list(x = rep(1L, 4), y = 0L, omega = 0L,
                                      response = "y"), "problem$scale")

@@ -20,10 +20,11 @@ test_that("blasso_joint() refuses bad arguments with one message shape", {
     joint_with(nlambda = 200, nrho = 100)
     joint_with(rho_min_ratio = 1)
     joint_with(lambda_min_ratio = 0)
-    joint_with(tol = 0)
-    joint_with(max_iter = 0)
-    joint_with(omega_tol = Inf)
-    joint_with(max_sweeps = -1)
+    joint_with(alternation_thresh = 0)
+    joint_with(alternation_maxit = 0)
+    joint_with(omega_thresh = Inf)
+    joint_with(omega_maxit = -1)
+    joint_with(thresh = 1e-7, omega_tol = 1e-9, omega_thresh = 1e-9)
     joint_with(penalize_diagonal = NA)
     joint_with(variance_floor = -1)
     joint_with(standardize_response = NA)
@@ -93,8 +94,8 @@ test_that("an edited joint fit is named by the field it breaks", {
          "beta\\$start` must have length 5"),
     list(edit(fit, c("settings", "penalty"), diag(2)),
          "settings\\$penalty` must be a 3 x 3 double matrix"),
-    list(edit(fit, c("settings", "max_iter"), 0L),
-         "settings\\$max_iter` must be a whole number from 1"),
+    list(edit(fit, c("settings", "alternation_maxit"), 0L),
+         "settings\\$alternation_maxit` must be a whole number from 1"),
     list(edit(fit, c("problem", "weights"), fit$problem$weights[-1, ]),
          "problem\\$weights` must be a 3 x 3"),
     list(edit(fit, c("problem", "x"), replace(fit$problem$x, 5, Inf)),
@@ -114,5 +115,34 @@ test_that("an edited joint fit is named by the field it breaks", {
                    paste0("^this fit has been modified or damaged: `",
                           case[[2]]), label = case[[2]])
     }
+  }
+})
+
+test_that("the old names of the control arguments still work, with a message once", {
+  S <- crossprod(fx$y) / nrow(fx$y)
+  cases <- list(
+    list(fun = "sparse_precision", old = list(tol = 1e-9, max_sweeps = 50),
+         new = list(thresh = 1e-9, maxit = 50),
+         call = function(...) sparse_precision(S, c(0.2, 0.1), ...)),
+    list(fun = "blasso_joint",
+         old = list(tol = 1e-4, max_iter = 20, omega_tol = 1e-9,
+                    max_sweeps = 100),
+         new = list(alternation_thresh = 1e-4, alternation_maxit = 20,
+                    omega_thresh = 1e-9, omega_maxit = 100),
+         call = function(...) joint_with(...))
+  )
+  for (case in cases) {
+    rm(list = ls(kelvora:::renamed_told), envir = kelvora:::renamed_told)
+    want <- do.call(case$call, case$new)
+    for (old in names(case$old)) {
+      pattern <- sprintf("%s\\(\\): `%s` is now called", case$fun, old)
+      expect_message(do.call(case$call, case$old[old]), pattern,
+                     label = paste(case$fun, old))
+      expect_no_message(do.call(case$call, case$old[old]),
+                        message = pattern)
+    }
+    got <- suppressMessages(do.call(case$call, case$old))
+    got$call <- want$call <- NULL
+    expect_identical(got, want, label = case$fun)
   }
 })

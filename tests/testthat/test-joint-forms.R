@@ -67,7 +67,7 @@ test_that("the sparse residual covariance follows its documented order", {
     fit$beta$start[g]
   state <- list(index = fit$beta$index[run], scaled = fit$beta$scaled[run])
   got <- kelvora:::joint_residuals(fit$problem, sx, fit$problem$y, state)
-  engine <- kelvora:::path_engine(sx, fit$problem$y, NULL,
+  engine <- kelvora:::engine_call(sx, fit$problem$y, NULL,
                                   fit$problem$weights, lambda = 1,
                                   nlambda = 1L, lambda_min_ratio = 0.5,
                                   alpha = 1, intercept = TRUE,

@@ -38,8 +38,9 @@ test_that("a step that would raise the objective is rejected", {
 test_that("a converged point is the fixed point of both steps", {
   # On y's own scale, where blasso_path() and sparse_precision() see the
   # same problem.
-  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3, tol = 1e-9,
-                      thresh = 1e-12, omega_tol = 1e-13,
+  fit <- blasso_joint(fx$x, fx$y, nlambda = 4, nrho = 3,
+                      alternation_thresh = 1e-9, thresh = 1e-12,
+                      omega_thresh = 1e-13,
                       standardize_response = FALSE)
   expect_true(all(fit$converged))
   expect_true(all(fit$gap <= 1e-9))
@@ -61,7 +62,7 @@ test_that("a converged point is the fixed point of both steps", {
     res <- sweep(res, 2, colMeans(res))
     S <- crossprod(res) / nrow(res)
     S <- (S + t(S)) / 2
-    glasso <- sparse_precision(S, fit$rho[l], tol = 1e-14)
+    glasso <- sparse_precision(S, fit$rho[l], thresh = 1e-14)
     expect_equal(glasso$omega, omega, tolerance = 1e-6, ignore_attr = TRUE,
                  label = label)
   }
@@ -94,13 +95,16 @@ test_that("each step is the fit it is documented to be", {
 
 test_that("a point that stops at its bound of alternations says so", {
   expect_warning(
-    fit <- blasso_joint(fx$x, fx$y, nlambda = 3, nrho = 2, max_iter = 1),
-    "stopped at `max_iter` = 1 alternations.*\\(lambda\\[2\\] = ")
+    fit <- blasso_joint(fx$x, fx$y, nlambda = 3, nrho = 2,
+                        alternation_maxit = 1),
+    "stopped at `alternation_maxit` = 1 alternations.*\\(lambda\\[2\\] = ")
   expect_false(all(fit$converged))
   expect_true(fit$converged[1, 1])
   expect_true(all(fit$iterations == 1L))
-  expect_identical(sum(fit$reason == "max_iter"), sum(!fit$converged))
-  expect_output(print(fit), "points not converged: 5 at `max_iter` = 1")
+  expect_identical(sum(fit$reason == "alternation_maxit"),
+                   sum(!fit$converged))
+  expect_output(print(fit),
+                "points not converged: 5 at `alternation_maxit` = 1")
 })
 
 test_that("coef() and predict() read the grid, and refit off it", {
@@ -121,7 +125,8 @@ test_that("coef() and predict() read the grid, and refit off it", {
   # Off the grid: the alternation again, agreeing with a fit at that pair.
   s <- fit$lambda[2] * 0.7
   r <- fit$rho[2] * 1.3
-  alone <- blasso_joint(fx$x, fx$y, lambda = s, rho = r, tol = 1e-10)
+  alone <- blasso_joint(fx$x, fx$y, lambda = s, rho = r,
+                        alternation_thresh = 1e-10)
   refit <- coef(fit, s = c(s, fit$lambda[1]), rho = r, omega = TRUE)
   expect_identical(dim(refit), c(4L, 4L, 2L))
   expect_equal(refit[, , 1], alone$omega[, , 1, 1], tolerance = 1e-4,

@@ -60,6 +60,10 @@ test_that("every format is the .C entry's network and leaves the same seed", {
     on.exit(dyn.unload(so), add = TRUE)
     kinds <- c(kinds, "user-supplied")
   }
+  # Under valgrind one kind stands for all (helper-network.R): the
+  # user-supplied one when it could be built, since its odd values reach
+  # the most.
+  kinds <- checked_cases(rev(kinds))
   seed_kind <- function(kind) suppressWarnings(set.seed(20240601, kind = kind))
   with_rng_restored({
     for (kind in kinds) {
@@ -127,63 +131,48 @@ test_that("the formats past the dense matrix stop where 2 n_nodes would overflow
   expect_identical(edges[46341, 1], 46341L)
 })
 
-# The call that a time limit stops runs in a child R process, so that a
-# generator which never polled would fail on the timeout rather than hang
-# the suite.
-test_that("a time limit stops a ten-million-node draw mid-way within a second", {
-  skip_on_cran()
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  out <- run_in_child(c(
-    "library(kelvora)",
-    "set.seed(1)",
-    "setTimeLimit(elapsed = 0.3)",
-    "t0 <- proc.time()[['elapsed']]",
-    "msg <- tryCatch(sf_network(1e7, format = 'edges'),",
-    "                error = conditionMessage)",
-    "took <- proc.time()[['elapsed']] - t0",
-    "setTimeLimit()",
-    "cat('caught:', msg, '\\n')",
-    "cat('within:', took < 0.3 + 1, '\\n')",
-    # The state left is that of the draws made, a whole number of polls'
-    # worth of them and fewer than the call would have made.
-    "stopped <- .Random.seed",
-    "set.seed(1)",
-    "polls <- NA",
-    "for (i in 0:1220) {",
-    "  if (identical(.Random.seed, stopped)) { polls <- i; break }",
-    "  runif(8192)",
-    "}",
-    "cat('polls:', polls, '\\n')",
-    "cat('mid-way:', !is.na(polls) && polls < 1220, '\\n')",
+# A stop lands at a poll, and a poll comes between two draws; the poll
+# watch (helper-stops.R) makes a chosen one stop the draw, as a time limit or
+# an interrupt would.
+test_that("a draw stopped mid-way leaves the state of the draws it made", {
+  with_rng_restored({
+    set.seed(1)
+    start <- .Random.seed
+    restart <- function() assign(".Random.seed", start, envir = globalenv())
+    for (at in c(1L, 5L)) {
+      restart()
+      expect_stop_at_poll(sf_network(1e5, format = "edges"), at)
+      stopped <- .Random.seed
+      # Exactly the draws made before the stop, one uniform each: `at` polls'
+      # worth of them, of the call's 12.
+      restart()
+      polls <- NA
+      for (i in 0:12) {
+        if (identical(.Random.seed, stopped)) {
+          polls <- i
+          break
+        }
+        runif(8192)
+      }
+      expect_identical(polls, at, label = sprintf("draws' polls, stopped at poll %g", at))
+    }
     # R stays usable, and the same seed gives the same network again.
-    "set.seed(3); a <- sf_network(50); set.seed(3)",
-    "cat('after:', identical(a, sf_network(50)), '\\n')"
-  ))
-  expect_match(out, "caught: reached elapsed time limit")
-  expect_match(out, "within: TRUE")
-  expect_match(out, "mid-way: TRUE")
-  expect_match(out, "after: TRUE")
+    set.seed(3)
+    a <- sf_network(50)
+    set.seed(3)
+    expect_identical(sf_network(50), a)
+  })
 })
 
-test_that("a time limit stops a dense network while it is zeroed, drawing nothing", {
-  skip_on_cran()
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
-  # 20000 nodes: 1.6 GB to zero, a second or more, where .C's copies could
-  # not be stopped.
-  out <- run_in_child(c(
-    "library(kelvora)",
-    "set.seed(1)",
-    "seed <- .Random.seed",
-    "setTimeLimit(elapsed = 0.1)",
-    "t0 <- proc.time()[['elapsed']]",
-    "msg <- tryCatch(sf_network(20000), error = conditionMessage)",
-    "took <- proc.time()[['elapsed']] - t0",
-    "setTimeLimit()",
-    "cat('caught:', msg, '\\n')",
-    "cat('within:', took < 0.1 + 0.5, '\\n')",
-    "cat('seed kept:', identical(.Random.seed, seed), '\\n')"
-  ))
-  expect_match(out, "caught: reached elapsed time limit")
-  expect_match(out, "within: TRUE")
-  expect_match(out, "seed kept: TRUE")
+test_that("a dense network stopped while it is zeroed draws nothing", {
+  # 4100 nodes: five polls while the matrix is zeroed, before any draw, and
+  # none after.
+  with_rng_restored({
+    set.seed(1)
+    seed <- .Random.seed
+    for (at in 1:5) {
+      expect_stop_at_poll(sf_network(4100), at)
+      expect_identical(.Random.seed, seed, label = sprintf("seed, stopped at poll %d", at))
+    }
+  })
 })

@@ -116,38 +116,22 @@ test_that("bad arguments are refused with the argument's name", {
 
 # A time limit that falls while a format's package loads is that limit's
 # error, not the package's absence; only a package that is not there is
-# reported so. Each case runs in a fresh R, where the package is not yet
-# loaded. How long a package takes to load depends on the machine, so the
-# limit is made to fall inside loadNamespace() by a busy wait traced into
-# it, not left to the load's own length.
+# reported so. Each limited case runs in a fresh R, where the package is not
+# yet loaded. How long a package takes to load depends on the machine, so
+# the limit is made to fall inside loadNamespace() by a busy wait traced
+# into it, fifty times the limit, not left to the load's own length.
 test_that("a package that fails to load is reported as its own error", {
-  skip_on_cran()
   skip_if_not_installed("Matrix")
   skip_if_not_installed("igraph")
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
   slow_load <- paste(
     "trace(loadNamespace, quote({t0 <- proc.time()[[3]];",
-    "while (proc.time()[[3]] - t0 < 2) NULL}), print = FALSE)")
-  limited <- function(format) {
-    sprintf("{%s; setTimeLimit(elapsed = 0.2); sf_network(10, format = '%s')}",
-            slow_load, format)
+    "while (proc.time()[[3]] - t0 < 10) NULL}), print = FALSE)")
+  for (format in c("sparse", "igraph")) {
+    expect_stops_promptly(sprintf("sf_network(10, format = '%s')", format),
+                          setup = slow_load, limit = "0.2", late = "1",
+                          probe = FALSE, inside = FALSE)
   }
-  cases <- list(
-    list(code = limited("sparse"), says = "reached elapsed time limit"),
-    list(code = limited("igraph"), says = "reached elapsed time limit"),
-    list(code = "kelvora:::load_suggested('notapackage', 'sparse')",
-         says = "`format` must be \"matrix\" or \"edges\" while the notapackage"),
-    list(code = "inherits(sf_network(10, format = 'sparse'), 'nsCMatrix')",
-         says = "TRUE")
-  )
-  for (case in cases) {
-    out <- run_in_child(c(
-      "library(kelvora)",
-      sprintf("got <- tryCatch(%s, error = conditionMessage)", case$code),
-      "setTimeLimit()",
-      "cat('got:', if (is.atomic(got)) got else class(got)[1], '\\n')"
-    ))
-    expect_match(out, paste("got:", case$says), fixed = TRUE,
-                 label = case$code)
-  }
+  expect_error(kelvora:::load_suggested("notapackage", "sparse"),
+               "`format` must be \"matrix\" or \"edges\" while the notapackage")
+  expect_s4_class(sf_network(10, format = "sparse"), "nsCMatrix")
 })

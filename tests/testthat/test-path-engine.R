@@ -6,7 +6,7 @@ engine <- function(x, y, omega = NULL, weights = matrix(1, ncol(x), NCOL(y)),
                    lambda = NULL, alpha = 1, intercept = TRUE,
                    standardize = TRUE, thresh = 1e-7, maxit = 1e5,
                    mode = "auto", lower = NULL, upper = NULL) {
-  kelvora:::path_engine(x, as.matrix(y), omega, weights, lambda = lambda,
+  kelvora:::engine_call(x, as.matrix(y), omega, weights, lambda = lambda,
                         nlambda = 20, lambda_min_ratio = 1e-3, alpha = alpha,
                         intercept = intercept, standardize = standardize,
                         thresh = thresh, maxit = maxit, mode = mode,

@@ -45,7 +45,7 @@ run_exact_case <- function(case) {
   args <- c(list(d$x, d$y, case$args$omega, matrix(1, p, q), NULL, 30L, 1e-3,
                  case$args$alpha %||% 1, TRUE, TRUE, 1e-7, 1e5),
             case$args[setdiff(names(case$args), c("omega", "alpha"))])
-  out <- do.call(kelvora:::path_engine, args)
+  out <- do.call(kelvora:::engine_call, args)
   out[c("lambda", "index", "value", "coef", "start", "a0", "passes",
         "converged", "gap", "dev_ratio")]
 }

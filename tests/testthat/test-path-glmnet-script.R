@@ -67,6 +67,7 @@ test_that("the script runs with blasso_path() and cv_blasso() in glmnet's place"
 test_that("the script is glmnet's: it runs as written with glmnet", {
   skip_if_not_installed("glmnet")
   skip_on_cran()
+  skip_if(under_valgrind(), "it runs no code of kelvora's")
   run <- suppressWarnings(run_script(script))
   expect_identical(run$failed, integer())
 })

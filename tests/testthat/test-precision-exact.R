@@ -127,7 +127,7 @@ glasso_in_r <- function(S, rho, tol, W = S, B = 0 * S, max_sweeps = 1e4) {
 test_that("a path's fits are the plain transcription's bits", {
   fx <- precision_fixture(q = 9, n = 60, seed = 7)
   rho <- c(0.3, 0.1, 0.02)
-  fit <- sparse_precision(fx$S, rho, tol = 1e-10)
+  fit <- sparse_precision(fx$S, rho, thresh = 1e-10)
   W <- fx$S
   B <- 0 * fx$S
   for (i in seq_along(rho)) {
@@ -159,7 +159,7 @@ test_that("the precision matrix, its inverse and the responses keep their bits",
                           matrix(c(1, 0, 0, -1), 4, 40), both$omega)
   })
   fit <- sparse_precision(both$sigma + diag(40) * 0.01, c(0.2, 0.05),
-                          tol = 1e-9)
+                          thresh = 1e-9)
   expect_identical(sprintf("%a", fingerprint(both$omega)),
                    "0x1.111d998f5eda3p+14")
   expect_identical(sprintf("%a", fingerprint(both$sigma)),

@@ -7,7 +7,7 @@ test_that("the fit is glasso's optimum, without and with the diagonal penalised"
   for (diagonal in c(FALSE, TRUE)) {
     rho <- c(0.3, 0.1, 0.03)
     fit <- sparse_precision(fx$S, rho, penalize_diagonal = diagonal,
-                            tol = 1e-13)
+                            thresh = 1e-13)
     for (i in seq_along(rho)) {
       g <- glasso::glasso(fx$S, rho[i], penalize.diagonal = diagonal,
                           thr = 1e-12)
@@ -18,13 +18,13 @@ test_that("the fit is glasso's optimum, without and with the diagonal penalised"
   }
 })
 
-test_that("the gap bounds the distance to the optimum and meets tol", {
+test_that("the gap bounds the distance to the optimum and meets thresh", {
   fx <- precision_fixture(q = 25)
-  tight <- sparse_precision(fx$S, 0.05, tol = 1e-14)
+  tight <- sparse_precision(fx$S, 0.05, thresh = 1e-14)
   best <- precision_objective(fx$S, tight$omega, 0.05)
   for (tol in c(1e-4, 1e-7, 1e-10)) {
-    fit <- sparse_precision(fx$S, 0.05, tol = tol)
-    label <- sprintf("tol = %g", tol)
+    fit <- sparse_precision(fx$S, 0.05, thresh = tol)
+    label <- sprintf("thresh = %g", tol)
     expect_true(fit$converged, label = label)
     expect_lte(fit$gap, tol * 25, label = label)
     expect_gte(fit$gap, -1e-10, label = label)
@@ -33,10 +33,10 @@ test_that("the gap bounds the distance to the optimum and meets tol", {
     # f(Omega) - f(Omega*) <= gap, the optimum's own gap being tiny.
     expect_lte(objective - best, fit$gap + 1e-12, label = label)
   }
-  # A gap that cannot be met stops at max_sweeps, with a warning.
+  # A gap that cannot be met stops at maxit, with a warning.
   expect_warning(
-    stalled <- sparse_precision(fx$S, 0.05, tol = 1e-4, max_sweeps = 1),
-    "1 of 1 fits stopped before their duality gap fell to `tol` \\* q")
+    stalled <- sparse_precision(fx$S, 0.05, thresh = 1e-4, maxit = 1),
+    "1 of 1 fits stopped before their duality gap fell to `thresh` \\* q")
   expect_false(stalled$converged)
   expect_true(stalled$gap > 25e-4)
 })
@@ -44,15 +44,15 @@ test_that("the gap bounds the distance to the optimum and meets tol", {
 test_that("a path up, a path down and a warm start reach the same optimum", {
   fx <- precision_fixture(q = 15)
   rho <- c(0.2, 0.08, 0.02)
-  down <- sparse_precision(fx$S, rho, tol = 1e-13)
-  up <- sparse_precision(fx$S, rev(rho), tol = 1e-13)
+  down <- sparse_precision(fx$S, rho, thresh = 1e-13)
+  up <- sparse_precision(fx$S, rev(rho), thresh = 1e-13)
   for (i in seq_along(rho)) {
-    cold <- sparse_precision(fx$S, rho[i], tol = 1e-13)
+    cold <- sparse_precision(fx$S, rho[i], thresh = 1e-13)
     expect_equal(down$omega[[i]], cold$omega, tolerance = 1e-7)
     expect_equal(up$omega[[4 - i]], cold$omega, tolerance = 1e-7)
   }
   # Warm from a fit, from its omega alone, and from omega and w.
-  from_fit <- sparse_precision(fx$S, 0.02, start = down, tol = 1e-13)
+  from_fit <- sparse_precision(fx$S, 0.02, start = down, thresh = 1e-13)
   expect_lte(from_fit$sweeps, cold$sweeps)
   expect_equal(from_fit$omega, cold$omega, tolerance = 1e-7)
   from_omega <- sparse_precision(fx$S, 0.05,
@@ -61,14 +61,14 @@ test_that("a path up, a path down and a warm start reach the same optimum", {
     omega = down$omega[[2]], w = down$w[[2]]))
   expect_equal(from_omega$omega, from_both$omega, tolerance = 1e-5)
   # A warm start from the optimum itself has nothing left to do.
-  again <- sparse_precision(fx$S, 0.02, start = from_fit, tol = 1e-13)
+  again <- sparse_precision(fx$S, 0.02, start = from_fit, thresh = 1e-13)
   expect_identical(again$sweeps, 1)
 })
 
 test_that("penalties reach the entries they name", {
   fx <- precision_fixture(q = 10)
   # rho of 0 is the inverse of S.
-  mle <- sparse_precision(fx$S, 0, tol = 1e-14)
+  mle <- sparse_precision(fx$S, 0, thresh = 1e-14)
   expect_true(mle$converged)
   expect_equal(mle$omega, solve(fx$S), tolerance = 1e-7)
   # Inf holds an entry at zero; a factor scales the number rho.

@@ -173,7 +173,9 @@ test_that("the network's own factor gives the inverse in every mode", {
       }
     }
     # At the ends of the range every entry is finite and every edge non-zero.
-    for (weight in c(1e-150, 1e150)) {
+    # The ends are the package's own numbers, read when it was installed:
+    # under valgrind R reads a literal 1e-150 as a neighbouring double.
+    for (weight in scale_range) {
       for (unit in c("none", "precision", "covariance")) {
         set.seed(3)
         both <- sf_precision(20, weight = weight, min_eigen = weight,
@@ -185,7 +187,7 @@ test_that("the network's own factor gives the inverse in every mode", {
       }
     }
     set.seed(3)
-    tiny <- sf_precision(20, weight = 1e-150, min_eigen = 1e150,
+    tiny <- sf_precision(20, weight = scale_range[1], min_eigen = scale_range[2],
                          unit_diagonal = "precision")
     expect_identical(sum(tiny != 0), 60L)
     # Without the dense result, the size is the sparse format's.

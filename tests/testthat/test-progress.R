@@ -89,8 +89,7 @@ test_that("each call's steps reach a handler, here and in two workers", {
 
 test_that("global handlers hear every step and warn of none unheard", {
   skip_if_not_installed("progressr")
-  skip_on_cran()
-  skip_if(!nzchar(Sys.which("timeout")), "needs timeout(1)")
+  skip_without_child()
   out <- run_in_child(c(
     "library(kelvora)",
     "options(progressr.enable = TRUE)",
@@ -104,7 +103,7 @@ test_that("global handlers hear every step and warn of none unheard", {
     "options(warn = 1)",
     "cv <- cv_blasso(x, y, nfolds = 3, nlambda = 20)",
     "cat('\\ndone\\n')"
-  ))
+  ))$output
   expect_match(out, "done", info = out)
   expect_match(out, "100%", info = out)
   expect_no_match(out, "Warning", info = out)

@@ -24,7 +24,7 @@ double pow_fixed(double r, double t);
 // (one division), for i = 0, ..., count - 1: lambda[0] is lambda_max and
 // lambda[count - 1] is lambda_max * ratio, each one rounding.  A count of 1
 // gives lambda_max alone.  poll, when given, runs every few milliseconds of
-// the work (lasso/solver.h), since a long sequence is made before any solve
+// the work (common/poll.h), since a long sequence is made before any solve
 // polls.
 void lambda_sequence(double lambda_max, double ratio, int count,
                      double *lambda, const Poll *poll = nullptr);

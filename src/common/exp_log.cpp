@@ -1,8 +1,8 @@
 #include "common/exact_fp.h"
 
-#include "path/exp_log.h"
+#include "common/exp_log.h"
 
-#include "lasso/solver.h"
+#include "common/poll.h"
 
 #include <cmath>
 #include <limits>
