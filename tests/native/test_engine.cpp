@@ -179,6 +179,19 @@ void add_binding_bounds(std::vector<Problem> &all, Problem pr) {
   all.push_back(pr);
 }
 
+// n observation weights between 0.25 and 1.25 before scaling, summing to n
+// as the R entry passes them.
+std::vector<double> observation_weights(Rng &rng, int n) {
+  std::vector<double> obs(n, 0.0);
+  double total = 0.0;
+  for (double &w : obs) {
+    w = 0.25 + rng.uniform();
+    total += w;
+  }
+  for (double &w : obs) w = w * n / total;
+  return obs;
+}
+
 // x with a share of its entries set to zero and given sparsely, and y drawn
 // afresh from it.
 void sparsify(Problem &pr, Rng &rng, double drop) {
@@ -250,13 +263,7 @@ void add_sparse(std::vector<Problem> &all) {
     pr.label = "sparse: free and excluded coordinates, coupled, weights";
     Rng rng(340);
     pr.omega = spd(rng, 2, false);
-    pr.obs.assign(pr.n, 0.0);
-    double total = 0.0;
-    for (double &w : pr.obs) {
-      w = 0.25 + rng.uniform();
-      total += w;
-    }
-    for (double &w : pr.obs) w = w * pr.n / total;
+    pr.obs = observation_weights(rng, pr.n);
     all.push_back(pr);
   }
   {
@@ -294,13 +301,7 @@ void add_sparse(std::vector<Problem> &all) {
     pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
     pr.weights.assign(static_cast<std::size_t>(pr.p) * pr.q, 1.0);
     pr.omega = spd(rng, 2, false);
-    pr.obs.assign(pr.n, 0.0);
-    double total = 0.0;
-    for (double &w : pr.obs) {
-      w = 0.25 + rng.uniform();
-      total += w;
-    }
-    for (double &w : pr.obs) w = w * pr.n / total;
+    pr.obs = observation_weights(rng, pr.n);
     all.push_back(pr);
   }
   add_binding_bounds(all, sparse_basic("sparse: bounds that bind", 37, 30, 10, 1));
