@@ -166,8 +166,7 @@ struct PathEngine {
   int *work_rows = nullptr;
   int *work_panels = nullptr;  // p / kPanel + 1
   double *work_cols = nullptr; // 16 n: columns of x~ for P's columns
-  // Columns of x~ for the exact fit's products, colptr_size of them (none
-  // until an exact fit in the residual form needs them).
+  // Columns of x~ for the exact fit's products, colptr_size of them.
   const double **work_colptr = nullptr;
   std::size_t colptr_size = 0;
   double *work_q = nullptr;
