@@ -138,8 +138,8 @@
 #'   \item Inner sums over observations are split into 16 fixed partial
 #'     sums combined in a fixed tree, on every build (8 over a sparse
 #'     column's stored entries, 4 for the exact fit's products of two
-#'     columns of \eqn{\tilde X}{X~} and of two rows of its factor); sums over the data for a check are plain
-#'     chains over \eqn{i}, as above.
+#'     columns of \eqn{\tilde X}{X~} and of two rows of its factor); sums
+#'     over the data for a check are plain chains over \eqn{i}, as above.
 #' }
 #' The source files of \file{src/path/}, listed in
 #' \file{src/path/engine.h}, with \file{src/path/sparse.h} and
