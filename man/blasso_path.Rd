@@ -310,14 +310,21 @@ same data give the same bits on any machine, compiler, flags and
     (a copy of another column, exact, scaled or affine, or any once the
     support nears the rank of \eqn{\tilde X}{X~}) is carried beside the
     factor, held by the exact fit where the sweeps left it, and joins
-    once a variable that leaves lets it. A check forms the gradients of
-    every variable afresh, passing over those whose bound (from the
-    residuals' movement since they were last formed) shows them well
-    inside their penalty.
+    once a variable that leaves lets it. With the gradients formed from
+    the residuals, an exact fit is followed by one sweep of the working
+    set's variables at zero from residuals formed afresh; where one moves
+    off zero, the exact fit runs again at once, and otherwise the check
+    takes those residuals. A check forms the gradients of every variable
+    afresh, passing over those whose bound (from the residuals' movement
+    since they were last formed) shows them well inside their penalty.
+    For the lasso, while the sweeps still run loose and the sum of
+    \eqn{|B|} times the size of the last sweep's steps puts the
+    certificate far above its target, the check only screens the
+    variables outside the working set for ones to add.
   \item No penalty takes more than \code{maxit_lambda} passes, nor more
-    than 16 sweeps between two checks; one whose certificate has not
-    fallen for 40 passes starts its sweeps again from residuals formed
-    afresh, and after two such restarts in a row it is kept and flagged
+    than 16 sweeps between two checks or screens; one whose certificate
+    has not fallen for 40 passes starts its sweeps again from residuals
+    formed afresh, and after two such restarts in a row it is kept and flagged
     in \code{converged}, and the path goes on. The residuals are formed
     afresh at each penalty's start too.
   \item With \code{x} a sparse \code{dgCMatrix}, the gradients are
@@ -327,8 +334,9 @@ same data give the same bits on any machine, compiler, flags and
     implicit and \code{x} is never densified.
   \item Inner sums over observations are split into 16 fixed partial
     sums combined in a fixed tree, on every build (8 over a sparse
-    column's stored entries); sums over the data for a check are plain
-    chains over \eqn{i}, as above.
+    column's stored entries, 4 for the exact fit's products of two
+    columns of \eqn{\tilde X}{X~} and of two rows of its factor); sums
+    over the data for a check are plain chains over \eqn{i}, as above.
 }
 The source files of \file{src/path/}, listed in
 \file{src/path/engine.h}, with \file{src/path/sparse.h} and

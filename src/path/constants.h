@@ -35,12 +35,16 @@ constexpr double kCheapFit = 50.0;
 // After the predictor, a residual check waits for a working set of at
 // least 1 / kCheckShare of the variables.
 constexpr double kCheckShare = 2.0;
-// The most sweeps between two checks; the passes a certificate may go
-// without falling before the sweeps restart; the restarts in a row without
-// a fall after which a penalty ends.
+// The most sweeps between two checks (or screens); the passes a
+// certificate may go without falling before the sweeps restart; the
+// restarts in a row without a fall after which a penalty ends.
 constexpr int kSweeps = 16;
 constexpr long long kStall = 40;
 constexpr int kRestarts = 2;
+// While the sweeps run loose, a residual check of the lasso is only a
+// screen of the rows outside the working set where the fit's spread
+// (penalty.cpp) puts the certificate beyond kFar times its target.
+constexpr double kFar = 100.0;
 
 // ---- sweeps and checks (point_covariance.cpp, point_residual.cpp) ---------
 

@@ -171,6 +171,9 @@ struct PathEngine {
   int *work_rows = nullptr;
   int *work_panels = nullptr;  // p / kPanel + 1
   double *work_cols = nullptr; // 16 n: columns of x~ for P's columns
+  // Columns of x~ for the exact fit's products, colptr_size of them.
+  const double **work_colptr = nullptr;
+  std::size_t colptr_size = 0;
   double *work_q = nullptr;
   // For the extrapolation: the fit's state (max(n, p) q doubles), and
   // kAnderson differences of the largest working set's coefficients.
@@ -264,8 +267,11 @@ void start_subproblems(PathEngine *e, Pacer *pace);
 
 // ---- penalty.cpp -----------------------------------------------------------
 
-// Fresh gradients, as the subproblem's mode forms them (a pass).
-void check(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace);
+// Fresh gradients, as the subproblem's mode forms them (a pass); formed
+// says that the residuals were just formed afresh from the coefficients
+// they have (residual mode), so that the check need not form them again.
+void check(PathEngine *e, Subproblem *sp, const Penalty &pen, bool formed,
+           Pacer *pace);
 // One subproblem at one penalty, from its fit at the penalty before; returns
 // the passes it took.
 long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
@@ -288,6 +294,11 @@ double sweep_covariance(PathEngine *e, Subproblem *sp, const Penalty &pen,
                         Pacer *pace);
 double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace);
+// The residual sweep over the working set's rows whose coordinates are all
+// penalised and at zero (those left out aside), alone; whether it changed
+// any coefficient.
+bool sweep_zeros(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                 Pacer *pace);
 // Fresh gradients of every kept row (covariance), or of the working set and
 // of the rows whose bounds do not clear the penalty (residual).
 // The state's answer to row j's coefficients changing by delta (one per
@@ -300,7 +311,13 @@ void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
 void check_covariance(PathEngine *e, Subproblem *sp, const Penalty &pen,
                       Pacer *pace);
 void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                    Pacer *pace);
+                    bool formed, Pacer *pace);
+// A residual check's screen: the travel at the residuals as the sweeps left
+// them, and fresh gradients of the rows outside the working set that their
+// bounds do not clear (with x dense, of the whole groups that hold one),
+// for the admission of rows alone (a pass; no certificate follows).
+void screen_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                     Pacer *pace);
 // The residuals formed afresh from y~, x~ and the coefficients (residual
 // mode), as every check starts.
 void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace);

@@ -50,7 +50,8 @@ bool gram_make(Gram *g, int n, int p, int q, bool dense_x) {
              &H))
     return false;
   // Each part starts on a cache line, in the order of sizes below.
-  const std::size_t sizes[] = {xt, yt, G, H, 4 * pp * d, qp * d, pp, nn * d};
+  const std::size_t sizes[] = {xt, yt, G, H, 4 * pp * d, qp * d, pp, nn * d,
+                               pp};
   std::size_t total = kAlign;
   for (std::size_t s : sizes) {
     const std::size_t r = round_up(s);
@@ -61,8 +62,8 @@ bool gram_make(Gram *g, int n, int p, int q, bool dense_x) {
   if (block == nullptr) return false;
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
   char *base = static_cast<char *>(block) + (kAlign - at % kAlign) % kAlign;
-  char *part[8];
-  for (int i = 0; i < 8; ++i) {
+  char *part[9];
+  for (int i = 0; i < 9; ++i) {
     part[i] = base;
     base += round_up(sizes[i]);
   }
@@ -81,6 +82,8 @@ bool gram_make(Gram *g, int n, int p, int q, bool dense_x) {
   g->ymean = reinterpret_cast<double *>(part[5]);
   g->dropped = reinterpret_cast<unsigned char *>(part[6]);
   g->root = reinterpret_cast<double *>(part[7]);
+  g->unit = reinterpret_cast<unsigned char *>(part[8]);
+  for (std::size_t j = 0; j < pp; ++j) g->unit[j] = 0;
   return true;
 }
 

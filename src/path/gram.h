@@ -60,6 +60,9 @@ struct SparseX {
   const double *wvalue = nullptr;
 };
 
+constexpr unsigned char kUnitValues = 1;
+constexpr unsigned char kUnitWeighted = 2;
+
 struct Gram {
   int n = 0, p = 0, q = 0;
   bool intercept = true;
@@ -82,6 +85,10 @@ struct Gram {
   const SparseX *sparse = nullptr;
   const double *y = nullptr;
   double *colsum = nullptr;          // p
+  // Per column of a sparse x: kUnitValues where every stored value is 1.0,
+  // kUnitWeighted where every w_i x_ij is, so that products with them can
+  // be left out (1.0 a is a, whatever a).
+  unsigned char *unit = nullptr;     // p
   bool wide = true;  // may use the CPU's 256-bit vectors (same bits)
   void *block = nullptr;             // the one allocation behind all of it
 };

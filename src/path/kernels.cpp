@@ -143,6 +143,104 @@ KELVORA_INLINE void many_upto(const double *a, const double *const *b,
   for (; c < count; ++c) many_body<V, 1>(a, b + c, n, out + c);
 }
 
+// ---- four-way split sums --------------------------------------------------
+
+// The four partial sums of a four-way split as vectors of V.
+template <class V>
+constexpr int quad_parts() {
+  return 4 / lanes<V>();
+}
+
+// dot4(a[r], b[c], n) for r < R and c < C into out[c * ld + r]: a's and b's
+// vectors for four observations loaded once for the whole tile, whose R C
+// sums stay in registers.
+// With kParts, the four partial sums of each pair instead, into
+// out[(c * ld + r) * 4 + t].
+template <class V, int R, int C, bool kParts>
+KELVORA_INLINE void quad_tile(const double *const *a, const double *const *b,
+                              int n, double *out, int ld) {
+  constexpr int P = quad_parts<V>();
+  constexpr int L = lanes<V>();
+  const double *ar[R];
+  const double *bc[C];
+  KELVORA_UNROLL
+  for (int r = 0; r < R; ++r) ar[r] = a[r];
+  KELVORA_UNROLL
+  for (int c = 0; c < C; ++c) bc[c] = b[c];
+  V acc[R][C][P] = {};  // +0.0 in every lane
+  const int blocks = n / 4;
+  for (int blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = static_cast<std::size_t>(blk) * 4;
+    KELVORA_UNROLL
+    for (int h = 0; h < P; ++h) {
+      V x[R];
+      KELVORA_UNROLL
+      for (int r = 0; r < R; ++r) load(x[r], ar[r] + at + h * L);
+      KELVORA_UNROLL
+      for (int c = 0; c < C; ++c) {
+        V y;
+        load(y, bc[c] + at + h * L);
+        KELVORA_UNROLL
+        for (int r = 0; r < R; ++r) {
+          const V term = x[r] * y;
+          acc[r][c][h] = acc[r][c][h] + term;
+        }
+      }
+    }
+  }
+  const int base = blocks * 4;
+  for (int r = 0; r < R; ++r) {
+    for (int c = 0; c < C; ++c) {
+      double s[4];
+      for (int h = 0; h < P; ++h) store(s + h * L, acc[r][c][h]);
+      for (int t = 0; base + t < n; ++t) {
+        const double term = ar[r][base + t] * bc[c][base + t];
+        s[t] = s[t] + term;
+      }
+      const std::size_t at = static_cast<std::size_t>(c) * ld + r;
+      if (kParts) {
+        for (int t = 0; t < 4; ++t) out[at * 4 + t] = s[t];
+        continue;
+      }
+      const double left = s[0] + s[1];
+      const double right = s[2] + s[3];
+      out[at] = left + right;
+    }
+  }
+}
+
+// A tile of rr <= R rows and cc <= C columns.
+template <class V, int R, int C, bool kParts>
+KELVORA_INLINE void quad_tile_upto(const double *const *a, int rr,
+                                   const double *const *b, int cc, int n,
+                                   double *out, int ld) {
+  if (rr == R) {
+    if (cc == C) {
+      quad_tile<V, R, C, kParts>(a, b, n, out, ld);
+    } else if constexpr (C > 1) {
+      quad_tile_upto<V, R, C - 1, kParts>(a, rr, b, cc, n, out, ld);
+    }
+  } else if constexpr (R > 1) {
+    quad_tile_upto<V, R - 1, C, kParts>(a, rr, b, cc, n, out, ld);
+  }
+}
+
+template <class V, int R, int C, bool kParts>
+KELVORA_INLINE void quad_body(const double *const *a, int na,
+                              const double *const *b, int nb, int n,
+                              double *out, int ld) {
+  const std::size_t step = kParts ? 4 : 1;
+  for (int r0 = 0; r0 < na; r0 += R) {
+    const int rr = na - r0 < R ? na - r0 : R;
+    for (int c0 = 0; c0 < nb; c0 += C) {
+      const int cc = nb - c0 < C ? nb - c0 : C;
+      const std::size_t at = static_cast<std::size_t>(c0) * ld + r0;
+      quad_tile_upto<V, R, C, kParts>(a + r0, rr, b + c0, cc, n,
+                                      out + at * step, ld);
+    }
+  }
+}
+
 // y[i] = y[i] + x[i] * s (Add) or y[i] = y[i] - x[i] * s, lane by lane.
 template <class V, bool Add>
 KELVORA_INLINE void scaled_body(double *y, const double *x, double s, int n) {
@@ -275,6 +373,14 @@ void panel_plain(const Gram *g, const int *panels, int count, const double *r,
                  int q, double *out, Pacer *pace) {
   panel_body<Narrow, 2, 2>(g, panels, count, r, q, out, pace);
 }
+void quad_plain(const double *const *a, int na, const double *const *b,
+                int nb, int n, double *out, int ld) {
+  quad_body<Narrow, 3, 2, false>(a, na, b, nb, n, out, ld);
+}
+void parts_plain(const double *const *a, int na, const double *const *b,
+                 int nb, int n, double *out, int ld) {
+  quad_body<Narrow, 3, 2, true>(a, na, b, nb, n, out, ld);
+}
 
 #if KELVORA_WIDE
 __attribute__((target("avx2"))) double dot_wide(const double *a,
@@ -305,6 +411,17 @@ __attribute__((target("avx2"))) void panel_wide(const Gram *g,
                                                 double *out, Pacer *pace) {
   panel_body<Wide, 4, 2>(g, panels, count, r, q, out, pace);
 }
+__attribute__((target("avx2"))) void quad_wide(const double *const *a, int na,
+                                               const double *const *b, int nb,
+                                               int n, double *out, int ld) {
+  quad_body<Wide, 3, 4, false>(a, na, b, nb, n, out, ld);
+}
+__attribute__((target("avx2"))) void parts_wide(const double *const *a,
+                                                int na, const double *const *b,
+                                                int nb, int n, double *out,
+                                                int ld) {
+  quad_body<Wide, 3, 4, true>(a, na, b, nb, n, out, ld);
+}
 #endif
 
 }  // namespace
@@ -325,6 +442,34 @@ void dot16_many(const double *a, const double *const *b, int count, int n,
   }
 #endif
   many_plain(a, b, count, n, out);
+}
+
+double dot4(const double *a, const double *b, int n) {
+  double out;
+  dot4_many(&a, 1, &b, 1, n, &out, 1);
+  return out;
+}
+
+void dot4_many(const double *const *a, int na, const double *const *b, int nb,
+               int n, double *out, int ld) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    quad_wide(a, na, b, nb, n, out, ld);
+    return;
+  }
+#endif
+  quad_plain(a, na, b, nb, n, out, ld);
+}
+
+void dot4_parts(const double *const *a, int na, const double *const *b,
+                int nb, int n, double *out, int ld) {
+#if KELVORA_WIDE
+  if (use_wide(true)) {
+    parts_wide(a, na, b, nb, n, out, ld);
+    return;
+  }
+#endif
+  parts_plain(a, na, b, nb, n, out, ld);
 }
 
 double dist16(const double *a, const double *b, int n) {

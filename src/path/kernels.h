@@ -21,7 +21,19 @@ double dot16(const double *a, const double *b, int n);
 // same bits as one call each.
 void dot16_many(const double *a, const double *const *b, int count, int n,
                 double *out);
-// The same split and tree for sum over i of (a[i] - b[i])^2, each
+// sum over i of a[i] * b[i] split four ways: partial sum t (t < 4) adds the
+// terms of i = t, t + 4, t + 8, ... in that order, from 0.0; then (s0 + s1)
+// + (s2 + s3).  The same bits whichever of a and b comes first.
+double dot4(const double *a, const double *b, int n);
+// out[c * ld + r] = dot4(a[r], b[c], n) for r < na and c < nb, with the
+// same bits, a tile of them to a pass over their columns.
+void dot4_many(const double *const *a, int na, const double *const *b, int nb,
+               int n, double *out, int ld);
+// dot4_many()'s four partial sums before the tree, into out[(c * ld + r) *
+// 4 + t], so that a caller may go on adding terms to them.
+void dot4_parts(const double *const *a, int na, const double *const *b,
+                int nb, int n, double *out, int ld);
+// The same split and tree as dot16 for sum over i of (a[i] - b[i])^2, each
 // difference and square rounded on its own.
 double dist16(const double *a, const double *b, int n);
 // y[i] = y[i] - x[i] * s, and y[i] = y[i] + x[i] * s, for i < n.

@@ -132,7 +132,7 @@ void start_path(PathEngine *e, Pacer *pace) {
   start_subproblems(e, pace);
   Penalty first;
   for (int v = 0; v < e->subproblems; ++v) {
-    check(e, &e->subproblem[v], first, pace);
+    check(e, &e->subproblem[v], first, false, pace);
     ++e->subproblem[v].passes;
   }
   EngineResult &r = e->result;

@@ -42,6 +42,27 @@
 // not reset by a new penalty) is below gate times its cost (support_cost()),
 // gate being 1 where that cost exceeds kCheapFit (50) times the last
 // sweep's work at this penalty (0 before one), else kSupportGate (0.1);
+// for the lasso in residual mode, where no exact fit was tried, a sweep
+// ran, the sweeps' tolerance is above the subproblem's eps (they run loose)
+// and the passes are two or more short of the limit, a screen instead of
+// the check when
+// spread sqrt(c) > kFar (100) target, c the last sweep's largest change
+// and spread = sum from 0.0 over the working set in the sweep's order,
+// then column, of |B| sqrt(t) where B != 0 (t = d_j, times Omega_kk when
+// coupled): the screen (point_residual.cpp) counts one pass, the rows
+// outside the working set whose fresh |g_jk| exceeds its shrinkage join,
+// the sweeps' tolerance drops to the subproblem's eps when none joins, and
+// the sweeps go on, with no certificate;
+// in residual mode, after an exact fit (one that ended exact) that sweeps
+// led to, while the passes are two or more short of the limit: the
+// residuals formed afresh, and the zeros' sweep, a sweep (as below, its
+// work not added to the sweeps') over only the working set's rows whose
+// coordinates of finite weight are all penalised and at zero; if it
+// changed a coefficient, it counts one pass and the exact fit is tried
+// again at once (while the passes are two or more short of the limit,
+// with no sweep before it and no zeros' sweep after it), and then comes
+// the check; if it changed none, the check that follows takes the
+// residuals it formed instead of forming them again;
 // check; certify; unless done: when the certificate is below every earlier
 // one at this penalty, it is the lowest, and else, once kStall (40) passes
 // have gone since the lowest came (or since the last restart), the sweeps
@@ -67,8 +88,9 @@
 // want = (0.5 target) / gap, held within [1e-4, 0.25].  "Out of place" is
 // a coefficient of the working set at zero (finite weight, not free without
 // bounds) with |g| beyond its shrinkage.  Sweeps over an empty working set do
-// not happen; each sweep, each attempt at the exact fit (whatever it did) and
-// each check count one pass, and so does every subproblem's first check,
+// not happen; each sweep, each attempt at the exact fit (whatever it did),
+// each zeros' sweep that changed a coefficient, each screen and each check
+// count one pass, and so does every subproblem's first check,
 // against maxit and in the first penalty's passes.
 //
 // The predictor, at each penalty after the second: with lambda_0 >
@@ -89,11 +111,12 @@
 
 namespace kelvora {
 
-void check(PathEngine *e, Subproblem *sp, const Penalty &pen, Pacer *pace) {
+void check(PathEngine *e, Subproblem *sp, const Penalty &pen, bool formed,
+           Pacer *pace) {
   if (e->mode == PathMode::covariance) {
     check_covariance(e, sp, pen, pace);
   } else {
-    check_residual(e, sp, pen, pace);
+    check_residual(e, sp, pen, formed, pace);
   }
 }
 
@@ -195,7 +218,7 @@ void begin_penalty(PathEngine *e, Subproblem *sp, const Penalty &pen,
     if (moved && sp->limit - sp->passes >= 2 &&
         kCheckShare * static_cast<double>(sp->size) >=
             static_cast<double>(e->kept_count)) {
-      check(e, sp, pen, pace);
+      check(e, sp, pen, false, pace);
       ++sp->passes;
     } else {
       reform_residual(e, sp, pace);
@@ -207,20 +230,50 @@ void begin_penalty(PathEngine *e, Subproblem *sp, const Penalty &pen,
 // Sweeps, each followed by the extrapolation, until one's largest change is
 // at most eps, the exact fit is due, kSweeps have run, or the passes are
 // one short of the limit (left for the check that ends the penalty).
-// *last_sweep is the last one's work.
+// *last_sweep is the last one's work, *change its largest change (left as
+// it was when none ran).
 void sweep_until(PathEngine *e, Subproblem *sp, const Penalty &pen, double eps,
-                 bool exact_tried, double *last_sweep, Pacer *pace) {
+                 bool exact_tried, double *last_sweep, double *change,
+                 Pacer *pace) {
   for (int swept = 0; sp->size > 0 && sp->passes < sp->limit - 1;) {
     const long long work = pace->total;
-    const double change = sweep(e, sp, pen, pace);
+    *change = sweep(e, sp, pen, pace);
     ++sp->passes;
     *last_sweep = static_cast<double>(pace->total - work);
     sp->swept = sp->swept + *last_sweep;
     extrapolate(e, sp, pen, pace);
-    if (change <= eps) break;
+    if (*change <= eps) break;
     if (fit_due(e, sp, exact_tried, *last_sweep)) break;
     if (++swept == kSweeps) break;
   }
+}
+
+// Whether a certificate now would lie far above its target, by the fit's
+// spread: its first part is about the sum of |B| times the gradients'
+// errors, and a sweep's steps, whose largest change is (t delta) delta,
+// show those errors as they were, |t delta| = sqrt(t change) at most.
+bool far_from(const PathEngine *e, const Subproblem *sp, double change,
+              double target, Pacer *pace) {
+  const int q = sp->q;
+  const double *d = e->problem.gram->diag;
+  double spread = 0.0;
+  for (int i = 0; i < sp->size; ++i) {
+    const int a = sp->order[i];
+    const int j = sp->set_var[a];
+    for (int k = 0; k < q; ++k) {
+      const double b = sp->coef[static_cast<std::size_t>(a) * q + k];
+      if (b == 0.0) continue;
+      const double t =
+          sp->coupled ? d[j] * sp->omega[k + static_cast<std::size_t>(k) * q]
+                      : d[j];
+      const double term = std::fabs(b) * std::sqrt(t);
+      spread = spread + term;
+    }
+  }
+  pace->charge(static_cast<long long>(sp->size) * q);
+  const double error = std::sqrt(change);
+  const double guess = spread * error;
+  return guess > kFar * target;
 }
 
 // The lowest certificate at this penalty, the passes when it came (or the
@@ -293,15 +346,51 @@ long long solve_subproblem(PathEngine *e, Subproblem *sp, const Penalty &pen,
   bool exact_tried = false;
   Progress progress;
   progress.best_at = sp->passes;
+  bool refit = false;
   for (;;) {
-    sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, pace);
+    double change = -1.0;
+    if (!refit)
+      sweep_until(e, sp, pen, eps, exact_tried, &last_sweep, &change, pace);
     Fit fit = Fit::none;
-    if (fit_due(e, sp, exact_tried, last_sweep)) {
+    const bool tried = refit ? sp->passes < sp->limit - 1
+                             : fit_due(e, sp, exact_tried, last_sweep);
+    if (tried) {
       fit = support_fit(e, sp, pen, pace);
       ++sp->passes;
       sp->swept = 0.0;
     }
-    check(e, sp, pen, pace);
+    // While the sweeps run loose and no exact fit was tried, a check far
+    // from certifying only admits rows: a screen of the rows outside the
+    // working set, and the sweeps tighten if none joins.  Only for the
+    // lasso: the elastic net's certificate, at the dual scale 1, falls as
+    // the square of the gradients' errors, which the spread overstates.
+    if (!tried && e->alpha == 1.0 && e->mode == PathMode::residual &&
+        eps > sp->eps &&
+        change >= 0.0 && sp->passes < sp->limit - 1 &&
+        far_from(e, sp, change, target, pace)) {
+      screen_residual(e, sp, pen, pace);
+      ++sp->passes;
+      if (admit(e, sp, pen.l1, true, pace) == 0) eps = sp->eps;
+      continue;
+    }
+    // After an exact fit the sweeps led to, the rows of the working set at
+    // zero whose gradients now pull them off it take their steps, and the
+    // exact fit runs again at once; otherwise the residuals formed for them
+    // are the check's.
+    bool formed = false;
+    const bool first_fit = !refit;
+    refit = false;
+    if (first_fit && fit == Fit::exact && e->mode == PathMode::residual &&
+        sp->passes < sp->limit - 1) {
+      reform_residual(e, sp, pace);
+      if (sweep_zeros(e, sp, pen, pace)) {
+        ++sp->passes;
+        refit = true;
+        continue;
+      }
+      formed = true;
+    }
+    check(e, sp, pen, formed, pace);
     ++sp->passes;
     sp->gap = certificate(e, sp, pen, pace);
     sp->converged = sp->gap <= target;

@@ -29,7 +29,12 @@
 //   a group formed get their g, |g| and T's afresh whether their own bounds
 //   cleared them or not, and only they count as fresh until the next check
 //   (in covariance mode every kept row is fresh).
-//
+// A screen (penalty.cpp says when) is a check without its first and last
+// parts: the residuals are those the sweeps left, not formed afresh, T_m
+// grows as at a check (from the residuals of the last check or screen), no
+// second dual point is formed, and only the groups with a row outside the
+// working set that its bounds do not clear are formed (every row of such a
+// group, as at a check); no certificate follows it.
 //
 // With x sparse, the residual form reads x's stored entries (path/sparse.h;
 // "column j's entries" are its stored rows i in increasing order, s_j of
@@ -175,7 +180,7 @@ double sweep_sparse_one(PathEngine *e, Subproblem *sp, const Penalty &pen,
     const double change = td * d;
     if (change > largest) largest = change;
     const double step = d / g->xscale[j];
-    sparse_sub(x, j, step, r);
+    sparse_sub(g, j, step, r);
     const double moved = g->colsum[j] * step;
     *S = *S - moved;
     pace->charge(entries + 1);
@@ -183,12 +188,21 @@ double sweep_sparse_one(PathEngine *e, Subproblem *sp, const Penalty &pen,
   return largest;
 }
 
-}  // namespace
+// Whether position a (variable j) holds only penalised coordinates at zero,
+// besides those left out.
+bool at_zero(const PathEngine *e, const Subproblem *sp, int a, int j) {
+  const double *coef = sp->coef + static_cast<std::size_t>(a) * sp->q;
+  for (int k = 0; k < sp->q; ++k) {
+    const double w = weight(e, sp, j, k);
+    if (std::isinf(w)) continue;
+    if (coef[k] != 0.0 || !penalised(w)) return false;
+  }
+  return true;
+}
 
-double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                      Pacer *pace) {
-  if (!sp->coupled && e->problem.gram->sparse != nullptr)
-    return sweep_sparse_one(e, sp, pen, pace);
+// The sweep over the working set's rows, or over those at zero alone.
+double sweep_rows(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                  bool zeros, bool *changed, Pacer *pace) {
   const int n = e->n, q = sp->q;
   const double dn = static_cast<double>(n);
   double *h = e->work_q;
@@ -198,6 +212,7 @@ double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
   for (int i = 0; i < sp->size; ++i) {
     const int a = sp->order[i];
     const int j = sp->set_var[a];
+    if (zeros && !at_zero(e, sp, a, j)) continue;
     const double *x = e->xcol[j];
     const Gram *g = e->problem.gram;
     double *S = sp->resid + static_cast<std::size_t>(n) * q;
@@ -224,9 +239,29 @@ double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
     }
     double *coef = sp->coef + static_cast<std::size_t>(a) * q;
     if (!visit_row(e, sp, j, coef, h, delta, pen, &largest)) continue;
+    *changed = true;
     shift_residual(e, sp, j, delta, pace);
   }
   return largest;
+}
+
+}  // namespace
+
+double sweep_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                      Pacer *pace) {
+  if (!sp->coupled && e->problem.gram->sparse != nullptr)
+    return sweep_sparse_one(e, sp, pen, pace);
+  bool changed = false;
+  return sweep_rows(e, sp, pen, false, &changed, pace);
+}
+
+bool sweep_zeros(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                 Pacer *pace) {
+  // The rows passed over cost their test.
+  pace->charge(sp->size);
+  bool changed = false;
+  sweep_rows(e, sp, pen, true, &changed, pace);
+  return changed;
 }
 
 void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
@@ -239,7 +274,7 @@ void shift_residual(PathEngine *e, Subproblem *sp, int j, const double *delta,
     double *r = sp->resid + static_cast<std::size_t>(m) * n;
     if (g->sparse) {
       const double step = delta[m] / g->xscale[j];
-      sparse_sub(*g->sparse, j, step, r);
+      sparse_sub(g, j, step, r);
       const double moved = g->colsum[j] * step;
       S[m] = S[m] - moved;
       pace->charge(stored(g, j) + 1);
@@ -271,7 +306,7 @@ void reform_residual(PathEngine *e, Subproblem *sp, Pacer *pace) {
       const int l = sp->set_var[a];
       if (sparse) {
         const double step = b / g->xscale[l];
-        sparse_sub(*g->sparse, l, step, r);
+        sparse_sub(g, l, step, r);
         pace->charge(stored(g, l));
       } else {
         sub_scaled(r, e->xcol[l], b, n);
@@ -335,9 +370,10 @@ bool prepare_dual(PathEngine *e, Subproblem *sp, Pacer *pace) {
 }
 
 // The groups of rows to form (width to a group), into groups[], with every
-// row's fresh flag cleared; returns how many.
+// row's fresh flag cleared: those with a row of the working set (unless
+// outside, for a screen) or a row its bounds do not clear; returns how many.
 int groups_to_form(const PathEngine *e, Subproblem *sp, const Penalty &pen,
-                   int width, int *groups, Pacer *pace) {
+                   int width, bool outside, int *groups, Pacer *pace) {
   const int p = e->p;
   int count = 0;
   const int all = p / width + (p % width != 0);
@@ -349,7 +385,7 @@ int groups_to_form(const PathEngine *e, Subproblem *sp, const Penalty &pen,
       sp->fresh[j] = 0;
       if (!in_subproblem(e, sp, j)) continue;
       if (sp->set_pos[j] >= 0) {
-        need = true;
+        if (!outside) need = true;
       } else if (needs_row(e, sp, j, pen)) {
         need = true;
       }
@@ -433,22 +469,38 @@ void store_gradients(const PathEngine *e, Subproblem *sp, const int *groups,
 
 }  // namespace
 
-void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
-                    Pacer *pace) {
-  reform_residual(e, sp, pace);
-  add_travel(e, sp, pace);
-  const bool dual = prepare_dual(e, sp, pace);
-  // The groups of rows to form: 8 to a panel of x~, one by one when x is
-  // sparse; formed a batch of kPanelBatch at a time.
+namespace {
+
+// The rows of groups_to_form() formed: 8 to a panel of x~, one by one when
+// x is sparse, a batch of kPanelBatch groups at a time.
+void form_rows(PathEngine *e, Subproblem *sp, const Penalty &pen, bool dual,
+               bool outside, Pacer *pace) {
   const int width = e->problem.gram->sparse != nullptr ? 1 : kPanel;
   int *groups = e->work_rows;
-  const int count = groups_to_form(e, sp, pen, width, groups, pace);
+  const int count = groups_to_form(e, sp, pen, width, outside, groups, pace);
   double *F = e->work_p;
   for (int b0 = 0; b0 < count; b0 += kPanelBatch) {
     const int size = count - b0 < kPanelBatch ? count - b0 : kPanelBatch;
     group_products(e, sp, groups + b0, size, dual, F, pace);
     store_gradients(e, sp, groups + b0, size, width, dual, F, pace);
   }
+}
+
+}  // namespace
+
+void check_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                    bool formed, Pacer *pace) {
+  if (!formed) reform_residual(e, sp, pace);
+  add_travel(e, sp, pace);
+  const bool dual = prepare_dual(e, sp, pace);
+  form_rows(e, sp, pen, dual, false, pace);
+}
+
+void screen_residual(PathEngine *e, Subproblem *sp, const Penalty &pen,
+                     Pacer *pace) {
+  add_travel(e, sp, pace);
+  sp->has_dual = false;
+  form_rows(e, sp, pen, false, true, pace);
 }
 
 }  // namespace kelvora

@@ -27,8 +27,9 @@ inline double tree8(const double *s) {
 }
 
 // The split sum over column j of wvalue times get(m, row), for each m < R,
-// with the column's entries read once for all R.
-template <int R, class Get>
+// with the column's entries read once for all R; with kUnit, a column whose
+// every wvalue is 1.0, the products are left out, as 1.0 a is a.
+template <int R, bool kUnit = false, class Get>
 KELVORA_INLINE void split_dots(const SparseX &x, int j, Get get, double *out) {
   const int c0 = x.colptr[j], c1 = x.colptr[j + 1];
   const double *wv = x.wvalue;
@@ -42,10 +43,16 @@ KELVORA_INLINE void split_dots(const SparseX &x, int j, Get get, double *out) {
     const int i0 = row[c], i1 = row[c + 1], i2 = row[c + 2], i3 = row[c + 3];
     const int i4 = row[c + 4], i5 = row[c + 5], i6 = row[c + 6], i7 = row[c + 7];
     for (int m = 0; m < R; ++m) {
-      const double t0 = wv[c] * get(m, i0), t1 = wv[c + 1] * get(m, i1);
-      const double t2 = wv[c + 2] * get(m, i2), t3 = wv[c + 3] * get(m, i3);
-      const double t4 = wv[c + 4] * get(m, i4), t5 = wv[c + 5] * get(m, i5);
-      const double t6 = wv[c + 6] * get(m, i6), t7 = wv[c + 7] * get(m, i7);
+      double t0, t1, t2, t3, t4, t5, t6, t7;
+      if (kUnit) {
+        t0 = get(m, i0), t1 = get(m, i1), t2 = get(m, i2), t3 = get(m, i3);
+        t4 = get(m, i4), t5 = get(m, i5), t6 = get(m, i6), t7 = get(m, i7);
+      } else {
+        t0 = wv[c] * get(m, i0), t1 = wv[c + 1] * get(m, i1);
+        t2 = wv[c + 2] * get(m, i2), t3 = wv[c + 3] * get(m, i3);
+        t4 = wv[c + 4] * get(m, i4), t5 = wv[c + 5] * get(m, i5);
+        t6 = wv[c + 6] * get(m, i6), t7 = wv[c + 7] * get(m, i7);
+      }
       a0[m] = a0[m] + t0;
       a1[m] = a1[m] + t1;
       a2[m] = a2[m] + t2;
@@ -60,7 +67,7 @@ KELVORA_INLINE void split_dots(const SparseX &x, int j, Get get, double *out) {
     double s[kSparseChains] = {a0[m], a1[m], a2[m], a3[m],
                                a4[m], a5[m], a6[m], a7[m]};
     for (int t = 0, e = c; e < c1; ++e, ++t) {
-      const double term = wv[e] * get(m, row[e]);
+      const double term = kUnit ? get(m, row[e]) : wv[e] * get(m, row[e]);
       s[t] = s[t] + term;
     }
     out[m] = tree8(s);
@@ -150,6 +157,12 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
     double cs = 0.0;
     for (int e = x->colptr[j]; e < x->colptr[j + 1]; ++e) cs = cs + x->wvalue[e];
     g->colsum[j] = cs;
+    unsigned char unit = kUnitValues | kUnitWeighted;
+    for (int e = x->colptr[j]; e < x->colptr[j + 1]; ++e) {
+      if (!(x->value[e] == 1.0)) unit &= ~kUnitValues;
+      if (!(x->wvalue[e] == 1.0)) unit &= ~kUnitWeighted;
+    }
+    g->unit[j] = unit;
     const double mu = cs / dn;
     g->xmean[j] = intercept && !drop ? mu : 0.0;
     double scale = 1.0;
@@ -189,22 +202,36 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
   }
 }
 
-double sparse_dot(const SparseX &x, int j, const double *r) {
+double sparse_dot(const SparseX &x, int j, const double *r, bool unit) {
   double out;
-  split_dots<1>(x, j, [r](int, int i) { return r[i]; }, &out);
+  const auto get = [r](int, int i) { return r[i]; };
+  if (unit) {
+    split_dots<1, true>(x, j, get, &out);
+  } else {
+    split_dots<1>(x, j, get, &out);
+  }
   return out;
 }
 
 void sparse_dot2(const SparseX &x, int j, const double *r1, const double *r2,
-                 double *d1, double *d2) {
+                 double *d1, double *d2, bool unit) {
   double out[2];
-  split_dots<2>(x, j, [r1, r2](int m, int i) { return m == 0 ? r1[i] : r2[i]; },
-                out);
+  const auto get = [r1, r2](int m, int i) { return m == 0 ? r1[i] : r2[i]; };
+  if (unit) {
+    split_dots<2, true>(x, j, get, out);
+  } else {
+    split_dots<2>(x, j, get, out);
+  }
   *d1 = out[0];
   *d2 = out[1];
 }
 
-void sparse_sub(const SparseX &x, int j, double a, double *r) {
+namespace {
+
+// r[row] = r[row] - value a over column j's entries; with kUnit, a column
+// whose every value is 1.0, r[row] - a.
+template <bool kUnit>
+KELVORA_INLINE void sub_column(const SparseX &x, int j, double a, double *r) {
   // A column's rows are distinct, so four entries may be read before any
   // is written.
   const int e1 = x.colptr[j + 1];
@@ -213,8 +240,11 @@ void sparse_sub(const SparseX &x, int j, double a, double *r) {
   int e = x.colptr[j];
   for (; e + 4 <= e1; e += 4) {
     const int i0 = row[e], i1 = row[e + 1], i2 = row[e + 2], i3 = row[e + 3];
-    const double t0 = value[e] * a, t1 = value[e + 1] * a;
-    const double t2 = value[e + 2] * a, t3 = value[e + 3] * a;
+    double t0 = a, t1 = a, t2 = a, t3 = a;
+    if (!kUnit) {
+      t0 = value[e] * a, t1 = value[e + 1] * a;
+      t2 = value[e + 2] * a, t3 = value[e + 3] * a;
+    }
     const double r0 = r[i0] - t0, r1 = r[i1] - t1;
     const double r2 = r[i2] - t2, r3 = r[i3] - t3;
     r[i0] = r0;
@@ -223,15 +253,30 @@ void sparse_sub(const SparseX &x, int j, double a, double *r) {
     r[i3] = r3;
   }
   for (; e < e1; ++e) {
-    const double term = value[e] * a;
+    const double term = kUnit ? a : value[e] * a;
     r[row[e]] = r[row[e]] - term;
   }
+}
+
+}  // namespace
+
+void sparse_sub(const SparseX &x, int j, double a, double *r, bool unit) {
+  if (unit) {
+    sub_column<true>(x, j, a, r);
+  } else {
+    sub_column<false>(x, j, a, r);
+  }
+}
+
+void sparse_sub(const Gram *g, int j, double a, double *r) {
+  sparse_sub(*g->sparse, j, a, r, (g->unit[j] & kUnitValues) != 0);
 }
 
 double sparse_gradient2(const Gram *g, int j, const double *r1, double S1,
                         const double *r2, double S2, double *second) {
   double d1, d2;
-  sparse_dot2(*g->sparse, j, r1, r2, &d1, &d2);
+  sparse_dot2(*g->sparse, j, r1, r2, &d1, &d2,
+              (g->unit[j] & kUnitWeighted) != 0);
   const double shift1 = g->xmean[j] * S1;
   const double shift2 = g->xmean[j] * S2;
   *second = (d2 - shift2) / g->xscale[j];
@@ -239,7 +284,8 @@ double sparse_gradient2(const Gram *g, int j, const double *r1, double S1,
 }
 
 double sparse_gradient(const Gram *g, int j, const double *r, double S) {
-  const double d = sparse_dot(*g->sparse, j, r);
+  const double d =
+      sparse_dot(*g->sparse, j, r, (g->unit[j] & kUnitWeighted) != 0);
   const double shift = g->xmean[j] * S;
   return (d - shift) / g->xscale[j];
 }

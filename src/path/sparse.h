@@ -39,12 +39,17 @@ void sparse_fill(Gram *g, const SparseX *x, const double *y, bool intercept,
 
 // sum over column j's stored entries of wvalue * r[row], in eight serial
 // partial sums (sparse.cpp gives the split); and the same for two vectors
-// at once, each with the bits of its own sparse_dot().
-double sparse_dot(const SparseX &x, int j, const double *r);
+// at once, each with the bits of its own sparse_dot().  unit says that
+// every wvalue of the column is 1.0, whose products are then left out,
+// with the same bits.
+double sparse_dot(const SparseX &x, int j, const double *r, bool unit);
 void sparse_dot2(const SparseX &x, int j, const double *r1, const double *r2,
-                 double *d1, double *d2);
-// r[row] = r[row] - value * a over column j's stored entries.
-void sparse_sub(const SparseX &x, int j, double a, double *r);
+                 double *d1, double *d2, bool unit);
+// r[row] = r[row] - value * a over column j's stored entries (unit: every
+// value of the column is 1.0, and the products are left out); the second
+// form reads unit from g's flags (Gram::unit).
+void sparse_sub(const SparseX &x, int j, double a, double *r, bool unit);
+void sparse_sub(const Gram *g, int j, double a, double *r);
 // x~_j' r / n's numerator, (sparse_dot(j, r) - xmean_j S) / xscale_j.
 double sparse_gradient(const Gram *g, int j, const double *r, double S);
 // sparse_gradient() for (r1, S1), returned, and for (r2, S2), in *second,

@@ -312,6 +312,8 @@ PathEngine *engine_make(const EngineProblem &problem,
   e->work_rows = take<int>(p);
   e->work_panels = take<int>(p / kPanel + 1);
   e->work_cols = take<double>(static_cast<std::size_t>(e->n) * 16);
+  e->work_colptr = take<const double *>(p);
+  e->colptr_size = p;
   e->work_q = take<double>(4 * static_cast<std::size_t>(e->q));
   const std::size_t L = static_cast<std::size_t>(settings.nlambda);
   EngineResult &r = e->result;
@@ -323,7 +325,7 @@ PathEngine *engine_make(const EngineProblem &problem,
   r.start = take<long long>(L + 1);
   if (!e->kept || !e->ever || !e->scale || !e->work_p ||
       !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
-      !e->work_cols || !r.lambda || !r.gap ||
+      !e->work_cols || !e->work_colptr || !r.lambda || !r.gap ||
       !r.passes || !r.converged || !r.dev_ratio || !r.start) {
     engine_release(e);
     return nullptr;
@@ -365,6 +367,7 @@ void engine_release(PathEngine *e) {
   std::free(e->work_rows);
   std::free(e->work_panels);
   std::free(e->work_cols);
+  std::free(e->work_colptr);
   std::free(e->work_state);
   std::free(e->work_q);
   EngineResult &r = e->result;

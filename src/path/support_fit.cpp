@@ -8,7 +8,7 @@
 //   sum over c' in S and F of H_cc' b_c' = C_c - l1 W_c sign(B_c)  (c in S)
 //                                        = C_c                     (c in F),
 // H_(jk),(lm) = P_jl Omega_km (P_jl without Omega), where P_jl is read from
-// P's columns (covariance), is dot16(x~_j, x~_l) / n (residual), or
+// P's columns (covariance), is dot4(x~_j, x~_l) / n (residual), or
 // sparse_cross(j, l) (residual with x sparse, path/sparse.h), (j, k) being
 // the coordinate that joins the factor and (l, m) one in it before.  Its
 // solution, where it keeps every sign, is the minimiser over that face of
@@ -18,8 +18,8 @@
 // ridge changes with lambda and would refactor every time.
 //
 // The factor H = L L' is kept from one solve to the next and only amended:
-//   a coordinate that joins is a new last row, L_ab = (H_ab - dot16(L_a,
-//   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot16(L_a, L_a over c <
+//   a coordinate that joins is a new last row, L_ab = (H_ab - dot4(L_a,
+//   L_b over c < b)) / L_bb, then L_aa = sqrt(H_aa - dot4(L_a, L_a over c <
 //   a)), unless that pivot is at most 1e-12 H_aa: the coordinate then
 //   depends (to within rounding) on those in the factor, as an exact,
 //   scaled or affine copy of a column does, or any column once the support
@@ -39,7 +39,7 @@
 //   after every change, each carried row in the order it was carried gets
 //   the entries of the factor's rows added since (L_ab as for a joining
 //   row), and joins the factor as its last row (L_aa = sqrt(H_aa -
-//   dot16(L_a, L_a))) once that pivot exceeds 1e-12 H_aa, which only a
+//   dot4(L_a, L_a))) once that pivot exceeds 1e-12 H_aa, which only a
 //   leaving coordinate can bring about; the rows are then gone over again
 //   until none joins.
 // A step that stops where a coefficient reaches zero takes it out, and the
@@ -89,9 +89,7 @@ namespace kelvora {
 
 namespace {
 
-// Columns whose products with one column are formed in one call, and the
-// coordinates that join the factor together.
-constexpr int kProducts = 6;
+// The coordinates that join the factor together.
 constexpr int kJoinBatch = 16;
 // fpos of a carried coordinate.
 constexpr int kCarried = -2;
@@ -105,7 +103,7 @@ double curvature(const PathEngine *e, const Subproblem *sp, int j, int k, int l,
   } else if (e->problem.gram->sparse != nullptr) {
     pjl = sparse_cross(e->problem.gram, j, l);
   } else {
-    const double d = dot16(e->xcol[j], e->xcol[l], e->n);
+    const double d = dot4(e->xcol[j], e->xcol[l], e->n);
     pjl = d / static_cast<double>(e->n);
   }
   if (!sp->coupled) return pjl;
@@ -208,14 +206,14 @@ void settle_carried(PathEngine *e, Subproblem *sp, Pacer *pace) {
       for (int b = sp->cfill[i]; b < sp->fsize; ++b) {
         const double *Lb = row(sp, b);
         const double h = curvature(e, sp, j, k, sp->fvar[b], sp->fcol[b]);
-        const double d = dot16(L, Lb, b);
+        const double d = dot4(L, Lb, b);
         L[b] = (h - d) / Lb[b];
       }
       pace->charge(static_cast<long long>(sp->fsize - sp->cfill[i]) *
                    (sp->fsize + observations_per_column(e)));
       sp->cfill[i] = sp->fsize;
       const double h = curvature(e, sp, j, k, j, k);
-      const double d = dot16(L, L, sp->fsize);
+      const double d = dot4(L, L, sp->fsize);
       const double s = h - d;
       pace->charge(sp->fsize);
       if (!(s > kPivot * h)) continue;
@@ -248,7 +246,10 @@ struct Joining {
 };
 
 // P's entries between the new rows' variables and every row's, from the
-// products of x~'s columns (the same bits as dot16() each way round).
+// products of x~'s columns, a tile of them at a time (dot4_many(), the
+// same bits as dot4() each way round): four-way split sums leave room in
+// the registers for a tile of three columns by four, which reads each
+// column once for the tile.
 void joining_products(PathEngine *e, Subproblem *sp, Joining *J, Pacer *pace) {
   const int n = e->n, a0 = J->a0, count = J->count;
   int *at = sp->fmap;
@@ -279,24 +280,18 @@ void joining_products(PathEngine *e, Subproblem *sp, Joining *J, Pacer *pace) {
   }
   double *prod = e->work_p;
   const double dn = static_cast<double>(n);
-  const double *cols[kProducts];
-  int rows[kProducts];
-  for (int t = 0; t < width; ++t) {
-    int c = 0;
-    while (c < count) {
-      int m = 0;
-      for (; c < count && m < kProducts; ++c) {
-        rows[m] = c;
-        cols[m++] = e->xcol[J->jj[c]];
-      }
-      double d[kProducts];
-      dot16_many(e->xcol[vars[t]], cols, m, n, d);
-      for (int i = 0; i < m; ++i) {
-        const double v = d[i] / dn;
-        prod[static_cast<std::size_t>(rows[i]) * width + t] = v;
-      }
-    }
+  // The columns of the rows' variables, then of the new rows'.
+  if (static_cast<std::size_t>(width) > e->colptr_size) {
+    grow(e, reinterpret_cast<void **>(&e->work_colptr), width,
+         sizeof(const double *));
+    e->colptr_size = width;
   }
+  const double **cols = e->work_colptr;
+  for (int t = 0; t < width; ++t) cols[t] = e->xcol[vars[t]];
+  const double *joining[kJoinBatch];
+  for (int c = 0; c < count; ++c) joining[c] = e->xcol[J->jj[c]];
+  dot4_many(cols, width, joining, count, n, prod, width);
+  for (std::size_t i = 0; i < need; ++i) prod[i] = prod[i] / dn;
   pace->charge(static_cast<long long>(width) * count * n);
   J->width = width;
   J->at = at;
@@ -317,26 +312,37 @@ double joining_curvature(const PathEngine *e, const Subproblem *sp,
   return pjl * sp->omega[k + static_cast<std::size_t>(m) * sp->q];
 }
 
-// The new rows' entries left of a0, column by column, each against L's row
-// b read once for them all.
+// The new rows' entries left of a0, by forward substitution: L's rows b in
+// tiles of kTileRows, their four-way partial sums over the entries left of
+// the tile's first row formed for all the new rows at once (dot4_parts()),
+// then, row by row, the terms from there on added to them, which gives the
+// bits of dot4() over all the entries left of b.
 void entries_left(const PathEngine *e, Subproblem *sp, const Joining &J,
                   Pacer *pace) {
-  const double *rowsL[kProducts];
-  for (int b = 0; b < J.a0; ++b) {
-    const double *Lb = row(sp, b);
-    int c = 0;
-    while (c < J.count) {
-      int m = 0;
-      int first = c;
-      for (; c < J.count && m < kProducts; ++c) {
-        rowsL[m++] = row(sp, J.a0 + c);
-      }
-      double d[kProducts];
-      dot16_many(Lb, rowsL, m, b, d);
-      for (int i = 0; i < m; ++i) {
-        double *La = row(sp, J.a0 + first + i);
-        const double h = joining_curvature(e, sp, J, first + i, b);
-        La[b] = (h - d[i]) / Lb[b];
+  constexpr int kTileRows = 3;
+  const double *joining[kJoinBatch];
+  for (int c = 0; c < J.count; ++c) joining[c] = row(sp, J.a0 + c);
+  double parts[kTileRows * kJoinBatch * 4];
+  for (int b0 = 0; b0 < J.a0; b0 += kTileRows) {
+    const int rows = J.a0 - b0 < kTileRows ? J.a0 - b0 : kTileRows;
+    const double *tile[kTileRows];
+    for (int r = 0; r < rows; ++r) tile[r] = row(sp, b0 + r);
+    dot4_parts(tile, rows, joining, J.count, b0, parts, rows);
+    for (int r = 0; r < rows; ++r) {
+      const int b = b0 + r;
+      const double *Lb = tile[r];
+      for (int c = 0; c < J.count; ++c) {
+        double *La = row(sp, J.a0 + c);
+        double *sum = parts + (static_cast<std::size_t>(c) * rows + r) * 4;
+        for (int k = b0; k < b; ++k) {
+          const double term = Lb[k] * La[k];
+          sum[k % 4] = sum[k % 4] + term;
+        }
+        const double left = sum[0] + sum[1];
+        const double right = sum[2] + sum[3];
+        const double d = left + right;
+        const double h = joining_curvature(e, sp, J, c, b);
+        La[b] = (h - d) / Lb[b];
       }
     }
   }
@@ -370,11 +376,11 @@ void append_rows(PathEngine *e, Subproblem *sp, const int *jj, const int *kk,
     for (int b = J.a0; b < a; ++b) {
       const double *Lb = row(sp, b);
       const double h = joining_curvature(e, sp, J, c, b);
-      const double d = dot16(La, Lb, b);
+      const double d = dot4(La, Lb, b);
       La[b] = (h - d) / Lb[b];
     }
     const double h = curvature(e, sp, jj[c], kk[c], jj[c], kk[c]);
-    const double d = dot16(La, La, a);
+    const double d = dot4(La, La, a);
     const double s = h - d;
     if (!(s > kPivot * h)) {
       carry(e, sp, jj[c], kk[c], La, a);

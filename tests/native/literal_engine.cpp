@@ -57,6 +57,7 @@ using kelvora::kSparseChains;
 using kelvora::kStall;
 using kelvora::kSupportGate;
 using kelvora::kSweeps;
+using kelvora::kFar;
 constexpr int kGroup = kelvora::kPanel;  // rows a residual check forms together
 
 struct Penalty {
@@ -525,12 +526,27 @@ void reform_residual(const Engine &e, Subproblem &sp) {
   }
 }
 
-void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
+void form_residual_rows(const Engine &e, Subproblem &sp, const Penalty &pen,
+                        bool screen);
+
+// formed: the residuals were just formed afresh, with the coefficients as
+// they are.
+void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen,
+                    bool formed) {
+  if (!formed) reform_residual(e, sp);
+  form_residual_rows(e, sp, pen, false);
+}
+
+// The residual check's own work, from the residuals as they are: the
+// travel, the second dual point (not for a screen), and the rows formed: of
+// every group that holds a row of the working set (not for a screen) or one
+// that its bounds do not clear.
+void form_residual_rows(const Engine &e, Subproblem &sp, const Penalty &pen,
+                        bool screen) {
   const int n = e.n, p = e.p, q = sp.q;
   const double dn = n;
   const bool sparse = e.form == Form::sparse;
   const std::size_t nq = static_cast<std::size_t>(n) * q;
-  reform_residual(e, sp);
   if (sp.travelled) {
     for (int m = 0; m < q; ++m) {
       const std::size_t c = static_cast<std::size_t>(m) * n;
@@ -546,7 +562,7 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
   // The second dual point, from the last snapshots (at most kAnderson + 1,
   // at least 3) where the subproblem keeps one.
   sp.has_dual = false;
-  if (keeps_dual(e, sp)) {
+  if (!screen && keeps_dual(e, sp)) {
     const int held = static_cast<int>(sp.hist_coef.size());
     const int K = (held <= kAnderson ? held : kAnderson + 1) - 1;
     if (K >= kDualSnapshots - 1)
@@ -571,7 +587,7 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
       sp.fresh[j] = 0;
       if (!in_subproblem(e, sp, j)) continue;
       if (in_set(sp, j)) {
-        need = true;
+        if (!screen) need = true;
         continue;
       }
       for (int k = 0; k < q; ++k) {
@@ -636,14 +652,15 @@ void check_residual(const Engine &e, Subproblem &sp, const Penalty &pen) {
 
 // Fresh gradients of the subproblem's rows (the residual form: of those its
 // bounds do not clear).
-void check_gradients(const Engine &e, Subproblem &sp, const Penalty &pen) {
+void check_gradients(const Engine &e, Subproblem &sp, const Penalty &pen,
+                     bool formed = false) {
   switch (e.form) {
     case Form::covariance:
       check_covariance(e, sp);
       return;
     case Form::residual:
     case Form::sparse:
-      check_residual(e, sp, pen);
+      check_residual(e, sp, pen, formed);
       return;
   }
 }
@@ -773,7 +790,7 @@ double support_p(const Engine &e, int j, int l) {
     case Form::covariance:
       return Pjl(e, j, l);
     case Form::residual: {
-      const double d = dot16(e.x[j].data(), e.x[l].data(), e.n);
+      const double d = dot4(e.x[j].data(), e.x[l].data(), e.n);
       return d / static_cast<double>(e.n);
     }
     case Form::sparse:
@@ -825,14 +842,29 @@ double row_pass(const Engine &e, Subproblem &sp, int j, double *h,
   return largest;
 }
 
-// One sweep; *work is what it counts (visit_work(), change_work()).
+// Whether row j holds only penalised coordinates at zero, besides those
+// left out.
+bool row_at_zero(const Engine &e, const Subproblem &sp, int j) {
+  for (int k = 0; k < sp.q; ++k) {
+    const double w = weight(e, sp, j, k);
+    if (std::isinf(w)) continue;
+    if (B(sp, j, k) != 0.0 || !penalised(w)) return false;
+  }
+  return true;
+}
+
+// One sweep, or with zeros one over the rows at zero alone; *work is what it
+// counts (visit_work(), change_work()), *changed_any whether a coefficient
+// changed.
 double sweep(const Engine &e, Subproblem &sp, const Penalty &pen,
-             double *work) {
+             double *work, bool zeros = false, bool *changed_any = nullptr) {
   const int q = sp.q;
   double largest = 0.0;
   *work = 0.0;
+  if (changed_any != nullptr) *changed_any = false;
   Vec h(q), before(q), delta(q), f(q);
   for (int j : sweep_order(e, sp)) {
+    if (zeros && !row_at_zero(e, sp, j)) continue;
     visit_gradients(e, sp, j, h.data(), f.data());
     *work = *work + visit_work(e, sp, j);
     for (int k = 0; k < q; ++k) before[k] = B(sp, j, k);
@@ -852,6 +884,7 @@ double sweep(const Engine &e, Subproblem &sp, const Penalty &pen,
       }
     }
     if (!changed) continue;
+    if (changed_any != nullptr) *changed_any = true;
     after_visit(e, sp, j, delta.data(), h.data());
     // One response's gradients move once for the row, coupled S or the
     // residuals once for each changed column.
@@ -1032,7 +1065,7 @@ void fill_row(const Engine &e, const Subproblem &sp, int j, int k, Vec &La,
               int from, int to) {
   for (int b = from; b < to; ++b) {
     const double h = support_h(e, sp, j, k, sp.fvar[b], sp.fcol[b]);
-    const double d = dot16(La.data(), sp.L[b].data(), b);
+    const double d = dot4(La.data(), sp.L[b].data(), b);
     La[b] = (h - d) / sp.L[b][b];
   }
 }
@@ -1043,7 +1076,7 @@ void append(const Engine &e, Subproblem &sp, int j, int k) {
   Vec La(a + 1, 0.0);
   fill_row(e, sp, j, k, La, 0, a);
   const double h = support_h(e, sp, j, k, j, k);
-  const double s = h - dot16(La.data(), La.data(), a);
+  const double s = h - dot4(La.data(), La.data(), a);
   if (!(s > kPivot * h)) {
     ++e.tally.refused;
     La.resize(a);
@@ -1071,7 +1104,7 @@ void settle_carried(const Engine &e, Subproblem &sp) {
       La.resize(m, 0.0);
       fill_row(e, sp, j, k, La, from, m);
       const double h = support_h(e, sp, j, k, j, k);
-      const double s = h - dot16(La.data(), La.data(), m);
+      const double s = h - dot4(La.data(), La.data(), m);
       if (!(s > kPivot * h)) continue;
       ++e.tally.promoted;
       Vec row = La;
@@ -1666,11 +1699,13 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
   double best = HUGE_VAL;  // the lowest certificate at this penalty
   long long best_at = sp.passes;
   int restarts = 0;
+  bool refit = false;  // the exact fit again, with no sweep before it
   for (;;) {
     int swept = 0;
+    double change = -1.0;  // the last sweep's, none run
     // The sweeps leave room for the check that ends the penalty.
-    while (!sp.set_var.empty() && sp.passes < sp.limit - 1) {
-      const double change = sweep(e, sp, pen, &last_sweep);
+    while (!refit && !sp.set_var.empty() && sp.passes < sp.limit - 1) {
+      change = sweep(e, sp, pen, &last_sweep);
       ++sp.passes;
       sp.swept = sp.swept + last_sweep;
       extrapolate(e, sp, pen);
@@ -1679,12 +1714,59 @@ long long solve_subproblem(const Engine &e, Subproblem &sp, const Penalty &pen,
       if (++swept == kSweeps) break;
     }
     bool exact = false;
-    if (fit_due(e, sp, exact_tried, last_sweep)) {
+    const bool tried =
+        refit ? sp.passes < sp.limit - 1 : fit_due(e, sp, exact_tried, last_sweep);
+    if (tried) {
       exact = support_fit(e, sp, pen);
       ++sp.passes;
       sp.swept = 0.0;
     }
-    check_gradients(e, sp, pen);
+    // The lasso's loose sweeps with no exact fit tried, and a certificate
+    // that the fit's spread puts far above its target: a screen of the rows outside
+    // the working set instead of a check, then the sweeps tighten unless a
+    // row joins.
+    if (!tried && e.alpha == 1.0 && e.mode == PathMode::residual &&
+        eps > sp.eps && change >= 0.0 && sp.passes < sp.limit - 1) {
+      double spread = 0.0;
+      for (int j : sweep_order(e, sp)) {
+        for (int k = 0; k < sp.q; ++k) {
+          const double b = B(sp, j, k);
+          if (b == 0.0) continue;
+          const double t =
+              sp.coupled ? Pjl(e, j, j) * omega(sp, k, k) : Pjl(e, j, j);
+          const double term = std::fabs(b) * std::sqrt(t);
+          spread = spread + term;
+        }
+      }
+      if (spread * std::sqrt(change) > kFar * target) {
+        ++e.tally.screens;
+        form_residual_rows(e, sp, pen, true);
+        ++sp.passes;
+        if (admit(e, sp, pen.l1, true) == 0) eps = sp.eps;
+        continue;
+      }
+    }
+    // After an exact fit that sweeps led to, in residual mode: the
+    // residuals afresh, and the rows at zero swept; if any moved, the exact
+    // fit again at once, else the check on these residuals.
+    bool formed = false;
+    const bool after_sweeps = !refit;
+    refit = false;
+    if (after_sweeps && exact && e.mode == PathMode::residual &&
+        sp.passes < sp.limit - 1) {
+      reform_residual(e, sp);
+      bool moved = false;
+      double ignored = 0.0;
+      sweep(e, sp, pen, &ignored, true, &moved);
+      if (moved) {
+        ++e.tally.zeros_moved;
+        ++sp.passes;
+        refit = true;
+        continue;
+      }
+      formed = true;
+    }
+    check_gradients(e, sp, pen, formed);
     ++sp.passes;
     sp.gap = certificate(e, sp, pen);
     if (sp.gap <= target) {
@@ -1847,6 +1929,15 @@ void start_subproblems(Engine &e) {
 }
 
 }  // namespace
+
+double dot4(const double *a, const double *b, int n) {
+  double s[4] = {};
+  for (int i = 0; i < n; ++i) {
+    const double term = a[i] * b[i];
+    s[i % 4] = s[i % 4] + term;
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
 
 double dot16(const double *a, const double *b, int n) {
   double s[16] = {};

@@ -30,6 +30,8 @@ struct Tally {
   long long restarts = 0;      // sweeps started again after a stall
   long long given_up = 0;      // solves ended after kRestarts restarts
   long long dual_won = 0;      // certificates at the second dual point
+  long long zeros_moved = 0;   // exact fits run again for rows left at zero
+  long long screens = 0;       // screens of the rows outside the working set
   void add(const Tally &t) {
     extrapolated += t.extrapolated;
     exact_fits += t.exact_fits;
@@ -44,6 +46,8 @@ struct Tally {
     restarts += t.restarts;
     given_up += t.given_up;
     dual_won += t.dual_won;
+    zeros_moved += t.zeros_moved;
+    screens += t.screens;
   }
 };
 
@@ -72,9 +76,10 @@ std::string difference(const kelvora::EngineResult &result,
                        const PathOutput &want);
 
 // The split sums of path/kernels.h, sixteen scalar partial sums and the
-// fixed tree.
+// fixed tree; and the four-way split.
 double dot16(const double *a, const double *b, int n);
 double dist16(const double *a, const double *b, int n);
+double dot4(const double *a, const double *b, int n);
 
 }  // namespace literal
 

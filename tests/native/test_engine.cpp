@@ -193,6 +193,19 @@ void add_binding_bounds(std::vector<Problem> &all, Problem pr) {
   all.push_back(pr);
 }
 
+// n observation weights between 0.25 and 1.25 before scaling, summing to n
+// as the R entry passes them.
+std::vector<double> observation_weights(Rng &rng, int n) {
+  std::vector<double> obs(n, 0.0);
+  double total = 0.0;
+  for (double &w : obs) {
+    w = 0.25 + rng.uniform();
+    total += w;
+  }
+  for (double &w : obs) w = w * n / total;
+  return obs;
+}
+
 // x with a share of its entries set to zero and given sparsely, and y drawn
 // afresh from it.
 void sparsify(Problem &pr, Rng &rng, double drop) {
@@ -264,13 +277,7 @@ void add_sparse(std::vector<Problem> &all) {
     pr.label = "sparse: free and excluded coordinates, coupled, weights";
     Rng rng(340);
     pr.omega = spd(rng, 2, false);
-    pr.obs.assign(pr.n, 0.0);
-    double total = 0.0;
-    for (double &w : pr.obs) {
-      w = 0.25 + rng.uniform();
-      total += w;
-    }
-    for (double &w : pr.obs) w = w * pr.n / total;
+    pr.obs = observation_weights(rng, pr.n);
     all.push_back(pr);
   }
   {
@@ -285,6 +292,30 @@ void add_sparse(std::vector<Problem> &all) {
     all.push_back(pr);
     pr.label = "sparse: coupled, dense omega, elastic net";
     pr.alpha = 0.3;
+    all.push_back(pr);
+  }
+  {
+    // 0/1 columns, whose products with the unit values the sparse kernels
+    // leave out, beside one whose values are 1.0 but for one entry; with
+    // observation weights only the values are units, not w_i x_ij.
+    Problem pr = sparse_basic("sparse: 0/1 values", 38, 40, 12, 1);
+    for (int j = 0; j < pr.p; ++j)
+      for (int i = 0; i < pr.n; ++i)
+        if (pr.x[i + j * pr.n] != 0.0) pr.x[i + j * pr.n] = 1.0;
+    for (int i = 0; i < pr.n; ++i)
+      if (pr.x[i + 2 * pr.n] != 0.0) {
+        pr.x[i + 2 * pr.n] = 2.0;
+        break;
+      }
+    Rng rng(380);
+    pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
+    all.push_back(pr);
+    pr.label = "sparse: 0/1 values, observation weights, coupled";
+    pr.q = 2;
+    pr.y = response(rng, pr.x, pr.n, pr.p, pr.q, 1.0);
+    pr.weights.assign(static_cast<std::size_t>(pr.p) * pr.q, 1.0);
+    pr.omega = spd(rng, 2, false);
+    pr.obs = observation_weights(rng, pr.n);
     all.push_back(pr);
   }
   add_binding_bounds(all, sparse_basic("sparse: bounds that bind", 37, 30, 10, 1));
@@ -707,6 +738,10 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
     EXPECT_GT(tally.cleared, 0);
     EXPECT_GT(tally.maxit_reached, 0);
   }
+  EXPECT_GT(dense.zeros_moved, 0);
+  EXPECT_GT(sparse.zeros_moved, 0);
+  EXPECT_GT(dense.screens, 0);
+  EXPECT_GT(sparse.screens, 0);
 }
 
 // Fits on the same data with another omega and penalty, as the joint

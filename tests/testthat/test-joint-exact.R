@@ -25,14 +25,14 @@ joint_digests <- function(cv) {
 # Taken under R's default flags and plan(sequential).
 stored <- c(
   index = "a785f4dd182090f60ab41b5d62dd369b",
-  scaled = "e3c5e75cda3d7c08e5d6ad8742b7878a",
-  coef = "a92c9c9a32db7e450ceffeb2566b5703",
-  a0 = "fc56e036731552724d82cb09146f750f",
-  omega = "afea01975a83329d295017fd70cf9932",
-  trace = "80fd9d859f08f92aeb7ab76142026551",
+  scaled = "3c589288ad797bef8a2c7b7d7b32403f",
+  coef = "c77c43004ecc8f13fbdde0b13b4846ba",
+  a0 = "6f30289cfeb3f4245033c69c029a7129",
+  omega = "ce6bba0e370d645041aa44ba8dc035a9",
+  trace = "bd4864a373250c4efd999d91b76d2e24",
   iterations = "16e4124b642405896600cb9f6a7dcb9f",
-  cvm = "4dc45b0260adf9109a8edd8bd306c549",
-  cvsd = "fab94f21e8ec7af8dd2d0dc0a92c955c",
+  cvm = "c9e8b88e4840dba71224dfb81f3bc990",
+  cvsd = "933caceff9dfb72bcf31a45855d6fb04",
   chosen = "4e7930402061c80626d21ae04f5345c6"
 )
 

@@ -89,6 +89,8 @@ test_that("each certificate bounds the fit's distance from the optimum", {
     lower <- bound(case$lower)
     upper <- bound(case$upper)
     fits <- list()
+    objectives <- list()
+    gaps <- list()
     for (mode in c("covariance", "residual")) {
       label <- paste(case$name, mode, sep = ", ")
       out <- engine(x, d$y, case$omega, w, alpha = alpha,
@@ -103,8 +105,11 @@ test_that("each certificate bounds the fit's distance from the optimum", {
       expect_true(all(tight$converged), label = label)
       b <- dense_fits(out, case$p, case$q)
       best <- dense_fits(tight, case$p, case$q)
+      objectives[[mode]] <- numeric(length(b))
+      gaps[[mode]] <- out$gap
       for (i in seq_along(b)) {
         f <- objective(prod, b[[i]], out$lambda[i], case$omega, w, alpha)
+        objectives[[mode]][i] <- f
         f_best <- objective(prod, best[[i]], out$lambda[i], case$omega, w,
                             alpha)
         # The optimum is no higher than the tight fit, so the fit's excess
@@ -114,10 +119,21 @@ test_that("each certificate bounds the fit's distance from the optimum", {
       }
       fits[[mode]] <- b
     }
-    # Both forms of the gradients find the same fits.
+    # Both forms of the gradients reach the same optimum: their objectives
+    # lie within their certificates of each other, and where the objective
+    # is strictly convex (P positive definite), so that a certified fit is
+    # near the one minimiser, their coefficients agree.
+    convex <- min(eigen(prod$P, symmetric = TRUE, only.values = TRUE)$values) >
+      1e-8
     for (i in seq_along(fits[[1]])) {
-      expect_lt(max(abs(fits[[1]][[i]] - fits[[2]][[i]])), 1e-5,
-                label = sprintf("%s, lambda[%d] in both modes", case$name, i))
+      label <- sprintf("%s, lambda[%d] in both modes", case$name, i)
+      apart <- abs(objectives[[1]][i] - objectives[[2]][i])
+      expect_lte(apart, max(gaps[[1]][i], gaps[[2]][i]) +
+                   1e-13 * out$null_objective, label = label)
+      if (convex) {
+        expect_lt(max(abs(fits[[1]][[i]] - fits[[2]][[i]])), 1e-5,
+                  label = label)
+      }
     }
   }
 })

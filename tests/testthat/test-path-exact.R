@@ -61,14 +61,14 @@ bits <- function(x) {
 
 test_that("every result of the engine keeps its bits", {
   expected <- c(
-    "covariance" = "f60d731e2abe5a0a33c3c8fbf4b07ac0",
-    "residual" = "6f8ffea93890ff13034f4f93c925b237",
-    "correlated" = "2d5e8b83d548783dd9f23a8b9e4de406",
-    "separate" = "a800be7055b1d5b5c39181a8c849689c",
-    "coupled" = "01826bf8621d712c0a70460901be69ef",
+    "covariance" = "8a848f5887149c09bef03f2dd12cb46a",
+    "residual" = "55cc186bdec28ee5046dd9b7f6ff5f8c",
+    "correlated" = "fdd5c049a362cfbe2d5d92c828d99df1",
+    "separate" = "9268761079dc94e4880fb36e630b6567",
+    "coupled" = "a116f969427cdaaf79d49d0cd0943c4f",
     "elastic net" = "b71d1ba4fc18bcadce6bba5eb811af31",
     "weights and bounds" = "3f2423d261a7fac4844eddb409b37cbc",
-    "sparse" = "14591f60731188012592ad0079513078"
+    "sparse" = "39449ecf090ce1565c3088fb15a5c467"
   )
   for (case in exact_cases()) {
     expect_identical(bits(run_exact_case(case)), expected[[case$name]],
@@ -110,11 +110,11 @@ relaxed_bits <- function(fit, gamma = 0.4) {
 
 test_that("relaxed refits, their blends and their cross-validation keep their bits", {
   expected <- c(
-    "separate" = "292594cae596d99879544c1cf1fd56ad",
-    "coupled" = "23754293bd580ffed509e60c65c5182b",
+    "separate" = "082a5e299de06cd0d06eb780ca181b8a",
+    "coupled" = "15cc78146cf075ee5dd09293c14cfb98",
     "weights and bounds" = "a87f6efccc89d2af25b8c885923b86c2",
     "past the bound" = "2e29ddd6fb1e58941a75802170e35e40",
-    "sparse" = "7b6e6ea3edb7c5b6810424a640158e89"
+    "sparse" = "47c00a401406d1dac2c9e30f681ffa8d"
   )
   for (case in relaxed_cases()) {
     if (isTRUE(case$sparse)) {
@@ -131,5 +131,5 @@ test_that("relaxed refits, their blends and their cross-validation keep their bi
   cv <- cv_blasso(d$x, d$y, foldid = rep(1:5, 10), relax = TRUE,
                   nlambda = 20)
   expect_identical(bits(unclass(cv$relaxed)[c("cvm", "cvsd", "index")]),
-                   "3420eec29fef1a0d51d65788aefb8281")
+                   "9fdcec3a83639be0e96459049de5a4ad")
 })
