@@ -38,6 +38,12 @@
 # penalty is 0 (no coefficient can leave 0, as when bounds pin them all),
 # which is refused otherwise.
 #
+# products, when not NULL, is joint_products() of these x and y (R/joint.R):
+# their data products and columns of P, formed once for many fits that
+# differ only in omega, the penalties and the start, which then use them in
+# place of their own, with the same bits. x and y are then as they were
+# given to joint_products(), already at scale.
+#
 # scale, when not NULL, holds the powers of two (engine_scale()) by which
 # the engine sees x's columns, y less its offset and omega, so that data at
 # any scale reach it within the range its products hold; the arguments go
@@ -55,7 +61,8 @@ engine_call <- function(x, y, omega, weights, lambda, nlambda,
                         stop = NULL, obs_weights = NULL, offset = NULL,
                         lower = NULL, upper = NULL, dfmax = NULL,
                         pmax = NULL, maxit_lambda = default_maxit_lambda,
-                        scale = NULL, zero_start = FALSE) {
+                        scale = NULL, zero_start = FALSE,
+                        products = NULL) {
   mode <- match(match.arg(mode), c("auto", "covariance", "residual")) - 1L
   if (!is.null(offset)) y <- y - offset
   if (xor(is.null(lower), is.null(upper))) {
@@ -66,8 +73,10 @@ engine_call <- function(x, y, omega, weights, lambda, nlambda,
   }
   powers <- engine_powers(scale, standardize, ncol(x))
   if (!is.null(powers)) {
-    x <- scaled_columns(x, scale$x)
-    y <- times_pow2(y, scale$y)
+    if (is.null(products)) {
+      x <- scaled_columns(x, scale$x)
+      y <- times_pow2(y, scale$y)
+    }
     if (!is.null(omega)) omega <- times_pow2(omega, scale$omega)
     if (!is.null(lambda) && powers$lambda != 0L) {
       given <- lambda
@@ -100,7 +109,7 @@ engine_call <- function(x, y, omega, weights, lambda, nlambda,
     maxit_lambda = as.double(maxit_lambda), start = start,
     progress = progress, mode = mode, stop = stop, obs_weights = obs_weights,
     lower = lower, upper = upper, dfmax = as.integer(dfmax %||% int_max),
-    pmax = as.integer(pmax %||% int_max))
+    pmax = as.integer(pmax %||% int_max), products = products)
   out <- .Call("kelvora_fit_path", args, PACKAGE = "kelvora")
   if (!all(is.finite(out$lambda))) abort_first_penalty(alpha, weights)
   if (is.null(lambda) && length(out$lambda) > 0L && out$lambda[1L] == 0) {

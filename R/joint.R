@@ -9,13 +9,40 @@
 
 # S of a fit's residuals, on the centred and standardised data (native:
 # src/path/gram.h, residual_covariance(), which keeps a sparse x sparse).
-joint_residuals <- function(problem, x, y, state, stop = NULL) {
+joint_residuals <- function(problem, x, y, state, stop = NULL,
+                            products = NULL) {
+  if (!is.null(products)) {
+    return(.Call("kelvora_joint_products_residuals", products,
+                 as.integer(state$index), as.double(state$scaled), stop,
+                 PACKAGE = "kelvora"))
+  }
   # x~ is the same for x's columns scaled as the engine sees them.
   if (!is.null(problem$scale)) x <- scaled_columns(x, problem$scale$x)
   if (is_sparse_x(x)) x <- sparse_slots(x)
   .Call("kelvora_joint_residuals", x, y, problem$intercept,
         problem$standardize, as.integer(state$index),
         as.double(state$scaled), stop, PACKAGE = "kelvora")
+}
+
+# The data products that every B-step and residual covariance of a grid on
+# x and y share (src/r/joint_products.h): x~ and y~ as the engine and
+# joint_residuals() form them, G, H and the columns of P and x~, each formed
+# once instead of at every step, with the same bits. NULL, for each step to
+# form its own, when the engine sees y at a power of two other than 1,
+# where the residuals' y~ is not the engine's. joint_release() frees them.
+joint_products <- function(problem, x, y, stop = NULL) {
+  scale <- problem$scale
+  if (!is.null(scale) && scale$y != 0L) return(NULL)
+  if (!is.null(scale)) x <- scaled_columns(x, scale$x)
+  if (is_sparse_x(x)) x <- sparse_slots(x)
+  .Call("kelvora_joint_products", x, y, problem$intercept,
+        problem$standardize, stop, PACKAGE = "kelvora")
+}
+joint_release <- function(products) {
+  if (!is.null(products)) {
+    .Call("kelvora_joint_products_release", products, PACKAGE = "kelvora")
+  }
+  invisible()
 }
 
 # The joint objective's value and terms (src/precision/joint.h).
@@ -54,7 +81,7 @@ joint_flat_share <- 1e-10
 # stopped by its certificate at thresh. gap is that certificate on F's
 # scale: twice the engine's.
 joint_b_step <- function(problem, x, y, state, lambda, stop,
-                         thresh = problem$thresh) {
+                         thresh = problem$thresh, products = NULL) {
   p <- problem$dims[["p"]]
   start <- matrix(0, p, problem$dims[["q"]])
   start[state$index] <- state$scaled
@@ -64,7 +91,7 @@ joint_b_step <- function(problem, x, y, state, lambda, stop,
                      intercept = problem$intercept,
                      standardize = problem$standardize,
                      thresh = thresh, maxit = problem$maxit,
-                     start = start, stop = stop)
+                     start = start, stop = stop, products = products)
   list(index = out$index, scaled = out$value, coef = out$coef,
        a0 = out$a0[, 1L], converged = out$converged[1L],
        gap = 2 * out$gap[1L], null = out$null_objective,
@@ -150,7 +177,7 @@ joint_loose_ratio <- 0.1
 # trace holds F at the start and after every step (kept or not; a skipped
 # one repeats it).
 joint_point <- function(problem, x, y, lambda, rho, state, settings,
-                        stop = NULL, omega_first = FALSE) {
+                        stop = NULL, omega_first = FALSE, products = NULL) {
   level <- joint_level(rho, settings)
   weights <- problem$weights
   current <- joint_objective(state$S, state$omega, level, weights, state,
@@ -172,7 +199,8 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
                                   joint_scale(current, lambda), null, q)
     bs <- joint_point_b_step(problem, x, y, lambda, state, current, level,
                              settings, tolerance[["b"]], stop, null,
-                             skip = omega_first && iterations == 1L)
+                             skip = omega_first && iterations == 1L,
+                             products = products)
     b <- bs$b
     null <- bs$null
     state <- bs$state
@@ -218,15 +246,16 @@ joint_point <- function(problem, x, y, lambda, rho, state, settings,
 # was rejected (1) or not (0). skip: B answers this lambda already (a
 # start from the previous rho), so only Omega has to move.
 joint_point_b_step <- function(problem, x, y, lambda, state, current, level,
-                               settings, tolerance, stop, null, skip) {
+                               settings, tolerance, stop, null, skip,
+                               products = NULL) {
   out <- list(b = list(converged = TRUE, certified = FALSE, gap = Inf),
               null = null, state = state, current = current, fell = 0,
               rejected = 0L)
   if (skip) return(out)
-  b <- joint_b_step(problem, x, y, state, lambda, stop, tolerance)
+  b <- joint_b_step(problem, x, y, state, lambda, stop, tolerance, products)
   out$b <- b
   out$null <- b$null
-  S <- joint_residuals(problem, x, y, b, stop)
+  S <- joint_residuals(problem, x, y, b, stop, products)
   check_residual_variance(
     S, problem, settings, sprintf("at lambda = %s", format(lambda,
                                                           digits = 4)),
@@ -368,6 +397,8 @@ joint_grid <- function(problem, x, y, lambda, rho, null, settings,
   # A fit with more than df_limit variables ends the lambda sequence before
   # it, at every rho (see "The grid" in ?blasso_joint).
   last <- L
+  products <- joint_products(problem, x, y, stop)
+  on.exit(joint_release(products), add = TRUE)
   for (l in seq_len(R)) {
     for (i in seq_len(last)) {
       g <- i + (l - 1L) * L
@@ -378,7 +409,8 @@ joint_grid <- function(problem, x, y, lambda, rho, null, settings,
       start <- if (i == 1L && l == 1L) null else
         if (along_rho) points[[g - L]]$state else points[[g - 1L]]$state
       points[[g]] <- joint_point(problem, x, y, lambda[i], rho[l], start,
-                                 settings, stop, omega_first = along_rho)
+                                 settings, stop, omega_first = along_rho,
+                                 products = products)
       if (!is.null(progress)) progress()
       if (l == 1L && i > 1L &&
           joint_df(points[[g]]$state, problem) > df_limit) {

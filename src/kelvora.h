@@ -80,9 +80,15 @@ SEXP kelvora_sf_network_precision(SEXP edges, SEXP weight, SEXP diagonal,
 
 // .Call entries of the joint estimate of coefficients and precision
 // (joint_entry.cpp says what each takes and returns): the covariance of a
-// fit's residuals and the joint objective.
+// fit's residuals, the data products a fit's steps share, and the joint
+// objective.
 SEXP kelvora_joint_residuals(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
                              SEXP index, SEXP value, SEXP stop);
+SEXP kelvora_joint_products(SEXP x, SEXP y, SEXP intercept, SEXP standardize,
+                            SEXP stop);
+SEXP kelvora_joint_products_release(SEXP products);
+SEXP kelvora_joint_products_residuals(SEXP products, SEXP index, SEXP value,
+                                      SEXP stop);
 SEXP kelvora_joint_objective(SEXP S, SEXP omega, SEXP rho, SEXP weights,
                              SEXP index, SEXP value, SEXP lambda);
 

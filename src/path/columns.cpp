@@ -9,7 +9,9 @@
 
 // The columns of P and of x~ that the sweeps, checks and exact fits read,
 // each formed or copied once, when its variable first needs it, and held
-// until the engine is released.  P's columns are formed as variables first
+// in the engine's column store (path/engine.h): its own, until it is
+// released, or its caller's, which later fits on the same data go on
+// filling.  P's columns are formed as variables first
 // join a working set (covariance mode), each entry the chain of
 // path/gram.h, a new column copying the entries of rows whose columns exist
 // (P is symmetric bit for bit).  With x sparse only the free variables'

@@ -37,8 +37,32 @@ namespace kelvora {
 // differ; automatic chooses from the data's shape alone (storage.cpp).
 enum class PathMode { automatic = 0, covariance = 1, residual = 2 };
 
+// P's columns and x~'s, each formed or copied once, when a variable first
+// joins a working set (path/columns.cpp), and held in blocks.  An entry
+// has the same bits however and whenever its column is formed, so one
+// store can serve every fit on the same Gram: the joint estimate's
+// B-steps, which differ only in Omega, the penalty and the start.
+struct ColumnStore {
+  int n = 0, p = 0;
+  double **pcol = nullptr;   // p pointers, null until formed
+  double **xcol = nullptr;   // p pointers, null until copied
+  double **blocks = nullptr;
+  int nblocks = 0, block_capacity = 0;
+  double *block_free = nullptr;   // room left in the current block
+  std::size_t block_left = 0;
+};
+
+// Obtains an empty store for n x p data; false, holding nothing, when
+// memory runs out.
+bool column_store_make(ColumnStore *c, int n, int p);
+// Frees everything the store holds; safe to call twice.
+void column_store_release(ColumnStore *c);
+
 struct EngineProblem {
   const Gram *gram = nullptr;      // filled, gram_linear() done
+  // The caller's store for the columns of this gram, kept after the engine
+  // is released; or null for a store of the engine's own.
+  ColumnStore *columns = nullptr;
   const double *C = nullptr;       // p x q, column-major
   const double *omega = nullptr;   // q x q, or null: separate responses
   const double *weights = nullptr; // p x q; +Inf excludes, 0 frees

@@ -32,6 +32,12 @@ struct Subproblem {
   double null_objective = 0.0;  // D0_u / 2
   double D0 = 0.0;              // D0_u
   const double *omega = nullptr;  // q x q, column-major (coupled only)
+  // Omega's non-zero entries by column, rows increasing: column k's are
+  // rows onz_row[onz_start[k]], ..., onz_row[onz_start[k + 1] - 1] (coupled
+  // only).  The sums over m of a term times Omega_mk that a sweep forms
+  // skip the others, with the same bits (point_covariance.cpp says why).
+  int *onz_start = nullptr;  // q + 1
+  int *onz_row = nullptr;    // the non-zero entries, at most q * q
 
   // The working set: variables at positions in the order they joined, and
   // the same positions in increasing order of variable, which is the order
@@ -150,14 +156,13 @@ struct PathEngine {
 
   // Shared by the subproblems: P's columns (covariance mode, and the free
   // variables' in both modes) and x~'s columns (residual mode), each formed
-  // or copied when a variable first joins a working set.  Both are held
-  // here in blocks so that release finds them.
+  // or copied when a variable first joins a working set, held in a column
+  // store: the engine's own, or the caller's (EngineProblem::columns), which
+  // outlives it.  pcol and xcol are the store's arrays.
+  ColumnStore own_columns;
+  ColumnStore *columns = nullptr;
   double **pcol = nullptr;   // p pointers, null until formed
   double **xcol = nullptr;   // p pointers, null until copied
-  double **blocks = nullptr;
-  int nblocks = 0, block_capacity = 0;
-  double *block_free = nullptr;   // room left in the current block
-  std::size_t block_left = 0;
 
   // Scratch: at least p doubles and kPanelBatch kPanel q of them, p ints,
   // and 4 q doubles.

@@ -92,11 +92,10 @@ void gram_release(Gram *g) {
   *g = Gram();
 }
 
-void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
+void gram_cross(Gram *g, Poll poll) {
   Meter meter(poll);
   const int p = g->p;
   const int q = g->q;
-  const double dn = static_cast<double>(g->n);
   // G, one column of it per column of y~.
   for (int m0 = 0; g->xt != nullptr && m0 < q; m0 += 64) {
     int cols[64];
@@ -106,6 +105,15 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
                   g->G + static_cast<std::size_t>(m0) * p};
     cross_product(x, g->wide, &meter);
   }
+  const Symmetric s{g->yt, g->n, q, false, g->H};
+  symmetric_product(s, g->wide, &meter);
+}
+
+void gram_weighted(Gram *g, const double *omega, double *C, Poll poll) {
+  Meter meter(poll);
+  const int p = g->p;
+  const int q = g->q;
+  const double dn = static_cast<double>(g->n);
   const std::size_t pp = static_cast<std::size_t>(p);
   if (omega == nullptr) {
     for (std::size_t e = 0; e < pp * q; ++e) C[e] = g->G[e] / dn;
@@ -125,8 +133,6 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
       for (int j = 0; j < p; ++j) c[j] = c[j] / dn;
     }
   }
-  const Symmetric s{g->yt, g->n, q, false, g->H};
-  symmetric_product(s, g->wide, &meter);
   double d0 = 0.0;
   const std::size_t qq = static_cast<std::size_t>(q);
   for (int k = 0; k < q; ++k) {
@@ -140,6 +146,11 @@ void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
     }
   }
   g->null_dev = d0 / dn;
+}
+
+void gram_linear(Gram *g, const double *omega, double *C, Poll poll) {
+  gram_cross(g, poll);
+  gram_weighted(g, omega, C, poll);
 }
 
 }  // namespace kelvora

@@ -123,6 +123,11 @@ void gram_dense(const Gram *g, double *P, Poll poll);
 // from G and omega (column-major q x q, or null for the identity), then H
 // and D0.
 void gram_linear(Gram *g, const double *omega, double *C, Poll poll);
+// gram_linear() in its two parts, with the same bits: gram_cross() forms G
+// (unless x is sparse) and H, which depend on the data alone;
+// gram_weighted() then C and D0 for an omega, as often as omega changes.
+void gram_cross(Gram *g, Poll poll);
+void gram_weighted(Gram *g, const double *omega, double *C, Poll poll);
 
 // The covariance of the residuals of a fit B on the solver's scale, given
 // sparsely as below (0-based positions in the column-major p x q matrix,

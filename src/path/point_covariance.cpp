@@ -29,6 +29,16 @@
 //   changed m.
 // After every sweep the extrapolation may replace the fit.
 //
+// The sums over m of a term times Omega_mk above (h_k from S, and h_m
+// after a change) skip the m whose Omega_mk is zero, which keeps every
+// bit: such a term is a signed zero (its other factor is finite), and
+// adding or subtracting a signed zero leaves any value but -0.0 as it was.
+// None of these values is ever -0.0: each sum starts at +0.0, and in
+// round-to-nearest a sum is -0.0 only when both of its terms are, and a
+// difference only when its first operand is -0.0; C's entries, the
+// gradients formed from C or from the residuals, and the h_m derived from
+// them, start at +0.0 or at a non-zero value in the same way.
+//
 // A covariance check forms fresh gradients:
 //   covariance: for each column m, S_jm = sum from 0.0 over the working
 //   set's rows l in increasing order with B_lm != 0 of P_jl B_lm; then g_j =
@@ -77,7 +87,8 @@ double row_pass(const PathEngine *e, const Subproblem *sp, int j, double *coef,
     const double push = dj * d;
     if (sp->coupled) {
       const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
-      for (int m = 0; m < q; ++m) {
+      for (int c = sp->onz_start[k]; c < sp->onz_start[k + 1]; ++c) {
+        const int m = sp->onz_row[c];
         const double term = push * ok[m];
         h[m] = h[m] - term;
       }
@@ -125,7 +136,8 @@ void coupled_row(const PathEngine *e, const Subproblem *sp, int j, double *h) {
   for (int k = 0; k < q; ++k) {
     const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
     double s = 0.0;
-    for (int m = 0; m < q; ++m) {
+    for (int c = sp->onz_start[k]; c < sp->onz_start[k + 1]; ++c) {
+      const int m = sp->onz_row[c];
       const double term = sp->pb[j + m * pp] * ok[m];
       s = s + term;
     }

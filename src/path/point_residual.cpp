@@ -223,10 +223,12 @@ double sweep_rows(PathEngine *e, Subproblem *sp, const Penalty &pen,
     pace->charge(g->sparse ? static_cast<long long>(q) * stored(g, j)
                            : static_cast<long long>(n) * q);
     if (sp->coupled) {
+      // Omega's zeros skipped, with the same bits (point_covariance.cpp).
       for (int k = 0; k < q; ++k) {
         const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
         double s = 0.0;
-        for (int m = 0; m < q; ++m) {
+        for (int c = sp->onz_start[k]; c < sp->onz_start[k + 1]; ++c) {
+          const int m = sp->onz_row[c];
           const double term = f[m] * ok[m];
           s = s + term;
         }

@@ -49,25 +49,48 @@ T *take(std::size_t count) {
 }  // namespace
 
 double *engine_doubles(PathEngine *e, std::size_t count) {
-  if (e->block_left < count) {
-    if (e->nblocks == e->block_capacity) {
-      const int cap = e->block_capacity < 8 ? 8 : 2 * e->block_capacity;
-      grow(e, reinterpret_cast<void **>(&e->blocks), cap, sizeof(double *));
-      e->block_capacity = cap;
+  ColumnStore *c = e->columns;
+  if (c->block_left < count) {
+    if (c->nblocks == c->block_capacity) {
+      const int cap = c->block_capacity < 8 ? 8 : 2 * c->block_capacity;
+      grow(e, reinterpret_cast<void **>(&c->blocks), cap, sizeof(double *));
+      c->block_capacity = cap;
     }
-    const std::size_t side = static_cast<std::size_t>(e->n > e->p ? e->n : e->p);
+    const std::size_t side = static_cast<std::size_t>(c->n > c->p ? c->n : c->p);
     std::size_t size = side * kBlockColumns;
     if (size < count) size = count;
     double *block = take<double>(size);
     if (block == nullptr) fail(e);
-    e->blocks[e->nblocks++] = block;
-    e->block_free = block;
-    e->block_left = size;
+    c->blocks[c->nblocks++] = block;
+    c->block_free = block;
+    c->block_left = size;
   }
-  double *out = e->block_free;
-  e->block_free += count;
-  e->block_left -= count;
+  double *out = c->block_free;
+  c->block_free += count;
+  c->block_left -= count;
   return out;
+}
+
+bool column_store_make(ColumnStore *c, int n, int p) {
+  *c = ColumnStore();
+  c->n = n;
+  c->p = p;
+  const std::size_t pp = static_cast<std::size_t>(p > 0 ? p : 0);
+  c->pcol = take<double *>(pp);
+  c->xcol = take<double *>(pp);
+  if (!c->pcol || !c->xcol) {
+    column_store_release(c);
+    return false;
+  }
+  return true;
+}
+
+void column_store_release(ColumnStore *c) {
+  for (int b = 0; b < c->nblocks; ++b) std::free(c->blocks[b]);
+  std::free(c->blocks);
+  std::free(c->pcol);
+  std::free(c->xcol);
+  *c = ColumnStore();
 }
 
 void grow(PathEngine *e, void **data, std::size_t count, std::size_t size) {
@@ -163,6 +186,26 @@ bool make_free(PathEngine *e, Subproblem *sp) {
   return true;
 }
 
+// Omega's non-zero entries by column; false when memory runs out.
+bool make_omega_rows(Subproblem *sp) {
+  const int q = sp->q;
+  int count = 0;
+  const std::size_t qq = static_cast<std::size_t>(q) * q;
+  for (std::size_t c = 0; c < qq; ++c) count += sp->omega[c] != 0.0;
+  sp->onz_start = take<int>(static_cast<std::size_t>(q) + 1);
+  sp->onz_row = take<int>(static_cast<std::size_t>(count));
+  if (!sp->onz_start || !sp->onz_row) return false;
+  int at = 0;
+  for (int k = 0; k < q; ++k) {
+    sp->onz_start[k] = at;
+    const double *ok = sp->omega + static_cast<std::size_t>(k) * q;
+    for (int m = 0; m < q; ++m)
+      if (ok[m] != 0.0) sp->onz_row[at++] = m;
+  }
+  sp->onz_start[q] = at;
+  return true;
+}
+
 bool make_subproblems(PathEngine *e) {
   const Gram *g = e->problem.gram;
   const bool coupled = e->problem.omega != nullptr;
@@ -180,6 +223,7 @@ bool make_subproblems(PathEngine *e) {
                      : g->H[static_cast<std::size_t>(v) * e->q + v] / g->n;
     sp->null_objective = sp->D0 * 0.5;
     sp->eps = e->settings.thresh * sp->null_objective;
+    if (coupled && !make_omega_rows(sp)) return false;
     if (!make_common(e, sp) || !make_free(e, sp)) return false;
     if (e->mode == PathMode::residual && !make_residual(e, sp)) return false;
   }
@@ -187,6 +231,8 @@ bool make_subproblems(PathEngine *e) {
 }
 
 void release_subproblem(Subproblem *sp) {
+  std::free(sp->onz_start);
+  std::free(sp->onz_row);
   std::free(sp->set_var);
   std::free(sp->order);
   std::free(sp->set_pos);
@@ -245,8 +291,17 @@ PathEngine *engine_make(const EngineProblem &problem,
   e->kept = take<unsigned char>(p);
   e->ever = take<unsigned char>(p);
   e->scale = take<double>(p);
-  e->pcol = take<double *>(p);
-  e->xcol = take<double *>(p);
+  if (problem.columns != nullptr) {
+    e->columns = problem.columns;
+  } else {
+    e->columns = &e->own_columns;
+    if (!column_store_make(e->columns, e->n, e->p)) {
+      engine_release(e);
+      return nullptr;
+    }
+  }
+  e->pcol = e->columns->pcol;
+  e->xcol = e->columns->xcol;
   const std::size_t batch = static_cast<std::size_t>(kPanelBatch) * kPanel *
                             (e->q > 16 ? e->q : 16);
   e->work_size = p > batch ? p : batch;
@@ -268,7 +323,7 @@ PathEngine *engine_make(const EngineProblem &problem,
   r.converged = take<int>(L);
   r.dev_ratio = take<double>(L);
   r.start = take<long long>(L + 1);
-  if (!e->kept || !e->ever || !e->scale || !e->pcol || !e->xcol || !e->work_p ||
+  if (!e->kept || !e->ever || !e->scale || !e->work_p ||
       !e->work_rows || !e->work_q || !e->work_state || !e->work_panels ||
       !e->work_cols || !e->work_colptr || !r.lambda || !r.gap ||
       !r.passes || !r.converged || !r.dev_ratio || !r.start) {
@@ -303,13 +358,11 @@ void engine_release(PathEngine *e) {
   for (int v = 0; v < e->subproblems && e->subproblem; ++v)
     release_subproblem(&e->subproblem[v]);
   std::free(e->subproblem);
-  for (int b = 0; b < e->nblocks; ++b) std::free(e->blocks[b]);
-  std::free(e->blocks);
+  // A caller's store is the caller's to free.
+  column_store_release(&e->own_columns);
   std::free(e->kept);
   std::free(e->ever);
   std::free(e->scale);
-  std::free(e->pcol);
-  std::free(e->xcol);
   std::free(e->work_p);
   std::free(e->work_rows);
   std::free(e->work_panels);

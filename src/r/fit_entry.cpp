@@ -13,6 +13,7 @@
 #include <Rinternals.h>
 
 #include "kelvora.h"
+#include "r/joint_products.h"
 #include "r/poll.h"
 #include "r/unwind.h"
 
@@ -34,7 +35,11 @@
 //   flag (r/poll.h) at whose appearance the call stops with an error;
 //   obs_weights: NULL or double n, observation weights summing to n;
 //   lower, upper: NULL or double p x q bounds on the original scale (lower
-//   <= 0 <= upper; both or neither); dfmax, pmax: integers.
+//   <= 0 <= upper; both or neither); dfmax, pmax: integers; products:
+//   NULL, or kelvora_joint_products() of x and y (as the engine sees them,
+//   with no observation weights), whose G, H and columns of P and x~ are
+//   then used, and kept, in place of products of the call's own: the same
+//   bits, as an entry of each is the same however and whenever formed.
 //
 // Returns list(lambda, index, value, coef, start, a0, passes, converged,
 // gap, dev_ratio, null_dev, null_objective, xmean, xscale, ymean, dropped,
@@ -52,6 +57,8 @@ struct Fit {
   SEXP progress;
   kelvora::StopFlag stop;
   kelvora::Gram gram;
+  kelvora::JointProducts *shared;  // products to use and keep, or null
+  kelvora::Gram *g;                // &gram, or the shared products'
   double *C;
   double *bounds;  // 2 p q: the bounds on the solver's scale
   kelvora::SparseX sparse;
@@ -123,6 +130,9 @@ void read_args(SEXP args, Fit *f) {
   f->C = nullptr;
   f->pos = nullptr;
   f->engine = nullptr;
+  SEXP products = arg(args, "products");
+  f->shared = Rf_isNull(products) ? nullptr : kelvora::joint_products(products);
+  f->g = f->shared ? &f->shared->gram : &f->gram;
 }
 
 void after_penalty(void *ctx, int) {
@@ -145,10 +155,15 @@ void fail_memory(void *ctx) {
 void fill_products(Fit *f, const kelvora::Poll &poll) {
   const int n = f->n, p = f->p, q = f->q;
   const std::size_t pq = static_cast<std::size_t>(p) * q;
-  if (!kelvora::gram_make(&f->gram, n, p, q, !f->is_sparse)) fail_memory(f);
   f->C = static_cast<double *>(std::malloc(sizeof(double) * (pq > 0 ? pq : 1)));
   f->pos = static_cast<int *>(std::malloc(sizeof(int) * (pq > 0 ? pq : 1)));
   if (!f->C || !f->pos) fail_memory(f);
+  if (f->shared != nullptr) {
+    // Only C and D0 depend on omega.
+    kelvora::gram_weighted(f->g, f->omega, f->C, poll);
+    return;
+  }
+  if (!kelvora::gram_make(&f->gram, n, p, q, !f->is_sparse)) fail_memory(f);
   if (f->is_sparse) {
     const long long nnz = f->sparse.colptr[p];
     f->sparse.wvalue = f->sparse.value;
@@ -177,7 +192,7 @@ void solver_scale_bounds(Fit *f) {
   f->bounds = static_cast<double *>(std::malloc(sizeof(double) * 2 * pq));
   if (!f->bounds) fail_memory(f);
   for (std::size_t e = 0; e < pq; ++e) {
-    const double s = f->standardize ? f->gram.xscale[e % p] : 1.0;
+    const double s = f->standardize ? f->g->xscale[e % p] : 1.0;
     f->bounds[e] = f->lower[e] * s;
     f->bounds[pq + e] = f->upper[e] * s;
   }
@@ -187,7 +202,8 @@ void solver_scale_bounds(Fit *f) {
 void make_engine(Fit *f) {
   const std::size_t pq = static_cast<std::size_t>(f->p) * f->q;
   kelvora::EngineProblem problem;
-  problem.gram = &f->gram;
+  problem.gram = f->g;
+  if (f->shared != nullptr) problem.columns = &f->shared->columns;
   problem.C = f->C;
   problem.omega = f->omega;
   problem.weights = f->weights;
@@ -236,7 +252,7 @@ SEXP path_result(Fit *f, const kelvora::Poll &poll) {
   SEXP converged = SET_VECTOR_ELT(out, 7, Rf_allocVector(LGLSXP, fitted));
   SEXP gap = SET_VECTOR_ELT(out, 8, Rf_allocVector(REALSXP, fitted));
   SEXP dev = SET_VECTOR_ELT(out, 9, Rf_allocVector(REALSXP, fitted));
-  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(f->gram.null_dev));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(f->g->null_dev));
   SET_VECTOR_ELT(out, 11, Rf_ScalarReal(r.null_objective));
   SEXP xmean = SET_VECTOR_ELT(out, 12, Rf_allocVector(REALSXP, p));
   SEXP xscale = SET_VECTOR_ELT(out, 13, Rf_allocVector(REALSXP, p));
@@ -262,19 +278,19 @@ SEXP path_result(Fit *f, const kelvora::Poll &poll) {
       REAL(value)[c] = r.value[c];
     }
     const std::size_t len = static_cast<std::size_t>(to - from);
-    kelvora::original_scale(f->gram.xscale, f->standardize, p, f->pos,
+    kelvora::original_scale(f->g->xscale, f->standardize, p, f->pos,
                             r.value + from, len, REAL(coef) + from);
-    kelvora::intercepts(f->gram.xmean, f->gram.ymean, f->intercept, p, q,
+    kelvora::intercepts(f->g->xmean, f->g->ymean, f->intercept, p, q,
                         f->pos, REAL(coef) + from, len,
                         REAL(a0) + static_cast<std::size_t>(i) * q);
     pace.charge(4 * static_cast<long long>(len) + q);
   }
   for (int j = 0; j < p; ++j) {
-    REAL(xmean)[j] = f->gram.xmean[j];
-    REAL(xscale)[j] = f->gram.xscale[j];
-    LOGICAL(dropped)[j] = f->gram.dropped[j] ? 1 : 0;
+    REAL(xmean)[j] = f->g->xmean[j];
+    REAL(xscale)[j] = f->g->xscale[j];
+    LOGICAL(dropped)[j] = f->g->dropped[j] ? 1 : 0;
   }
-  for (int m = 0; m < q; ++m) REAL(ymean)[m] = f->gram.ymean[m];
+  for (int m = 0; m < q; ++m) REAL(ymean)[m] = f->g->ymean[m];
   UNPROTECT(1);
   return out;
 }

@@ -122,6 +122,20 @@ Vec spd(Rng &rng, int q, bool diagonal) {
   return o;
 }
 
+// A symmetric positive definite band: 1 on the diagonal, b next to it and
+// zeros elsewhere (|b| < 1/2), the zeros that the coupled sweeps skip.
+Vec banded(int q, double b) {
+  Vec o(static_cast<std::size_t>(q) * q, 0.0);
+  for (int k = 0; k < q; ++k) {
+    o[k + static_cast<std::size_t>(k) * q] = 1.0;
+    if (k + 1 < q) {
+      o[k + 1 + static_cast<std::size_t>(k) * q] = b;
+      o[k + static_cast<std::size_t>(k + 1) * q] = b;
+    }
+  }
+  return o;
+}
+
 Problem basic(const std::string &label, std::uint64_t seed, int n, int p,
               int q) {
   Rng rng(seed);
@@ -393,6 +407,11 @@ std::vector<Problem> hand_made() {
     pr.label = "coupled, dense omega, elastic net";
     pr.omega = spd(rng, 3, false);
     pr.alpha = 0.3;
+    all.push_back(pr);
+  }
+  {
+    Problem pr = basic("coupled, banded omega", 10, 30, 10, 5);
+    pr.omega = banded(5, -0.4);
     all.push_back(pr);
   }
   {
@@ -723,6 +742,38 @@ TEST(PathEngine, MatchesTheLiteralFormOnGeneratedCases) {
   EXPECT_GT(sparse.zeros_moved, 0);
   EXPECT_GT(dense.screens, 0);
   EXPECT_GT(sparse.screens, 0);
+}
+
+// Fits on the same data with another omega and penalty, as the joint
+// estimate's B-steps are, may share one store of P's and x~'s columns: each
+// keeps the literal form's bits whatever the fits before it left there.
+TEST(PathEngine, FitsSharingAStoreOfColumnsKeepTheirBits) {
+  Problem first = basic("shared store, first fit", 11, 30, 12, 3);
+  first.omega = banded(3, 0.3);
+  Problem second = first;
+  second.label = "shared store, second fit";
+  Rng rng(110);
+  second.omega = spd(rng, 3, false);
+  second.nlambda = 10;
+  second.ratio = 0.05;
+  for (PathMode mode : {PathMode::covariance, PathMode::residual}) {
+    kelvora::ColumnStore store;
+    ASSERT_TRUE(kelvora::column_store_make(&store, first.n, first.p));
+    for (const Problem *pr : {&first, &second, &first}) {
+      SCOPED_TRACE(pr->label + ", " + mode_name(mode));
+      Prepared in(*pr, mode, true);
+      in.settings.out_of_memory = no_memory;
+      const literal::PathOutput want =
+          literal::run_literal(in.problem, in.settings);
+      in.problem.columns = &store;
+      kelvora::PathEngine *e = kelvora::engine_make(in.problem, in.settings);
+      ASSERT_NE(e, nullptr);
+      kelvora::engine_run(e, kNoPoll);
+      EXPECT_EQ(literal::difference(kelvora::engine_result(e), want), "");
+      kelvora::engine_release(e);
+    }
+    column_store_release(&store);
+  }
 }
 
 // ---- storage and long jumps ---------------------------------------------------

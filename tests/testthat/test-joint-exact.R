@@ -52,3 +52,50 @@ test_that("they keep them on two worker processes", {
   on.exit(future::plan(old))
   expect_identical(joint_digests(run_cv()), stored)
 })
+
+# A grid's B-steps and residual covariances share one set of data products
+# (joint_products()): x~, y~, G, H and every column of P and x~ formed so
+# far. Each step must give the bits of a step that forms its own, in each
+# of the engine's modes and data forms, also after earlier steps have left
+# columns behind (the second omega brings new variables in).
+test_that("steps on shared data products keep the bits of steps on their own", {
+  d <- joint_data(7, n = 40, p = 12, q = 3)
+  wide <- joint_data(8, n = 20, p = 30, q = 3)
+  cases <- list(
+    covariance = list(x = d$x, y = d$y),
+    no_intercept = list(x = d$x, y = d$y, intercept = FALSE),
+    unstandardised = list(x = d$x, y = d$y, standardize = FALSE),
+    residual_mode = list(x = wide$x, y = wide$y)
+  )
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    cases$sparse <- list(x = Matrix::Matrix(d$x * (abs(d$x) > 1), sparse = TRUE),
+                         y = d$y)
+  }
+  omegas <- list(diag(3), solve(cov(d$y - d$x %*% d$coef)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    problem <- kelvora:::joint_problem(case$x, case$y, 1,
+                                       case$intercept %||% TRUE,
+                                       case$standardize %||% TRUE, 1e-9, 1e5)
+    problem <- kelvora:::joint_scale_responses(problem, TRUE)
+    shared <- kelvora:::joint_products(problem, problem$x, problem$y)
+    state <- list(index = integer(), scaled = double())
+    for (t in seq_along(omegas)) {
+      state$omega <- omegas[[t]]
+      lambda <- 0.05 / t
+      step <- function(products) {
+        b <- kelvora:::joint_b_step(problem, problem$x, problem$y, state,
+                                    lambda, NULL, products = products)
+        list(b = b, S = kelvora:::joint_residuals(problem, problem$x,
+                                                  problem$y, b,
+                                                  products = products))
+      }
+      own <- step(NULL)
+      expect_identical(step(shared), own,
+                       label = sprintf("%s, step %d", name, t))
+      state[c("index", "scaled")] <- own$b[c("index", "scaled")]
+    }
+    kelvora:::joint_release(shared)
+    expect_error(step(shared), "data products are gone", label = name)
+  }
+})
