@@ -27,10 +27,6 @@ here <- local({
 source(file.path(here, "lasso-helpers.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
-flag <- function(name, default) {
-  hit <- grep(paste0("^", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[1L]) else default
-}
 rounds <- as.integer(flag("rounds", "3"))
 chosen <- strsplit(flag("cases", "copy,p1000,sparse,cv,tight,memory"), ",")[[1L]]
 started <- now()

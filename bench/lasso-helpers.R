@@ -3,6 +3,12 @@
 # that differ between the engine with `tol` and the one with `thresh`, the
 # objective and the duality gap computed in R, and the timer.
 
+# A script's name=value argument, or its default: `rounds=5 cases=copy`.
+flag <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  hit <- grep(paste0("^", name, "="), args, value = TRUE)
+  if (length(hit)) sub("^[^=]*=", "", hit[1L]) else default
+}
+
 # The engine with the scale-free stopping rule takes `thresh` and `maxit`;
 # the one before it `tol` and `max_sweeps` (per penalty).
 new_engine <- function() {

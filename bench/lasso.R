@@ -25,10 +25,6 @@ here <- local({
 source(file.path(here, "lasso-helpers.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
-flag <- function(name, default) {
-  hit <- grep(paste0("^", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[1L]) else default
-}
 quick <- "quick" %in% args || Sys.getenv("KELVORA_BENCH_QUICK") %in% c("1", "true")
 rounds <- if (quick) 1L else as.integer(flag("rounds", "5"))
 chosen <- strsplit(flag("cases", Sys.getenv("KELVORA_BENCH_CASES")), ",")[[1L]]

@@ -21,10 +21,6 @@ for (pkg in c("glmnet", "Matrix")) {
 
 suppressPackageStartupMessages(library(kelvora))
 options(width = 200)
-flag <- function(name, default) {
-  hit <- grep(paste0("^", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[1L]) else default
-}
 rounds <- as.integer(flag("rounds", "5"))
 started <- now()
 d <- sparse_gauss(10000L, 5000L, 0.01)
